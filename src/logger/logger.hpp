@@ -1,0 +1,115 @@
+// The structured logger: every component logs through the logger its context carries, or the
+// process-wide logger when there is none. Messages are fmt format strings ("{}"), always literals;
+// the caller's source position is captured at the call.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "perror/perror.hpp"
+
+namespace zm::logger {
+
+enum class Level { Debug = 0, Info = 1, Warn = 2, Error = 3 };
+
+class Sinks;  // the destinations of the process-wide logger (logger.cpp)
+
+// A format string checked at compile time, with the source position of the call that gave it.
+template <class... A>
+struct Fmt {
+  fmt::format_string<A...> str;
+  std::source_location loc;
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval Fmt(const S& s, std::source_location l = std::source_location::current()) : str(s), loc(l) {}
+};
+
+// A text with the source position of the call that gave it.
+struct Msg {
+  std::string_view text;
+  std::source_location loc;
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  Msg(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+};
+
+class Ilogger {
+ public:
+  Ilogger() = default;
+  Ilogger(std::shared_ptr<Sinks> sinks, std::string ctx, std::string ls)
+      : Ls(std::move(ls)), sinks_(std::move(sinks)), ctx_(std::move(ctx)) {}
+
+  // Line separator: "\n" on the process-wide logger, empty on loggers made by With.
+  std::string Ls;
+
+  void Debug(Msg m) const { Write(Level::Debug, m.loc, m.text); }
+  void Info(Msg m) const { Write(Level::Info, m.loc, m.text); }
+
+  template <class... A>
+  void Debugf(Fmt<std::type_identity_t<A>...> f, A&&... a) const { Logf(Level::Debug, f, std::forward<A>(a)...); }
+  template <class... A>
+  void Infof(Fmt<std::type_identity_t<A>...> f, A&&... a) const { Logf(Level::Info, f, std::forward<A>(a)...); }
+  template <class... A>
+  void Warnf(Fmt<std::type_identity_t<A>...> f, A&&... a) const { Logf(Level::Warn, f, std::forward<A>(a)...); }
+  template <class... A>
+  void Errorf(Fmt<std::type_identity_t<A>...> f, A&&... a) const { Logf(Level::Error, f, std::forward<A>(a)...); }
+
+  // For routines that log on behalf of their caller: the caller passes its own position.
+  template <class... A>
+  void LogAt(Level lvl, const std::source_location& loc, fmt::format_string<A...> f, A&&... a) const {
+    if (!Enabled(lvl)) return;
+    Write(lvl, loc, fmt::format(f, std::forward<A>(a)...));
+  }
+
+  // A new logger whose lines also carry the text field; the receiver is unchanged.
+  std::shared_ptr<Ilogger> With(std::string_view key, std::string_view value) const;
+
+  // The context values joined by ",".
+  const std::string& ContextText() const { return ctx_; }
+
+  // One finished line to every destination whose threshold the level reaches.
+  void Write(Level lvl, const std::source_location& loc, std::string_view msg) const;
+  bool Enabled(Level lvl) const;
+
+ private:
+  template <class... A>
+  void Logf(Level lvl, const Fmt<std::type_identity_t<A>...>& f, A&&... a) const {
+    if (!Enabled(lvl)) return;
+    Write(lvl, f.loc, fmt::format(f.str, std::forward<A>(a)...));
+  }
+  std::shared_ptr<Sinks> sinks_;
+  std::string ctx_;
+};
+
+}  // namespace zm::logger
+
+namespace zm {
+
+// The request context: carries only the request's logger (no cancellation, no deadlines).
+struct Context {
+  std::shared_ptr<const logger::Ilogger> logger;
+};
+
+}  // namespace zm
+
+namespace zm::logger {
+
+// Builds the process-wide logger over main.log and simple.log in the data root; with console,
+// main.log's lines are also written to standard output.
+Result<> Init(const std::string& rootPath, bool console);
+
+// The logger the context carries, else the process-wide logger (a silent one before Init).
+const Ilogger& L(const Context& ctx = {});
+
+// A context carrying a new request logger with the field rqid; unchanged before Init.
+Context SetContext(const Context& ctx, std::string_view prefix);
+
+// prefix, "-" and 12 lower-case hex digits from the random source; "???" when it fails.
+std::string GenerateRequestID(std::string_view prefix);
+
+}  // namespace zm::logger
