@@ -1,0 +1,1 @@
+// Start-up failure slot, fatal exit, root folders, template refresh.

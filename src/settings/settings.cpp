@@ -1,0 +1,1 @@
+// The six settings that the settings endpoints read and change.

@@ -1,0 +1,1 @@
+// Shared stateless routines: the body cipher, digests, random values, byte forms.
