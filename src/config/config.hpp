@@ -9,7 +9,11 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <string_view>
 #include <vector>
+
+#include "config/plain_error.hpp"
+#include "perror/perror.hpp"
 
 namespace zm::config {
 
@@ -83,5 +87,99 @@ extern Setting<std::string> CmdCliPort;
 extern Setting<bool> CmdHelp;
 extern Setting<std::string> CmdUIPath;
 extern Setting<bool> CmdVersion;
+
+// Puts every value above back to its built-in value (tests).
+void ResetToBuiltIn();
+
+// The built-in texts of a new config.toml.
+inline constexpr const char* kDefaultTitle = "Zelmark Desktop";
+extern const char* const kHelpContact;
+// The 26 built-in guardian hosts.
+std::vector<std::string> DefaultGuardians();
+
+// Values as their users must read them. The file keeps what the user wrote; these bound it.
+// A batch is at most 1770 coins (the largest that a 16-bit body length carries for Pown and Find),
+// at least 1.
+inline constexpr int64_t kMaxNotesLimit = 1770;
+int64_t MaxNotesToSendClamped();
+// A timeout multiplier of 0 or less means the built-in 100 percent.
+int64_t DefaultTimeoutMultClamped();
+int64_t EchoTimeoutMultClamped();
+
+// ---- The data root ----
+
+// ROOT_PATH = home (or the user's home folder when home is empty), "/" and TOPDIR. A home that
+// cannot be examined, or an unknown user, is returned as a plain error.
+Result<> SetRootPath(const std::string& home);
+// The same with folder in place of TOPDIR (the chat editions).
+Result<> SetExactRootPath(const std::string& home, const std::string& folder);
+// ROOT_PATH, "/" and "config.toml".
+std::string GetConfigPath();
+
+// ---- config.toml ----
+
+// The table main, fields in the order they are written. Lists keep "absent" apart from "empty".
+struct MainSection {
+  int64_t HTTPTimeout = 0;
+  std::string Domain;
+  int64_t MaxNotesToSend = 0;
+  std::string ExportBackground;
+  std::string BrandColor;
+  std::optional<std::vector<std::string>> Guardians;
+  std::optional<std::vector<std::string>> LocalNovkas;
+  std::string ProtocolMode;
+  bool SerialMode = false;
+  bool HTTPMode = false;
+  int64_t DefaultTimeoutMult = 0;
+  int64_t EchoTimeoutMult = 0;
+  int64_t ChangeServerSN = 0;
+  bool EncryptionDisabled = false;
+  bool UseLocalNovkas = false;
+  std::string AdminKey;
+  uint16_t CoinID = 0;
+  bool operator==(const MainSection&) const = default;
+};
+
+struct RConfig {
+  std::string Title;
+  std::string Help;
+  MainSection Main;
+  bool operator==(const RConfig&) const = default;
+};
+
+// Reads config.toml in the data root (writing the defaults first when it is missing) and merges
+// it into the process values: 4102 when the default file cannot be written, 4101 when the file
+// cannot be read, 4103 when it is not valid; on 4103 no value changes.
+Result<RConfig> ReadApplyConfig();
+// Writes a new config.toml from the current process values (domain left empty); the error of
+// the write is returned as it is.
+Result<> SaveDefaultConfig();
+// Decodes text into a new record and applies it; the decoding error is returned as a plain
+// error and then no value changes.
+Result<RConfig> ApplyString(std::string_view text);
+// Decodes text into a new record without applying it.
+Result<RConfig> DecodeString(std::string_view text);
+// Merges the 17 keys of main with their process values; afterwards the record holds the values
+// in effect.
+void Apply(RConfig& c);
+// The merge rule of one key: a whole number other than 0, a text other than empty, a list that
+// is present become the process value, otherwise the record takes the process value; a boolean
+// always becomes the process value.
+void SetMainVar(int64_t& field, Setting<int64_t>& value);
+void SetMainVar(uint16_t& field, Setting<uint16_t>& value);
+void SetMainVar(std::string& field, Setting<std::string>& value);
+void SetMainVar(std::optional<std::vector<std::string>>& field, Setting<std::vector<std::string>>& value);
+void SetMainVar(std::optional<std::vector<std::string>>& field,
+                Setting<std::optional<std::vector<std::string>>>& value);
+void SetMainVar(bool& field, Setting<bool>& value);
+// Applies the record and rewrites the existing config.toml from it. A missing file gives the open
+// error and nothing is written.
+Result<> ApplySave(RConfig& c);
+// The file's text in its fixed layout.
+std::string Encode(const RConfig& c);
+
+// The lock under which config.toml is read, merged and rewritten. A read-modify-write (a settings
+// save) holds it across its steps; the routines above take it themselves (it is recursive).
+std::unique_lock<std::recursive_mutex> LockConfigFile();
 
 }  // namespace zm::config

@@ -6,68 +6,63 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <mutex>
+
+#include "lumber/lumber.hpp"
 
 namespace zm::logger {
 
-// The destinations. Each file takes every line in one write.
+// The destinations of the process-wide logger. Each takes every line in one write.
 class Sinks {
  public:
-  int mainFd = -1;
-  int simpleFd = -1;
-  bool console = false;
+  lumber::Logger mainFile;    // debug and above, with the caller
+  lumber::Logger simpleFile;  // info and above, without the caller
+  bool console = false;       // main.log's lines also on standard output
+  QVConsoleEncoder mainEnc;
+  QVConsoleEncoder simpleEnc;
 };
 
 namespace {
 
-std::shared_ptr<Ilogger> g_root;  // written once by Init, before any other task exists
+constexpr int64_t kMaxSizeMiB = 25;
+constexpr int kMaxAgeDays = 30;
+constexpr int kMaxBackups = 5;
+
+std::shared_ptr<Ilogger> g_root;  // written by Init, before any other task exists
+std::shared_ptr<Sinks> g_sinks;
 std::atomic<bool> g_ready{false};
 
-const char* LevelWord(Level l) {
-  switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-  }
-  return "DEBUG";
-}
-
-// "folder/file.cpp:123": the folder holding the source file and the file name.
-std::string CallerText(const std::source_location& loc) {
+// "folder/file.cpp:123": the folder holding the source file and the file name; a path with
+// fewer than two folders is written whole.
+void AppendCaller(std::string& out, const std::source_location& loc) {
   std::string_view p = loc.file_name();
   auto last = p.rfind('/');
   if (last != std::string_view::npos && last > 0) {
     auto prev = p.rfind('/', last - 1);
     if (prev != std::string_view::npos) p = p.substr(prev + 1);
   }
-  return fmt::format("{}:{}", p, loc.line());
+  fmt::format_to(std::back_inserter(out), "{}:{}", p, loc.line());
 }
 
-struct LocalTime {
-  std::tm tm{};
-  int ms = 0;
-};
-LocalTime Now() {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::system_clock::to_time_t(now);
-  LocalTime t;
-  localtime_r(&secs, &t.tm);
-  t.ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  return t;
-}
-
-void WriteAll(int fd, std::string_view s) {
+void WriteStdout(std::string_view s) {
   while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
+    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     s.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// A failed write loses the line for that destination alone; it is reported on standard error.
+void ReportWriteError(const char* dest, const ProgramError& e) {
+  std::string s = fmt::format("logger: write to {} failed: {}\n", dest, e.Message);
+  (void)!::write(STDERR_FILENO, s.data(), s.size());
 }
 
 Result<> PrepareFile(const std::string& path, std::string_view what) {
@@ -84,23 +79,73 @@ Result<> PrepareFile(const std::string& path, std::string_view what) {
 
 }  // namespace
 
+const char* LevelWord(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "DEBUG";
+}
+
+std::string TimeEncoder(const std::tm& t, int ms) {
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                     t.tm_min, t.tm_sec, ms);
+}
+
+std::string SimpleTimeEncoder(const std::tm& t, int ms) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const char* mon = (t.tm_mon >= 0 && t.tm_mon < 12) ? kMonths[t.tm_mon] : "???";
+  return fmt::format("{} {:>2} {:02}:{:02}:{:02}.{:03}", mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ms);
+}
+
+void QVConsoleEncoder::EncodeEntry(std::string& out, const std::tm& local, int millis, Level lvl,
+                                   const std::source_location& loc, std::string_view context,
+                                   std::string_view msg) const {
+  out += TimeFormatter(local, millis);
+  out += ' ';
+  out += LevelWord(lvl);
+  if (Caller) {
+    out += ' ';
+    AppendCaller(out, loc);
+  }
+  out += ' ';
+  out += context;
+  out += ' ';
+  out += msg;
+  out += '\n';
+}
+
+QVConsoleEncoder NewQVConsoleEncoder(std::string (*timeFormatter)(const std::tm&, int), bool caller) {
+  QVConsoleEncoder e;
+  e.TimeFormatter = timeFormatter ? timeFormatter : TimeEncoder;
+  e.Caller = caller;
+  return e;
+}
+
 bool Ilogger::Enabled(Level) const { return sinks_ != nullptr; }
 
 void Ilogger::Write(Level lvl, const std::source_location& loc, std::string_view msg) const {
   if (!sinks_) return;
-  LocalTime t = Now();
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  int millis = static_cast<int>(ms < 0 ? ms + 1000 : ms);
+
   std::string line;
   line.reserve(1024);
-  line = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {} {} {} {}\n", t.tm.tm_year + 1900, t.tm.tm_mon + 1,
-                     t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, LevelWord(lvl), CallerText(loc), ctx_,
-                     msg);
-  if (sinks_->mainFd >= 0) WriteAll(sinks_->mainFd, line);
-  if (sinks_->console) WriteAll(STDOUT_FILENO, line);
-  if (lvl >= Level::Info && sinks_->simpleFd >= 0) {
-    std::string s = fmt::format("{} {:>2} {:02}:{:02}:{:02}.{:03} {} {} {}\n", kMonths[t.tm.tm_mon], t.tm.tm_mday,
-                                t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, LevelWord(lvl), ctx_, msg);
-    WriteAll(sinks_->simpleFd, s);
+  sinks_->mainEnc.EncodeEntry(line, tm, millis, lvl, loc, ctx_, msg);
+  if (auto r = sinks_->mainFile.Write(line); !r) ReportWriteError("main.log", r.error());
+  if (sinks_->console) WriteStdout(line);
+  if (lvl >= Level::Info) {
+    std::string s;
+    s.reserve(1024);
+    sinks_->simpleEnc.EncodeEntry(s, tm, millis, lvl, loc, ctx_, msg);
+    if (auto r = sinks_->simpleFile.Write(s); !r) ReportWriteError("simple.log", r.error());
   }
 }
 
@@ -121,13 +166,32 @@ Result<> Init(const std::string& rootPath, bool console) {
   std::string simplePath = rootPath + "/simple.log";
   if (auto r = PrepareFile(mainPath, "logfile"); !r) return r;
   if (auto r = PrepareFile(simplePath, "simple logfile"); !r) return r;
+
   auto sinks = std::make_shared<Sinks>();
-  sinks->mainFd = ::open(mainPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  sinks->simpleFd = ::open(simplePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  for (auto* w : {&sinks->mainFile, &sinks->simpleFile}) {
+    w->MaxSize = kMaxSizeMiB;
+    w->MaxAge = kMaxAgeDays;
+    w->MaxBackups = kMaxBackups;
+    w->LocalTime = false;
+  }
+  sinks->mainFile.Filename = mainPath;
+  sinks->mainFile.Compress = true;
+  sinks->simpleFile.Filename = simplePath;
+  sinks->simpleFile.Compress = false;
+  sinks->mainEnc = NewQVConsoleEncoder(TimeEncoder, true);
+  sinks->simpleEnc = NewQVConsoleEncoder(SimpleTimeEncoder, false);
   sinks->console = console;
+
   g_root = std::make_shared<Ilogger>(sinks, "", "\n");
+  g_sinks = sinks;
   g_ready.store(true, std::memory_order_release);
   return {};
+}
+
+void WaitForLogCleanup() {
+  if (!g_ready.load(std::memory_order_acquire)) return;
+  g_sinks->mainFile.WaitForCleanup();
+  g_sinks->simpleFile.WaitForCleanup();
 }
 
 const Ilogger& L(const Context& ctx) {

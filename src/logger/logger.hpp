@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -80,7 +81,13 @@ class Ilogger {
   template <class... A>
   void Logf(Level lvl, const Fmt<std::type_identity_t<A>...>& f, A&&... a) const {
     if (!Enabled(lvl)) return;
-    Write(lvl, f.loc, fmt::format(f.str, std::forward<A>(a)...));
+    if constexpr (sizeof...(A) == 0) {
+      // With no arguments the format is taken as it stands.
+      fmt::string_view sv = f.str;
+      Write(lvl, f.loc, std::string_view(sv.data(), sv.size()));
+    } else {
+      Write(lvl, f.loc, fmt::format(f.str, std::forward<A>(a)...));
+    }
   }
   std::shared_ptr<Sinks> sinks_;
   std::string ctx_;
@@ -111,5 +118,27 @@ Context SetContext(const Context& ctx, std::string_view prefix);
 
 // prefix, "-" and 12 lower-case hex digits from the random source; "???" when it fails.
 std::string GenerateRequestID(std::string_view prefix);
+
+// The time element of main.log and standard output: 2024-11-19 14:03:07.045 (local time).
+std::string TimeEncoder(const std::tm& local, int millis);
+// The time element of simple.log: "Nov  9 14:03:07.045" (local time, day right-aligned in two).
+std::string SimpleTimeEncoder(const std::tm& local, int millis);
+
+// The line encoder: time, level word, caller (when it has a caller element), the context
+// values joined by ",", the message, "\n", blank-separated. An empty context leaves two blanks.
+struct QVConsoleEncoder {
+  std::string (*TimeFormatter)(const std::tm&, int) = TimeEncoder;
+  bool Caller = true;
+  // Appends the finished line to out.
+  void EncodeEntry(std::string& out, const std::tm& local, int millis, Level lvl, const std::source_location& loc,
+                   std::string_view context, std::string_view msg) const;
+};
+QVConsoleEncoder NewQVConsoleEncoder(std::string (*timeFormatter)(const std::tm&, int), bool caller);
+
+// The level word: "DEBUG", "INFO", "WARN", "ERROR".
+const char* LevelWord(Level l);
+
+// Blocks until the log files' cleanup tasks are idle (compressions and removals finished).
+void WaitForLogCleanup();
 
 }  // namespace zm::logger

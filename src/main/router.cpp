@@ -1,66 +1,610 @@
-// Interim API server: the bare path answers success, everything else 4153. The full route table
-// replaces it.
 #include "main/router.hpp"
 
 #include <httplib.h>
 #include <sys/socket.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <string>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
+#include "api/response.hpp"
+#include "api/task_endpoint.hpp"
 #include "config/config.hpp"
+#include "core/core.hpp"
 #include "logger/logger.hpp"
-#include "perror/perror.hpp"
 
 namespace zm::mainpkg {
 
 namespace {
-[[noreturn]] void ExitWith(const ProgramError& e) {
-  std::fputs((e.ToJson() + "\n").c_str(), stdout);
-  std::fflush(stdout);
-  std::_Exit(1);
+
+// ---- answers of the router itself -----------------------------------------------------------
+
+// The path "/" (any method but a preflight): the success envelope with an empty payload.
+void defReqOptions(const api::Request& r, api::Reply& w) {
+  w.SetHeader("Access-Control-Allow-Headers", "Content-Type");
+  api::SuccessResponse(r.ctx, w);
 }
+
+// Not found.
+void defReq(const api::Request& r, api::Reply& w) {
+  w.SetHeader("Access-Control-Allow-Headers", "Content-Type");
+  logger::L().Debugf("Invalid URL requested {}", MaskURL(r.target));
+  api::ErrorResponse(r.ctx, w, perror::New(4153, "Service Not Found. Invalid URL"));
+}
+
+void preflightHandler(const api::Request&, api::Reply& w) {
+  w.SetHeader("Access-Control-Allow-Headers", "Content-Type,Accept");
+  w.SetHeader("Access-Control-Allow-Methods", "GET,HEAD,POST,PUT,DELETE,PATCH");
+  w.status = 200;
+  w.body.clear();
+}
+
+// A caller that is not the web application nor a local tool (a foreign page, a rebound host name).
+constexpr int kRefusedCode = 4403;
+constexpr const char* kRefusedText = "Request refused: the caller's origin or host is not allowed";
+
+// ---- the route table ------------------------------------------------------------------------
+
+std::vector<RouteDef> BuildRoutes() {
+  using H = api::Handler;
+  const H none{};
+  return {
+      {"", "/", "", defReqOptions},
+      {"GET", "/api/v1/echo", "echo", none},
+      {"GET", "/api/v1/wallets", "getwallets", none},
+      {"POST", "/api/v1/wallets", "createwallet", none},
+      {"GET", "/api/v1/wallets/{name}", "getwallet", none},
+      {"DELETE", "/api/v1/wallets/{name}", "deletewallet", none},
+      {"PUT", "/api/v1/wallets/{name}", "updatewallet", none},
+      {"GET", "/api/v1/locations", "getlocations", none},
+      {"POST", "/api/v1/locations", "createlocation", none},
+      {"GET", "/api/v1/locations/{path}", "selectlocation", none},
+      {"DELETE", "/api/v1/locations/{path}", "deletelocation", none},
+      {"POST", "/api/v1/locker", "storelocker", none},
+      {"GET", "/api/v1/locker/{code}", "peeklocker", none},
+      {"POST", "/api/v1/locker/{code}", "removelocker", none},
+      {"POST", "/api/v1/unpack", "unpack", none},
+      {"POST", "/api/v1/import", "import", none},
+      {"POST", "/api/v1/detect", "detect", none},
+      {"POST", "/api/v1/transfer", "transfer", none},
+      {"POST", "/api/v1/export", "export", none},
+      {"GET", "/api/v1/tasks/{id}", "gettask", api::TaskReq},
+      {"GET", "/api/v1/info", "info", none},
+      {"POST", "/api/v1/settings", "updatesettings", none},
+      {"GET", "/api/v1/settings", "getsettings", none},
+      {"POST", "/api/v1/fix", "fix", none},
+      {"POST", "/api/v1/sync_unopened_lockers", "sync_unopened_lockers", none},
+      {"GET", "/api/v1/version", "version", none},
+      {"POST", "/api/v1/health", "health", none},
+      {"POST", "/api/v1/join", "join", none},
+      {"POST", "/api/v1/backup", "backup", none},
+      {"GET", "/api/v1/transactions/{name}/{guid}", "transactions", none},
+      {"DELETE", "/api/v1/transactions/{name}", "deletetransactions", none},
+      {"GET", "/api/v1/filepicker", "filepicker", none},
+      {"GET", "/api/v1/window", "window", none},
+      {"GET", "/api/v1/wallets/{name}/leftovers", "leftovers", none},
+      {"POST", "/api/v1/mint", "mint", none},
+      {"GET", "/api/v1/globalsync", "globalsync", none},
+      {"GET", "/api/v1/globaldelete", "globaldelete", none},
+      {"POST", "/api/v1/convert", "convert", none},
+      {"GET", "/api/v1/audit", "audit", none},
+      {"GET", "/api/v1/stats", "showstats", none},
+      {"GET", "/api/v1/chat/echo", "chat-echo", none},
+      {"GET", "/api/v1/chat/settings", "chat-settings", none},
+      {"POST", "/api/v1/chat/settings", "chat-update-settings", none},
+      {"GET", "/api/v1/chat/contacts", "chat-getcontacts", none},
+      {"POST", "/api/v1/chat/contacts", "chat-createcontact", none},
+      {"DELETE", "/api/v1/chat/contacts/{sn}", "chat-deletecontact", none},
+      {"PATCH", "/api/v1/chat/contacts/{sn}", "chat-updatecontact", none},
+      {"GET", "/api/v1/chat/poll", "chat-poll", none},
+      {"POST", "/api/v1/chat/messages", "chat-post", none},
+      {"POST", "/api/v1/chat/messages/get", "chat-get-messages", none},
+      {"POST", "/api/v1/chat/messages/download/local", "chat-get-local-messages", none},
+      {"GET", "/api/v1/chat/ai/poll", "chat-ai-poll", none},
+      {"POST", "/api/v1/chat/ai/messages", "chat-ai-post", none},
+      {"POST", "/api/v1/chat/ai/messages/get", "chat-ai-get-message", none},
+      {"GET", "/api/v1/chat/ai/conversations", "chat-ai-list-conversations", none},
+      {"GET", "/api/v1/chat/migration", "chat-check-migration", none},
+      {"POST", "/api/v1/chat/migration", "chat-migration", none},
+      {"POST", "/api/v1/chat/invite", "chat-invite", none},
+      {"POST", "/api/v1/chat/invite/accept", "chat-invite-accept", none},
+      {"POST", "/api/v1/chat/file", "chat-post-file", none},
+      {"POST", "/api/v1/chat/file/get", "chat-get-file", none},
+      {"POST", "/api/v1/novka-folders", "fsfolder", none},
+      {"POST", "/api/v1/novka-objects", "fsobject", none},
+      {"GET", "/robj/{rest:.+}", "fsobject-get", none},
+      {"POST", "/api/v1/swapline/withdraw", "swaplinewithdraw", none},
+      {"POST", "/api/v1/swapline/send", "swaplinesend", none},
+      {"GET", "/api/v1/swapline/rate/{ticker}", "swaplinegetrate", none},
+      {"GET", "/api/v1/window/resize", "window-resize", none},
+      {"POST", "/api/v1/cointemplate", "upload-coin-template", none},
+      {"GET", "/api/v1/cointemplate", "get-coin-template", none},
+      {"DELETE", "/api/v1/cointemplate", "delete-coin-template", none},
+  };
+}
+
+// ---- matching -------------------------------------------------------------------------------
+
+struct Segment {
+  std::string text;  // literal, or the variable's name
+  bool var = false;
+  bool rest = false;  // {name:.+}: the rest of the path
+};
+
+std::vector<Segment> Compile(const std::string& tmpl) {
+  std::vector<Segment> out;
+  size_t i = 1;  // after the leading "/"
+  while (i <= tmpl.size()) {
+    size_t j = tmpl.find('/', i);
+    if (j == std::string::npos) j = tmpl.size();
+    std::string s = tmpl.substr(i, j - i);
+    Segment seg;
+    if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
+      std::string inner = s.substr(1, s.size() - 2);
+      auto colon = inner.find(':');
+      seg.var = true;
+      seg.text = inner.substr(0, colon);
+      seg.rest = colon != std::string::npos;
+    } else {
+      seg.text = s;
+    }
+    out.push_back(std::move(seg));
+    i = j + 1;
+  }
+  return out;
+}
+
+struct CompiledRoute {
+  const RouteDef* def;
+  std::vector<Segment> segs;
+};
+
+const std::vector<CompiledRoute>& Compiled() {
+  static const std::vector<CompiledRoute> c = [] {
+    std::vector<CompiledRoute> v;
+    for (const auto& r : Routes()) v.push_back({&r, Compile(r.path)});
+    return v;
+  }();
+  return c;
+}
+
+bool MatchPath(const std::vector<Segment>& segs, const std::string& path, std::map<std::string, std::string>& vars) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t pos = 1;
+  for (size_t k = 0; k < segs.size(); k++) {
+    const auto& s = segs[k];
+    if (s.rest) {
+      if (pos >= path.size()) return false;
+      std::string v = path.substr(pos);
+      if (v.empty()) return false;
+      vars[s.text] = v;
+      return true;
+    }
+    size_t end = path.find('/', pos);
+    bool last = k + 1 == segs.size();
+    if (end == std::string::npos) end = path.size();
+    if (pos > path.size()) return false;
+    std::string part = path.substr(pos, end - pos);
+    if (s.var) {
+      if (part.empty()) return false;
+      vars[s.text] = part;
+    } else if (part != s.text) {
+      return false;
+    }
+    if (last) return end == path.size();
+    if (end == path.size()) return false;
+    pos = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
-void handleRequests() {
-  std::string portText = config::CmdCliPort.load();
-  if (portText.empty()) portText = std::to_string(config::IS_CHAT.load() ? 9898 : 8000 + config::COIN_ID.load());
-  int port = -1;
-  try {
-    size_t used = 0;
-    port = std::stoi(portText, &used);
-    if (used != portText.size() || port < 0 || port > 65535) port = -1;
-  } catch (...) {
-    port = -1;
+RouteMatch MatchRoute(const std::string& path, const std::string& method) {
+  RouteMatch m;
+  for (const auto& c : Compiled()) {
+    std::map<std::string, std::string> vars;
+    if (!MatchPath(c.segs, path, vars)) continue;
+    m.pathMatched = true;
+    if (c.def->method.empty() || c.def->method == method) {
+      m.route = c.def;
+      m.vars = std::move(vars);
+      return m;
+    }
   }
-  if (port < 0) {
-    logger::L().Errorf("Failed to listen: {}", "invalid port " + portText);
-    ExitWith(perror::New(4185, "Failed to listen: invalid port " + portText));
+  return m;
+}
+
+namespace {
+
+// ---- allowed callers ------------------------------------------------------------------------
+
+std::mutex g_originsMu;
+std::optional<int> g_uiPort;
+std::vector<std::string> g_extraOrigins;
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool OriginAllowed(const std::string& origin) {
+  for (const auto& o : AllowedOrigins())
+    if (o == origin) return true;
+  return false;
+}
+
+// The Host a local caller names: the loopback address or localhost, with the API port.
+bool HostAllowed(const std::string& host, int port) {
+  if (host.empty()) return true;  // HTTP/1.0 tools; browsers always send one
+  auto colon = host.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string name = host.substr(0, colon), p = host.substr(colon + 1);
+  if (p != std::to_string(port)) return false;
+  return name == "127.0.0.1" || EqualNoCase(name, "localhost");
+}
+
+// ---- query and URL helpers ------------------------------------------------------------------
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string QueryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
   }
+  return out;
+}
+
+std::multimap<std::string, std::string> ParseQuery(std::string_view q) {
+  std::multimap<std::string, std::string> out;
+  size_t i = 0;
+  while (i <= q.size() && !q.empty()) {
+    size_t j = q.find('&', i);
+    if (j == std::string_view::npos) j = q.size();
+    std::string_view kv = q.substr(i, j - i);
+    if (!kv.empty()) {
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos) {
+        out.emplace(QueryUnescape(kv), "");
+      } else {
+        out.emplace(QueryUnescape(kv.substr(0, eq)), QueryUnescape(kv.substr(eq + 1)));
+      }
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string EscapePath(const std::string& p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : p) {
+    if (std::isalnum(c) || std::strchr("/-._~!$&'()*+,;=:@", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool SecretQueryKey(std::string_view k) {
+  std::string l;
+  for (char c : k) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* w : {"pass", "key", "secret", "code", "ticket", "token"})
+    if (l.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// ---- connection tasks -----------------------------------------------------------------------
+
+// One thread per client connection, so handlers that block (file dialogs, chat exchanges, raw
+// downloads) never starve the others; shutdown waits for every connection to end.
+class ConnectionTasks : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard g(m_);
+      active_++;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard g(m_);
+      active_--;
+      cv_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock g(m_);
+    cv_.wait(g, [&] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t active_ = 0;
+};
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+// ---- public helpers -------------------------------------------------------------------------
+
+const std::vector<RouteDef>& Routes() {
+  static const std::vector<RouteDef> r = BuildRoutes();
+  return r;
+}
+
+void SetUIPort(int port) {
+  std::lock_guard g(g_originsMu);
+  g_uiPort = port;
+}
+
+void AddAllowedOrigin(std::string origin) {
+  std::lock_guard g(g_originsMu);
+  g_extraOrigins.push_back(std::move(origin));
+}
+
+void ResetAllowedOrigins() {
+  std::lock_guard g(g_originsMu);
+  g_uiPort.reset();
+  g_extraOrigins.clear();
+}
+
+std::vector<std::string> AllowedOrigins() {
+  std::lock_guard g(g_originsMu);
+  int port = g_uiPort ? *g_uiPort : 3088 + config::COIN_ID.load();
+  std::vector<std::string> v;
+  if (!config::IS_CHAT.load() || g_uiPort) {
+    v.push_back("http://localhost:" + std::to_string(port));
+    v.push_back("http://127.0.0.1:" + std::to_string(port));
+  }
+  v.insert(v.end(), g_extraOrigins.begin(), g_extraOrigins.end());
+  return v;
+}
+
+std::string APIPortText() {
+  std::string p = config::CmdCliPort.load();
+  if (!p.empty()) return p;
+  if (config::IS_CHAT.load()) return "9898";
+  return std::to_string(8000 + static_cast<int>(config::COIN_ID.load()));
+}
+
+std::string MaskURL(const std::string& target) {
+  auto q = target.find('?');
+  std::string path = target.substr(0, q);
+  static const std::string locker = "/api/v1/locker/";
+  if (path.size() > locker.size() && path.compare(0, locker.size(), locker) == 0) path = locker + "***";
+  if (q == std::string::npos) return path;
+  std::string query = target.substr(q + 1), out;
+  size_t i = 0;
+  while (i <= query.size()) {
+    size_t j = query.find('&', i);
+    if (j == std::string::npos) j = query.size();
+    std::string kv = query.substr(i, j - i);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos && SecretQueryKey(QueryUnescape(kv.substr(0, eq)))) kv = kv.substr(0, eq) + "=***";
+    if (!out.empty() || i > 0) out += '&';
+    out += kv;
+    i = j + 1;
+  }
+  return path + "?" + out;
+}
+
+std::string CleanPath(const std::string& p) {
+  if (p.empty()) return "/";
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string s = p.substr(i, j - i);
+    if (s == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!s.empty() && s != ".") {
+      parts.push_back(std::move(s));
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& s : parts) out += "/" + s;
+  if (out.empty()) return "/";
+  if (p.back() == '/') out += "/";
+  return out;
+}
+
+// ---- the dispatcher -------------------------------------------------------------------------
+
+struct APIServer::Impl {
   httplib::Server srv;
+  std::atomic<int> port{0};
+
+  void Dispatch(const httplib::Request& hr, httplib::Response& hres);
+};
+
+namespace {
+thread_local bool t_dispatched = false;
+}
+
+void APIServer::Impl::Dispatch(const httplib::Request& hr, httplib::Response& hres) {
+  api::Request r;
+  r.method = hr.method;
+  r.path = hr.path;
+  r.target = hr.target.empty() ? hr.path : hr.target;
+  r.body = hr.body;
+  for (const auto& [k, v] : hr.headers) r.headers.emplace(k, v);
+  if (auto q = r.target.find('?'); q != std::string::npos) r.query = ParseQuery(std::string_view(r.target).substr(q + 1));
+  api::Reply w;
+
+  // 1. Request context: only a request that matches a route (path and method) gets a request id.
+  RouteMatch m = MatchRoute(r.path, r.method);
+  if (m.route) {
+    r.routeName = m.route->name;
+    r.ctx = logger::SetContext(r.ctx, m.route->name.empty() ? r.target : m.route->name);
+  }
+
+  // 2. Cross-origin step. A foreign page (Origin not ours, or a cross-site fetch) or a request
+  // for a host name other than ours (DNS rebinding) is refused before anything runs.
+  const std::string origin = r.Header("Origin");
+  const bool hasOrigin = hr.has_header("Origin");
+  bool refused = false;
+  if (!HostAllowed(r.Header("Host"), port.load())) refused = true;
+  if (hasOrigin && !OriginAllowed(origin)) refused = true;
+  if (!hasOrigin && EqualNoCase(r.Header("Sec-Fetch-Site"), "cross-site")) refused = true;
+  if (refused) {
+    logger::L(r.ctx).Warnf("Refused request {} {} from a foreign caller", r.method, MaskURL(r.target));
+    w.SetHeader("Content-Type", "application/json");
+    api::ErrorResponse(r.ctx, w, perror::New(kRefusedCode, kRefusedText));
+    w.status = 403;
+  } else {
+    if (hasOrigin) w.SetHeader("Access-Control-Allow-Origin", origin);
+    if (hasOrigin && r.method == "OPTIONS" && !r.Header("Access-Control-Request-Method").empty()) {
+      preflightHandler(r, w);
+    } else {
+      logger::L(r.ctx).Debugf("API Request {} {}", r.method, MaskURL(r.target));
+      w.SetHeader("Content-Type", "application/json");
+      // 3. Router.
+      std::string clean = CleanPath(r.path);
+      if (clean != r.path) {
+        auto q = r.target.find('?');
+        std::string loc = EscapePath(clean);
+        if (q != std::string::npos && q + 1 < r.target.size()) loc += r.target.substr(q);
+        w.SetHeader("Location", loc);
+        w.status = 301;
+      } else if (m.route) {
+        r.vars = std::move(m.vars);
+        if (m.route->handler) {
+          try {
+            m.route->handler(r, w);
+          } catch (const std::exception& e) {
+            logger::L(r.ctx).Errorf("Handler failed: {}", e.what());
+            api::ErrorResponse(r.ctx, w, perror::New(4100, std::string("Internal Error: ") + e.what()));
+          }
+        } else {
+          defReq(r, w);  // not built yet
+        }
+      } else if (m.pathMatched) {
+        w.status = 405;
+        w.body.clear();
+      } else {
+        defReq(r, w);
+      }
+    }
+  }
+
+  hres.status = w.status;
+  for (const auto& [k, v] : w.headers) hres.set_header(k, v);
+  hres.body = std::move(w.body);
+}
+
+APIServer::APIServer() : impl_(std::make_unique<Impl>()) {
+  auto& srv = impl_->srv;
+  srv.new_task_queue = [] { return new ConnectionTasks(); };
+  // SO_REUSEADDR only: a second instance must fail to listen on the same port.
   srv.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  auto envelope = [](const std::string& status, const std::string& payload) {
-    return "{\"payload\":" + payload + ",\"status\":\"" + status + "\"}";
+  Impl* impl = impl_.get();
+  auto h = [impl](const httplib::Request& req, httplib::Response& res) {
+    t_dispatched = true;
+    impl->Dispatch(req, res);
   };
-  srv.set_error_handler([&](const httplib::Request& req, httplib::Response& res) {
-    res.status = 200;
-    if (req.path == "/") {
-      res.set_content(envelope("success", "null"), "application/json");
-    } else {
-      res.set_content(envelope("error", perror::New(4153, "Service Not Found. Invalid URL").ToJson()), "application/json");
-    }
+  srv.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    t_dispatched = false;
+    return httplib::Server::HandlerResponse::Unhandled;
   });
-  if (!srv.bind_to_port("127.0.0.1", port)) {
-    std::string reason = "bind 127.0.0.1:" + portText + ": " + std::strerror(errno);
-    logger::L().Errorf("Failed to listen: {}", reason);
-    ExitWith(perror::New(4185, "Failed to listen: " + reason));
+  srv.Get(".*", h);  // GET and HEAD
+  srv.Post(".*", h);
+  srv.Put(".*", h);
+  srv.Patch(".*", h);
+  srv.Delete(".*", h);
+  srv.Options(".*", h);
+  // Methods and paths the library routes nowhere (TRACE, a path with a line break) come here.
+  srv.set_error_handler(httplib::Server::HandlerWithResponse([impl](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+    if (t_dispatched || res.status != 404) return httplib::Server::HandlerResponse::Unhandled;
+    t_dispatched = true;
+    impl->Dispatch(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+}
+
+APIServer::~APIServer() { Stop(); }
+
+Result<int> APIServer::Bind(const std::string& portText) {
+  bool numeric = !portText.empty() && portText.size() <= 5 &&
+                 std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; });
+  int port = numeric ? std::stoi(portText) : -1;
+  if (!numeric || port > 65535)
+    return Fail(4185, "Failed to listen: listen tcp 127.0.0.1:" + portText + ": unknown port");
+  errno = 0;
+  if (port == 0) {
+    port = impl_->srv.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return Fail(4185, "Failed to listen: listen tcp 127.0.0.1:0: " + LowerFirst(std::strerror(errno)));
+  } else if (!impl_->srv.bind_to_port("127.0.0.1", port)) {
+    int e = errno;
+    return Fail(4185, "Failed to listen: listen tcp 127.0.0.1:" + portText + ": bind: " +
+                          LowerFirst(std::strerror(e != 0 ? e : EADDRINUSE)));
   }
-  srv.listen_after_bind();
-  ExitWith(perror::New(4185, "Failed to listen: server stopped"));
+  impl_->port = port;
+  return port;
+}
+
+Result<> APIServer::Serve() {
+  if (!impl_->srv.listen_after_bind()) return Fail(4185, "Failed to listen: server stopped");
+  return {};
+}
+
+void APIServer::Stop() {
+  if (impl_ && impl_->srv.is_running()) impl_->srv.stop();
+}
+
+int APIServer::Port() const { return impl_->port.load(); }
+
+bool APIServer::Running() const { return impl_->srv.is_running(); }
+
+void handleRequests() {
+  (void)Compiled();
+  logger::L().Debug("HTTP Router Configured.");
+  std::string port = APIPortText();
+  logger::L().Debugf("Listening on port {}", port);
+  APIServer srv;
+  auto fail = [](const ProgramError& e) {
+    static const std::string prefix = "Failed to listen: ";
+    std::string reason = e.Message.rfind(prefix, 0) == 0 ? e.Message.substr(prefix.size()) : e.Message;
+    logger::L().Errorf("Failed to listen: {}", reason);
+    core::ExitError(e);
+  };
+  if (auto b = srv.Bind(port); !b) fail(b.error());
+  auto s = srv.Serve();
+  fail(s ? perror::New(4185, "Failed to listen: server stopped") : s.error());
+  core::ExitError(perror::New(4185, "Failed to listen: server stopped"));
 }
 
 }  // namespace zm::mainpkg

@@ -1,10 +1,80 @@
-// The local HTTP API server.
+// The local HTTP API server: the route table, the request-context step (rqid), the cross-origin
+// step with its preflight and the refusal of foreign callers, the canonical-path redirect, 405
+// for a known path asked with another method, and the not-found answer 4153. One dispatcher on
+// top of the HTTP library, so matching order, 405, 301 and HEAD are ours.
 #pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/http.hpp"
+#include "perror/perror.hpp"
 
 namespace zm::mainpkg {
 
-// Serves the local HTTP API on loopback for the life of the process; a port that cannot be
-// opened ends the process with 4185.
+struct RouteDef {
+  std::string method;   // "" for any method (only "/")
+  std::string path;     // template: {name} is one non-empty segment, {rest:.+} the rest of the path
+  std::string name;     // route name, the prefix of request ids; "" for "/"
+  api::Handler handler; // empty: not built yet, answers 4153
+};
+
+// "/" first, then the API's routes in matching order.
+const std::vector<RouteDef>& Routes();
+
+// The first route whose path and method match; pathMatched when some route has the path but
+// none accepts the method (405).
+struct RouteMatch {
+  const RouteDef* route = nullptr;
+  bool pathMatched = false;
+  std::map<std::string, std::string> vars;
+};
+RouteMatch MatchRoute(const std::string& path, const std::string& method);
+
+// The allowed origins of cross-origin callers. The UI file server's port allows
+// http://localhost:<port> and http://127.0.0.1:<port>; start-up calls SetUIPort with it (until
+// then the port of the edition's coin id is assumed). AddAllowedOrigin adds one more (the origin
+// the web view gives a page loaded from a file, in the chat editions).
+void SetUIPort(int port);
+void AddAllowedOrigin(std::string origin);
+void ResetAllowedOrigins();
+std::vector<std::string> AllowedOrigins();
+
+// The API port text: -cliport when given, else 9898 in the chat editions, else 8000 + COIN_ID.
+std::string APIPortText();
+
+// The request URL with its secrets masked, for the request log line.
+std::string MaskURL(const std::string& target);
+
+// The clean form of a path: no empty, "." or ".." segments; a trailing slash is kept.
+std::string CleanPath(const std::string& p);
+
+// One HTTP server serving the router on loopback.
+class APIServer {
+ public:
+  APIServer();
+  ~APIServer();
+  APIServer(const APIServer&) = delete;
+  APIServer& operator=(const APIServer&) = delete;
+
+  // Binds 127.0.0.1 at the port text ("0": any free port); returns the port. 4185 on failure.
+  Result<int> Bind(const std::string& portText);
+  // Serves until Stop; 4185 when serving fails.
+  Result<> Serve();
+  void Stop();
+  int Port() const;
+  // Whether Serve is accepting connections.
+  bool Running() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds the router and serves it for the life of the process; a port that cannot be listened on
+// ends the process through the fatal exit with 4185.
 [[noreturn]] void handleRequests();
 
 }  // namespace zm::mainpkg

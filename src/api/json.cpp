@@ -1,0 +1,88 @@
+#include "api/json.hpp"
+
+#include <cmath>
+#include <sstream>
+
+namespace zm::api {
+
+std::string Dump(const Json& j) {
+  std::string s;
+  try {
+    s = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "null";
+  }
+  // "<", ">" and "&" never occur outside strings in JSON text, so every one is inside a string.
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool HasNonFinite(const Json& j) {
+  if (j.is_number_float()) return !std::isfinite(j.get<double>());
+  if (j.is_array() || j.is_object()) {
+    for (const auto& e : j)
+      if (HasNonFinite(e)) return true;
+  }
+  return false;
+}
+
+Result<Json> ParseFirst(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  Json j;
+  try {
+    in >> j;  // reads one value, leaves what follows
+  } catch (const Json::parse_error& e) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail(4110, "EOF");
+    return Fail(4110, e.what());
+  } catch (const std::exception& e) {
+    return Fail(4110, e.what());
+  }
+  return j;
+}
+
+Result<ObjectReader> ObjectReader::Of(const Json& j, std::string recordName) {
+  static const Json empty = Json::object();
+  if (j.is_null()) return ObjectReader(&empty, std::move(recordName));
+  if (!j.is_object()) {
+    return Fail(4110, std::string("json: cannot unmarshal ") + j.type_name() + " into " +
+                          (recordName.empty() ? std::string("a request record") : "field " + recordName));
+  }
+  return ObjectReader(&j, std::move(recordName));
+}
+
+bool ObjectReader::Has(std::string_view key) const {
+  for (const auto& [k, v] : obj_->items())
+    if (EqualFold(k, key) && !v.is_null()) return true;
+  return false;
+}
+
+bool ObjectReader::EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Result<> ObjectReader::TypeError(const Json& v, std::string_view key, std::string_view want) const {
+  std::string got = v.is_number() ? "number" : v.type_name();
+  if (v.is_number()) got += " " + v.dump();
+  return Fail(4110, "json: cannot unmarshal " + got + " into field " +
+                        (name_.empty() ? std::string() : name_ + ".") + std::string(key) + " of type " +
+                        std::string(want));
+}
+
+}  // namespace zm::api

@@ -1,0 +1,168 @@
+#include "locations/durable.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "utils/utils.hpp"
+
+namespace zm::durable {
+
+namespace {
+
+std::mutex hookMu;
+std::function<bool(const std::string&)> writeHook;
+
+bool WriteAllowed(const std::string& finalPath) {
+  std::lock_guard g(hookMu);
+  return !writeHook || writeHook(finalPath);
+}
+
+std::unexpected<ProgramError> Errno(int e, const std::string& what) {
+  return Fail(4100, what + ": " + std::strerror(e));
+}
+
+std::string TempName(const std::string& finalPath) {
+  return DirOf(finalPath) + "/." + BaseOf(finalPath) + ".tmp-" + utils::ToHex(utils::GenerateRandomBytes(6));
+}
+
+// Writes data to a new O_EXCL file; on failure removes it. Does not sync.
+Result<> WriteNew(const std::string& tmp, const std::string& finalPath, std::span<const uint8_t> data, unsigned mode) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Errno(errno, "open " + tmp);
+  ::fchmod(fd, mode);  // the mode exactly, whatever the creation mask
+  if (!WriteAllowed(finalPath)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Errno(ENOSPC, "write " + tmp);
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Errno(e, "write " + tmp);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Errno(e, "close " + tmp);
+  }
+  return {};
+}
+
+Result<> SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errno(errno, "open " + path);
+  int r = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (r != 0) return Errno(e, "fsync " + path);
+  return {};
+}
+
+}  // namespace
+
+void SetWriteFaultForTesting(std::function<bool(const std::string&)> hook) {
+  std::lock_guard g(hookMu);
+  writeHook = std::move(hook);
+}
+
+std::string DirOf(const std::string& path) {
+  auto p = path.rfind('/');
+  if (p == std::string::npos) return ".";
+  if (p == 0) return "/";
+  return path.substr(0, p);
+}
+
+std::string BaseOf(const std::string& path) {
+  auto p = path.rfind('/');
+  return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+int RenameNoReplace(const std::string& src, const std::string& dst) {
+#ifdef SYS_renameat2
+  if (::syscall(SYS_renameat2, AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+  // File systems without renameat2: a hard link refuses an existing name.
+  if (::link(src.c_str(), dst.c_str()) != 0) return errno;
+  ::unlink(src.c_str());
+  return 0;
+}
+
+Result<> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, unsigned mode) {
+  const std::string tmp = TempName(path);
+  if (auto r = WriteNew(tmp, path, data, mode); !r) return r;
+  if (auto r = SyncFile(tmp); !r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Errno(e, "rename " + path);
+  }
+  SyncDir(DirOf(path));
+  return {};
+}
+
+Result<> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  return WriteFileAtomic(path, utils::AsBytes(data), mode);
+}
+
+Batch::~Batch() {
+  for (auto& e : entries_)
+    if (!e.placed) ::unlink(e.tmpPath.c_str());
+}
+
+Result<size_t> Batch::Stage(const std::string& finalPath, std::span<const uint8_t> data, unsigned mode, bool replace) {
+  Entry e{finalPath, TempName(finalPath), replace, false};
+  if (auto r = WriteNew(e.tmpPath, finalPath, data, mode); !r) return std::unexpected(r.error());
+  entries_.push_back(std::move(e));
+  return entries_.size() - 1;
+}
+
+Result<> Batch::Sync() {
+  for (auto& e : entries_)
+    if (!e.placed)
+      if (auto r = SyncFile(e.tmpPath); !r) return r;
+  return {};
+}
+
+int Batch::Place(size_t i) {
+  auto& e = entries_[i];
+  int r = 0;
+  if (e.replace) r = ::rename(e.tmpPath.c_str(), e.finalPath.c_str()) == 0 ? 0 : errno;
+  else r = RenameNoReplace(e.tmpPath, e.finalPath);
+  if (r == 0) e.placed = true;
+  return r;
+}
+
+void Batch::SyncDirs() {
+  std::set<std::string> dirs;
+  for (auto& e : entries_)
+    if (e.placed) dirs.insert(DirOf(e.finalPath));
+  for (auto& d : dirs) SyncDir(d);
+}
+
+}  // namespace zm::durable

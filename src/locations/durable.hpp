@@ -1,0 +1,66 @@
+// Durable file writes for files that hold money or state: a new file is written to a temporary
+// name in its own folder and renamed into place, so a reader sees the old file or the new one,
+// never a partial one. Batches write every file first, make them durable together, then put
+// them in place.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "perror/perror.hpp"
+
+namespace zm::durable {
+
+// Failures are ProgramError 4100 with the system's error text.
+// Replaces (or creates) path with data: temp file, fsync, rename over, fsync of the folder.
+Result<> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, unsigned mode);
+Result<> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+
+// Puts src at dst only when nothing lies at dst (renameat2 RENAME_NOREPLACE, or link+unlink).
+// Returns the errno (0 on success; EEXIST when dst is taken).
+int RenameNoReplace(const std::string& src, const std::string& dst);
+
+// fsync of a folder (so renames and creations in it survive a crash). Errors are ignored.
+void SyncDir(const std::string& dir);
+
+// The folder part of a path ("." when it has none).
+std::string DirOf(const std::string& path);
+std::string BaseOf(const std::string& path);
+
+// Several new files written together: Stage writes each to an O_EXCL temporary in its target
+// folder; Sync makes them all durable; Place renames each one into place (no-replace, or
+// replacing for Replace entries). Temporaries not placed are removed by the destructor.
+class Batch {
+ public:
+  Batch() = default;
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch();
+
+  // Returns the index of the staged entry, or the failure (nothing left behind for it).
+  Result<size_t> Stage(const std::string& finalPath, std::span<const uint8_t> data, unsigned mode, bool replace);
+  // fsync every staged temporary.
+  Result<> Sync();
+  // Renames entry i into place; errno on failure (EEXIST when a no-replace target is taken).
+  int Place(size_t i);
+  // fsync every folder touched by a placed entry.
+  void SyncDirs();
+  const std::string& FinalPath(size_t i) const { return entries_[i].finalPath; }
+  size_t Size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::string finalPath, tmpPath;
+    bool replace = false, placed = false;
+  };
+  std::vector<Entry> entries_;
+};
+
+// Test seam: when set, called before each data write of a staged or atomic file with the final
+// path; returning false makes that write fail as a full disk would (ENOSPC).
+void SetWriteFaultForTesting(std::function<bool(const std::string& finalPath)> hook);
+
+}  // namespace zm::durable

@@ -1,0 +1,112 @@
+#include "main/doback.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "core/core.hpp"
+#include "logger/logger.hpp"
+#include "main/keymanager_stub.hpp"
+#include "main/router.hpp"
+
+namespace zm::mainpkg {
+
+config::Setting<bool> keyManager{false};
+
+void DoBack(const StartInfo& info) {
+  const auto& log = logger::L();
+  const bool isChat = config::IS_CHAT.load();
+
+  // 1.
+  log.Infof("Program started. Version {}", config::VERSION);
+  log.Debugf("{}", fmt::join(info.argv, " "));
+  log.Debugf("Reading config {}", config::GetConfigPath());
+
+  // 2. The configuration file; on failure the built-in values stay in effect.
+  if (auto c = config::ReadApplyConfig(); !c) core::SetError(c.error());
+  log.Debugf("HTTP Mode is {}", config::HTTP_MODE.load());
+
+  // 3. The task registry.
+  log.Debug("Initializting Tasks");
+  // WIRE(tasks): tasks::InitTasks();
+
+  // 4. Wallet storage.
+  log.Debug("Initializting Storage");
+  // WIRE(wallets): if (auto r = wallets::Init(); !r) core::SetError(r.error());
+  // WIRE(locations): if (auto r = locations::Init(); !r) core::SetError(r.error());
+
+  // 5. The coin-server directory (and the chat directory in the chat editions).
+  log.Debug("Initializting Guardians or LocalNOVKAs");
+  if (config::USE_LOCAL_NOVKAS.load()) {
+    log.Debug("We will use Local NOVKA hints file");
+    auto local = config::LocalNovkas.load();
+    if (!local || local->size() != 25)
+      core::SetError(config::PlainError("Invalid number of LocalNOVKA servers in the config file"));
+    // WIRE(novka): novka::InitNOVKAList();  (missing addresses are unavailable slots, never indexed)
+    // WIRE(chatnovka): if (isChat) chatnovka::InitNOVKAList();
+  } else {
+    log.Debug("We will query Guadians to find out NOVKA IP addresses");
+    // WIRE(novka): if (auto r = novka::InitGuardians(config::COIN_ID.load()); !r) core::SetError(r.error());
+    if (isChat) {
+      log.Debug("Initializing Chat Seeds");
+      // WIRE(chatnovka): if (auto r = chatnovka::InitSeeds(); !r) core::SetError(r.error());
+    }
+  }
+
+  // 6. Chat editions: the identity coin, checked on a task of its own after one chat echo pass.
+  if (isChat) {
+    log.Debug("Checking Chat ID coin");
+    // WIRE(monitor, chat/loftravaults):
+    //   std::thread([] {
+    //     monitor::DoMonitorChatTask({});
+    //     if (auto r = loftravaults::CheckIDCoin({}); !r)
+    //       logger::L().Warnf("Failed (non-critical error) to handle ID coin: {}", r.error().Message);
+    //   }).detach();
+  }
+
+  // 7. Command-line mode ends on a recorded failure.
+  if (config::CmdCli.load()) {
+    if (auto f = core::FatalError()) core::ExitError(*f);
+  }
+
+  // 8. Key-manager mode: one command, then exit.
+  if (keyManager.load()) {
+    if (auto f = core::FatalError()) core::ExitError(*f);
+    if (info.positional.empty() || info.positional[0].empty()) {
+      ProgramError e = perror::New(4121, "Command is required");
+      core::SetError(e);
+      core::ExitError(e);
+    }
+    log.Debug("Initializing NOVKA");
+    // WIRE(monitor): monitor::RunMonitorTask(/*once=*/true);
+    std::vector<std::string> args(info.positional.begin() + 1, info.positional.end());
+    auto out = cmd::HandleCommand(Context{}, info.positional[0], args);
+    if (!out) {
+      core::SetError(out.error());
+      core::ExitError(out.error());
+    }
+    if (!out->empty()) {
+      std::fwrite(out->data(), 1, out->size(), stdout);
+      std::fputc('\n', stdout);
+    }
+    core::Exit(0);
+  }
+
+  // 9. The coin-server monitor: one pass now, then every 600 seconds.
+  log.Debug("Initializting NOVKA Monitor");
+  // WIRE(monitor): monitor::RunMonitorTask(/*once=*/false);
+
+  // 10. Chat editions: the conversation folder, the token ledger, the chat-server monitor.
+  if (isChat) {
+    ::mkdir((config::ROOT_PATH.load() + "/db").c_str(), 0755);  // an existing folder is fine
+    // WIRE(chat/billing): (void)billing::Update({});
+    // WIRE(monitor): monitor::RunMonitorChatTask();
+  }
+
+  // 11. The local HTTP API, for the life of the process.
+  log.Debug("Initializting Web Server");
+  handleRequests();
+}
+
+}  // namespace zm::mainpkg

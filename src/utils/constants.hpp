@@ -1,0 +1,21 @@
+// Protocol constants shared by the wallet and the test network. The coin servers' own values
+// are not known to this build: these are placeholders of the right size, and both sides of
+// the test network read them from here so that they always agree.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace zm::utils {
+
+// The five marker bytes at the start of every counter block of the body cipher.
+inline constexpr std::array<uint8_t, 5> NONCE_MARKER = {0x5a, 0x4d, 0x4b, 0x4e, 0x43};
+
+// The fixed 12-byte pattern at the start of every request challenge (its CRC-32 follows it).
+inline constexpr std::array<uint8_t, 12> CHALLENGE_PATTERN = {0x43, 0x48, 0x41, 0x4c, 0x4c, 0x45,
+                                                              0x4e, 0x47, 0x45, 0x5a, 0x4d, 0x31};
+
+// The two fixed echo bytes of a clear request header (NO bytes 6 and 7), returned by the server.
+inline constexpr std::array<uint8_t, 2> ECHO_BYTES = {0x4a, 0x6b};
+
+}  // namespace zm::utils

@@ -1,0 +1,1 @@
+#include "walletinterface/walletinterface.hpp"

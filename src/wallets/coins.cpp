@@ -1,0 +1,552 @@
+// Coin files in wallet folders: where a coin's file lies, saving, reading, filing by grade and
+// the staging of imports. A coin is always in at least one folder: a new file is written and
+// made durable before the old one is removed, and a name already taken is never replaced
+// (except where the coin itself is rewritten, or a duplicate in Counterfeit or Sent).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "locations/durable.hpp"
+#include "wallets/wallets.hpp"
+
+namespace zm::wallets {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned COIN_MODE = 0600;
+
+// A folder name inside a wallet: a single, plain name.
+bool ValidFolder(const std::string& f) { return IsValidWalletName(f); }
+
+std::string Now() { return std::to_string(static_cast<long long>(std::time(nullptr))); }
+
+// Renames src into dir under name, or, when that name is taken, under "<k>_<name>": an older
+// file there is never replaced. Returns errno (0 on success).
+int MoveUnique(const std::string& src, const std::string& dir, const std::string& name) {
+  int e = durable::RenameNoReplace(src, dir + "/" + name);
+  for (int k = 1; e == EEXIST && k < 10000; k++) e = durable::RenameNoReplace(src, dir + "/" + std::to_string(k) + "_" + name);
+  return e;
+}
+
+// Reads at most limit bytes; sets *more when the file holds more.
+Result<zelmark::Bytes> ReadBounded(const std::string& path, size_t limit, bool* more) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(4100, "open " + path + ": " + std::strerror(errno));
+  zelmark::Bytes buf(limit + 1);
+  size_t off = 0;
+  while (off < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + off, buf.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(4100, "read " + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  *more = off > limit;
+  buf.resize(std::min(off, limit));
+  return buf;
+}
+
+}  // namespace
+
+Result<std::string> Wallet::CoinPath(const Zelmark& coin, const std::string& folder) const {
+  if (!ValidFolder(folder)) return Fail(4100, "Invalid folder name");
+  if (!zelmark::IsSafeNamePart(coin.GroupName)) return Fail(4100, "Invalid coin group name");
+  auto root = Root();
+  if (!root) return root;
+  return *root + "/" + folder + "/" + coin.GetIntName();
+}
+
+Result<std::string> Wallet::CoinCurrentPath(const Context&, const Zelmark& coin) const {
+  return CoinPath(coin, coin.Folder);
+}
+
+Result<std::string> Wallet::CoinOrigPath(const Context& ctx, const Zelmark& coin) const {
+  if (!ValidFolder(coin.Folder)) return Fail(4100, "Invalid folder name");
+  if (!IsValidWalletName(coin.OrigFilename)) return Fail(4100, "Invalid coin file name");
+  auto root = Root(ctx);
+  if (!root) return root;
+  return *root + "/" + coin.Folder + "/" + coin.OrigFilename;
+}
+
+std::string Wallet::GetTargetDir(const Context& ctx, const Zelmark& coin) const {
+  logger::L(ctx).Debugf("Getting folder for #{}, {}", coin.Sn, coin.GetGradeStatusString());
+  switch (coin.GetGradeStatus()) {
+    case zelmark::GradeAuthentic: return FOLDER_BANK;
+    case zelmark::GradeFracked: return FOLDER_FRACKED;
+    case zelmark::GradeCounterfeit: return FOLDER_COUNTERFEIT;
+    case zelmark::GradeLimbo: return FOLDER_LIMBO;
+    default: return FOLDER_TRASH;
+  }
+}
+
+bool Wallet::CoinExists(const Context& ctx, const Zelmark& coin, const std::string& folder) const {
+  auto p = CoinPath(coin, folder);
+  if (!p) return false;
+  logger::L(ctx).Debugf("Checking path {}", *p);
+  struct stat st{};
+  if (::lstat(p->c_str(), &st) == 0) return true;
+  if (errno != ENOENT) logger::L(ctx).Debugf("Weird error {}", std::strerror(errno));
+  return false;
+}
+
+bool Wallet::CoinExistsInWallet(const Context& ctx, const Zelmark& coin) const {
+  for (const char* f : {FOLDER_SUSPECT, FOLDER_BANK, FOLDER_FRACKED})
+    if (CoinExists(ctx, coin, f)) {
+      logger::L(ctx).Warnf("Coin {} already exists in {}", coin.Sn, f);
+      return true;
+    }
+  return false;
+}
+
+bool Wallet::CoinExistsInTheWalletAndAuthentic(const Context& ctx, const Zelmark& coin) const {
+  for (const char* f : {FOLDER_BANK, FOLDER_FRACKED})
+    if (CoinExists(ctx, coin, f)) {
+      logger::L(ctx).Warnf("Coin {} already exists in {}", coin.Sn, f);
+      return true;
+    }
+  return false;
+}
+
+namespace {
+
+Result<> SaveOne(const Context& ctx, const Wallet& w, const Zelmark& coin, const std::string& folder, bool withPans) {
+  const auto& log = logger::L(ctx);
+  auto path = w.CoinPath(coin, folder);
+  if (!path) return std::unexpected(path.error());
+  log.Debugf("Saving coin {}: {}", coin.Sn, *path);
+  struct stat st{};
+  if (::lstat(path->c_str(), &st) == 0) {
+    log.Errorf("Coin exists: {}", coin.Sn);
+    return Fail(4128, fmt::format("Coin {} already exists", coin.Sn));
+  }
+  if (errno != ENOENT) {
+    std::string err = std::strerror(errno);
+    log.Errorf("Failed to stat {}: {}", *path, err);
+    return Fail(4100, "Failed to stat " + *path + ": " + err);
+  }
+  auto data = withPans ? coin.GetDataWithPans() : coin.GetData();
+  if (!data) {
+    log.Errorf("Failed to get coin data sn {}: {}", coin.Sn, data.error().Message);
+    return std::unexpected(data.error());
+  }
+  durable::Batch b;
+  Result<> r = {};
+  if (auto st = b.Stage(*path, *data, COIN_MODE, false); !st) r = std::unexpected(st.error());
+  else r = b.Sync();
+  if (!r) {
+    log.Errorf("Failed to save file {}: {}", *path, r.error().Message);
+    return r;
+  }
+  if (int e = b.Place(0); e != 0) {
+    if (e == EEXIST) return Fail(4128, fmt::format("Coin {} already exists", coin.Sn));
+    log.Errorf("Failed to save file {}: {}", *path, std::strerror(e));
+    return Fail(4100, "Failed to save file " + *path + ": " + std::strerror(e));
+  }
+  b.SyncDirs();
+  return {};
+}
+
+}  // namespace
+
+Result<> Wallet::SaveCoin(const Context& ctx, const Zelmark& coin, const std::string& folder) const {
+  return SaveOne(ctx, *this, coin, folder, false);
+}
+
+Result<> Wallet::SaveCoinWithPans(const Context& ctx, const Zelmark& coin, const std::string& folder) const {
+  return SaveOne(ctx, *this, coin, folder, true);
+}
+
+Result<> Wallet::SaveGradedCoin(const Context& ctx, const Zelmark& coin) const {
+  return SaveCoin(ctx, coin, GetTargetDir(ctx, coin));
+}
+
+Result<> Wallet::RemoveCoin(const Context& ctx, const Zelmark& coin) const {
+  auto p = CoinOrigPath(ctx, coin);
+  if (!p) return Fail(4130, fmt::format("Failed to remove coin {}: {}", coin.Sn, p.error().Message));
+  logger::L(ctx).Debugf("Removing coin {} {}", coin.Sn, *p);
+  if (::unlink(p->c_str()) != 0)
+    return Fail(4130, fmt::format("Failed to remove coin {}: {}", coin.Sn, std::strerror(errno)));
+  return {};
+}
+
+Result<> Wallet::RemoveDupCoin(const Context& ctx, const Zelmark& coin, const std::string& folder) const {
+  auto p = CoinPath(coin, folder);
+  if (!p) return std::unexpected(p.error());
+  logger::L(ctx).Debugf("Removing duplicated path {}", *p);
+  if (::unlink(p->c_str()) != 0) return Fail(4100, "Failed to remove " + *p + ": " + std::strerror(errno));
+  return {};
+}
+
+Result<> Wallet::ReadCoin(const Context& ctx, Zelmark& coin) const {
+  const auto& log = logger::L(ctx);
+  auto path = CoinPath(coin, coin.Folder);
+  if (!path) return std::unexpected(path.error());
+  log.Debugf("Reading Coin {}: {}", coin.Sn, *path);
+  bool more = false;
+  auto data = ReadBounded(*path, zelmark::HEADER_SIZE + zelmark::BODY_SIZE_WITH_PANS, &more);
+  if (!data) {
+    log.Errorf("Failed to read coin {}: {}", *path, data.error().Message);
+    return std::unexpected(data.error());
+  }
+  if (more) {
+    // Larger than any one-coin file: name the count the header gives.
+    uint64_t count = data->size() >= 8 ? ((uint64_t((*data)[6]) << 8) | (*data)[7]) : 0;
+    if (count != 1) return Fail(4100, fmt::format("The number of coins is not equal to one. It is {}", count));
+    return Fail(4139, "Coin body must be 407 or 807 bytes");
+  }
+  auto coins = zelmark::NewFromBinary(ctx, *data);
+  if (!coins) return std::unexpected(coins.error());
+  if (coins->size() != 1)
+    return Fail(4100, fmt::format("The number of coins is not equal to one. It is {}", coins->size()));
+  const Zelmark& f = coins->front();
+  if (f.Sn != coin.Sn)
+    return Fail(4148, fmt::format("Coin serial number in the filename {} differs from the one in the file {}", coin.Sn, f.Sn));
+  if (f.Denomination != coin.Denomination)
+    return Fail(4148, fmt::format("Coin denomination in the filename {} differs from the one in the file {}",
+                                  coin.Denomination, f.Denomination));
+  coin.Ans = f.Ans;
+  coin.Pans = f.Pans;
+  coin.Flags = f.Flags;
+  coin.EncryptionType = f.EncryptionType;
+  coin.ReceiptID = f.ReceiptID;
+  coin.PasswordHash = f.PasswordHash;
+  log.Debugf("Read coin dn {:x} {}: {}, {}", coin.Denomination, coin.Sn, coin.GetPownString(), coin.GetGradeStatusString());
+  return {};
+}
+
+Result<> Wallet::ReadAllCoinContents(const Context& ctx) {
+  const auto& log = logger::L(ctx);
+  for (auto& [dn, list] : CoinsByDenomination) {
+    log.Debugf("dn {:x}, total notes {}", dn, list.size());
+    for (auto& c : list)
+      if (auto r = ReadCoin(ctx, c); !r) {
+        log.Warnf("Failed to read coin den {:x}, sn {}: {}", dn, c.Sn, r.error().Message);
+        return Fail(4097, "Failed to read coin: " + r.error().Message);
+      }
+  }
+  return {};
+}
+
+Result<std::pair<std::vector<Zelmark>, uint64_t>> Wallet::ReadCoinsInFolder(const Context& ctx,
+                                                                            const std::string& folder) const {
+  const auto& log = logger::L(ctx);
+  if (!ValidFolder(folder)) return Fail(4100, "Invalid folder name");
+  auto root = Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  const std::string path = *root + "/" + folder;
+  std::error_code ec;
+  std::vector<std::string> names;
+  fs::directory_iterator it(path, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
+  if (ec) {
+    log.Errorf("Failed to read folder {}: {}", path, ec.message());
+    return Fail(4113, "Failed to read folder " + path + ": " + ec.message());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<Zelmark> out;
+  uint64_t unread = 0;
+  for (const auto& n : names) {
+    log.Debugf("name {}", n);
+    auto c = CoinFromIntName(ctx, n, folder);
+    if (!c) continue;
+    if (auto r = ReadCoin(ctx, *c); !r) {
+      log.Errorf("Failed to read coin {}: {}", c->Sn, r.error().Message);
+      unread += c->GetValue();
+      continue;
+    }
+    out.push_back(std::move(*c));
+  }
+  return std::pair{std::move(out), unread};
+}
+
+// The second pass of every filing: each coin's new file is staged beside its target, all are
+// made durable together, put in place, and only then are the old files removed. A write that
+// fails leaves every coin where it was.
+Result<> Wallet::fileCoins(const Context& ctx, std::span<Zelmark> coins, const std::vector<std::string>& targets,
+                           bool needRemove, bool replace) const {
+  const auto& log = logger::L(ctx);
+  struct Item {
+    size_t coin;
+    size_t entry;
+    std::string oldPath;
+    std::string newName;
+  };
+  durable::Batch batch;
+  std::vector<Item> items;
+  for (size_t i = 0; i < coins.size(); i++) {
+    if (targets[i].empty()) continue;  // left in place
+    Zelmark& c = coins[i];
+    auto fail = [&](const std::string& err) {
+      log.Debugf("Failed to save coin {}", c.Sn);
+      return Fail(4129, fmt::format("Failed to save coin {}: {}", c.Sn, err));
+    };
+    auto path = CoinPath(c, targets[i]);
+    if (!path) return fail(path.error().Message);
+    const bool withPans = targets[i] == FOLDER_LIMBO || targets[i] == FOLDER_SUSPECT;
+    auto data = withPans ? c.GetDataWithPans() : c.GetData();
+    if (!data) return fail(data.error().Message);
+    const bool rep = replace || targets[i] == FOLDER_COUNTERFEIT || targets[i] == FOLDER_SENT;
+    auto e = batch.Stage(*path, *data, COIN_MODE, rep);
+    if (!e) return fail(e.error().Message);
+    std::string oldPath;
+    if (needRemove) {
+      auto op = CoinOrigPath(ctx, c);
+      if (!op) return Fail(4130, fmt::format("Failed to remove coin {}: {}", c.Sn, op.error().Message));
+      oldPath = *op;
+    }
+    items.push_back({i, *e, oldPath, c.GetIntName()});
+  }
+  if (auto r = batch.Sync(); !r) return Fail(4129, fmt::format("Failed to save coin {}: {}", items.empty() ? 0 : coins[items[0].coin].Sn, r.error().Message));
+
+  std::optional<ProgramError> failure;
+  size_t placed = 0;
+  for (; placed < items.size(); placed++) {
+    Zelmark& c = coins[items[placed].coin];
+    log.Debugf("Moving coin {} targetDir {}", c.Sn, targets[items[placed].coin]);
+    if (int e = batch.Place(items[placed].entry); e != 0) {
+      log.Debugf("Failed to save coin {}", c.Sn);
+      if (e == EEXIST)
+        failure = perror::New(4128, fmt::format("Coin {} already exists in {}", c.Sn, targets[items[placed].coin]));
+      else
+        failure = perror::New(4129, fmt::format("Failed to save coin {}: {}", c.Sn, std::strerror(e)));
+      break;
+    }
+  }
+  batch.SyncDirs();
+  // The placed coins now lie in their targets: the records name their new files, then the
+  // old files go.
+  for (size_t k = 0; k < placed; k++) {
+    Zelmark& c = coins[items[k].coin];
+    c.Folder = targets[items[k].coin];
+    c.OrigFilename = items[k].newName;
+  }
+  for (size_t k = 0; k < placed && needRemove; k++) {
+    const Zelmark& c = coins[items[k].coin];
+    if (items[k].oldPath == batch.FinalPath(items[k].entry)) continue;
+    log.Debugf("Removing coin {} {}", c.Sn, items[k].oldPath);
+    if (::unlink(items[k].oldPath.c_str()) != 0 && errno != ENOENT) {
+      log.Debugf("Failed to remove coin {}", c.Sn);
+      if (!failure) failure = perror::New(4130, fmt::format("Failed to remove coin {}: {}", c.Sn, std::strerror(errno)));
+      break;
+    }
+  }
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+Result<> Wallet::UpdateStatusCommon(const Context& ctx, std::span<Zelmark> coins, bool needRemove,
+                                    bool keepLimbo) const {
+  const auto& log = logger::L(ctx);
+  log.Debugf("Updating status of {} coins in wallet {}, needRemove {}", coins.size(), Name, needRemove);
+  std::vector<std::string> targets;
+  for (const auto& c : coins) {
+    std::string t = GetTargetDir(ctx, c);
+    if (t == FOLDER_COUNTERFEIT && CoinExists(ctx, c, t)) {
+      // Replaced in place by the rename of the new file, so the coin is never without a file.
+      log.Debug("Removing dest coin, because it is duplicated");
+    } else if (CoinExists(ctx, c, t)) {
+      log.Errorf("Coin {} already exists in {}", c.Sn, t);
+      return Fail(4128, fmt::format("Coin {} already exists in {}", c.Sn, t));
+    }
+    if (t == FOLDER_LIMBO && keepLimbo) {
+      log.Debug("Not moving it. Keep limbo in place");
+      t.clear();
+    }
+    targets.push_back(std::move(t));
+  }
+  return fileCoins(ctx, coins, targets, needRemove, false);
+}
+
+Result<> Wallet::UpdateStatus(const Context& ctx, std::span<Zelmark> coins) const {
+  return UpdateStatusCommon(ctx, coins, true, false);
+}
+Result<> Wallet::UpdateStatusKeepLimbo(const Context& ctx, std::span<Zelmark> coins) const {
+  return UpdateStatusCommon(ctx, coins, true, true);
+}
+Result<> Wallet::UpdateStatusForNewCoin(const Context& ctx, std::span<Zelmark> coins) const {
+  return UpdateStatusCommon(ctx, coins, false, false);
+}
+
+Result<> Wallet::SetCoinsFolder(const Context& ctx, std::span<Zelmark> coins, const std::string& folder) const {
+  const auto& log = logger::L(ctx);
+  log.Debugf("Setting folder of {} coins in wallet {} to {}", coins.size(), Name, folder);
+  for (const auto& c : coins) {
+    if (!CoinExists(ctx, c, folder)) continue;
+    if (folder == FOLDER_SENT || folder == FOLDER_COUNTERFEIT) {
+      log.Debug("removing dest coin, because it is duplicated");
+    } else {
+      return Fail(4128, fmt::format("Coin {} already exists in {}", c.Sn, folder));
+    }
+  }
+  for (const auto& c : coins) log.Debugf("Moving coin {} to {}", c.Sn, folder);
+  return fileCoins(ctx, coins, std::vector<std::string>(coins.size(), folder), true, false);
+}
+
+Result<> Wallet::UpdateCoins(const Context& ctx, std::span<Zelmark> coins) const {
+  const auto& log = logger::L(ctx);
+  std::vector<std::string> targets;
+  for (const auto& c : coins) {
+    std::string t = GetTargetDir(ctx, c);
+    if (!CoinExists(ctx, c, t)) return Fail(4130, fmt::format("Coin {} doesn't exist in {}", c.Sn, t));
+    log.Debugf("Updating coin {} targetDir {}", c.Sn, t);
+    targets.push_back(std::move(t));
+  }
+  // The records are not changed: work on copies.
+  std::vector<Zelmark> copies(coins.begin(), coins.end());
+  return fileCoins(ctx, copies, targets, true, true);
+}
+
+Result<> Wallet::PutInSuspect(const Context& ctx, std::span<Zelmark> coins) const {
+  const auto& log = logger::L(ctx);
+  auto root = Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  for (const auto& c : coins) {
+    if (!CoinExists(ctx, c, FOLDER_SUSPECT)) continue;
+    log.Warnf("Coin {} already exists in Suspect. Writing it over", c.Sn);
+    auto p = CoinPath(c, FOLDER_SUSPECT);
+    if (!p) return std::unexpected(p.error());
+    if (int e = MoveUnique(*p, *root + "/" + FOLDER_TRASH, c.GetIntName()); e != 0) {
+      log.Errorf("Failed to move duplicated coin from the Suspect folder. This operation is fatal since there is no defined behavior for it: {}",
+                 std::strerror(e));
+      return Fail(4129, fmt::format("Failed to move duplicated coin {}. This operation is fatal", c.Sn));
+    }
+  }
+  // New files only: the records' current files (if any) stay where they are.
+  return fileCoins(ctx, coins, std::vector<std::string>(coins.size(), FOLDER_SUSPECT), false, false);
+}
+
+Result<> Wallet::PutInImported(const Context& ctx, const std::string& path) const {
+  const auto& log = logger::L(ctx);
+  auto root = Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  const std::string base = durable::BaseOf(path);
+  if (!IsValidWalletName(base)) return Fail(4100, "Invalid file name");
+  const std::string dst = *root + "/" + FOLDER_IMPORTED + "/" + Now() + "." + base;
+  log.Debugf("Moving {} to {}", path, dst);
+  struct stat st{};
+  if (::lstat(dst.c_str(), &st) == 0) return Fail(4128, "File in Imported already exists");
+  if (errno != ENOENT) {
+    std::string err = std::strerror(errno);
+    log.Errorf("Failed to stat {}: {}", dst, err);
+    return Fail(4100, "Failed to stat " + dst + ": " + err);
+  }
+  if (auto r = MoveFile(ctx, path, dst); !r) {
+    log.Errorf("Failed to move coin to Imported: {}", r.error().Message);
+    return r;
+  }
+  return {};
+}
+
+Result<> Wallet::MoveFile(const Context& ctx, const std::string& src, const std::string& dst) const {
+  const auto& log = logger::L(ctx);
+  std::error_code ec;
+  auto size = fs::file_size(src, ec);
+  if (ec) {
+    log.Errorf("Failed to open {}: {}", src, ec.message());
+    return Fail(4100, "Failed to open " + src + ": " + ec.message());
+  }
+  bool more = false;
+  auto data = ReadBounded(src, size, &more);
+  if (!data || more) {
+    std::string err = data ? "the file grew while it was read" : data.error().Message;
+    log.Errorf("Failed to copy {} to {}: {}", src, dst, err);
+    return Fail(4100, "Failed to copy " + src + ": " + err);
+  }
+  durable::Batch b;
+  Result<> r = {};
+  if (auto st = b.Stage(dst, *data, COIN_MODE, false); !st) r = std::unexpected(st.error());
+  else r = b.Sync();
+  if (!r) {
+    log.Errorf("Failed to copy {} to {}: {}", src, dst, r.error().Message);
+    return r;
+  }
+  if (int e = b.Place(0); e != 0) {
+    if (e == EEXIST) return Fail(4128, "File in Imported already exists");
+    log.Errorf("Failed to copy {} to {}: {}", src, dst, std::strerror(e));
+    return Fail(4100, "Failed to copy " + src + ": " + std::strerror(e));
+  }
+  b.SyncDirs();
+  if (::unlink(src.c_str()) != 0) {
+    std::string err = std::strerror(errno);
+    log.Errorf("Failed to remove {}: {}", src, err);
+    return Fail(4100, "Failed to remove " + src + ": " + err);
+  }
+  return {};
+}
+
+Result<> Wallet::EmptyFolder(const Context& ctx, const std::string& folder) const {
+  const auto& log = logger::L(ctx);
+  if (!ValidFolder(folder)) return Fail(4100, "Invalid folder name");
+  auto root = Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  const std::string trash = *root + "/" + FOLDER_TRASH;
+  (void)MkDir(ctx, trash);
+  const std::string dir = *root + "/" + folder;
+  std::error_code ec;
+  std::vector<std::string> names;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
+  if (ec) return Fail(4113, "Failed to read suspect folder: " + ec.message());
+  std::sort(names.begin(), names.end());
+  const std::string now = Now();
+  for (const auto& n : names) {
+    if (int e = MoveUnique(dir + "/" + n, trash, now + "_" + n); e != 0) {
+      log.Errorf("Failed to move file to Trash: {}", std::strerror(e));
+      return Fail(4100, std::string("Failed to move file to Trash: ") + std::strerror(e));
+    }
+  }
+  durable::SyncDir(trash);
+  return {};
+}
+
+Result<uint64_t> Wallet::MoveCoins(const Context& ctx, const Wallet& dst, std::span<const Zelmark> coins) const {
+  const auto& log = logger::L(ctx);
+  log.Debugf("Moving {} notes from {} to {}", coins.size(), Name, dst.Name);
+  for (const auto& c : coins) {
+    if (c.Folder.empty()) return Fail(4133, fmt::format("Invalid Coin Folder for Coin #{}", c.Sn));
+    if (c.Folder != FOLDER_BANK && c.Folder != FOLDER_FRACKED)
+      return Fail(4133, fmt::format("Invalid Coin Folder for Coin #{}. Only Bank and Fracked required", c.Sn));
+    log.Debugf("path {} folder {}", Name, c.Folder);
+    for (const char* f : {FOLDER_BANK, FOLDER_FRACKED})
+      if (dst.CoinExists(ctx, c, f))
+        return Fail(4128, fmt::format("Coin {} already exists in wallet {}/{}", c.Sn, dst.Name, f));
+  }
+  uint64_t moved = 0;
+  for (const auto& c : coins) {
+    if (auto r = MoveCoin(ctx, c, dst, c.Folder); !r) {
+      log.Errorf("Failed to move coin #{}: {}", c.Sn, r.error().Message);
+      continue;
+    }
+    moved += c.GetValue();
+  }
+  return moved;
+}
+
+Result<> Wallet::MoveCoin(const Context& ctx, const Zelmark& coin, const Wallet& dst, const std::string& folder) const {
+  auto from = CoinPath(coin, folder);
+  if (!from) return std::unexpected(from.error());
+  auto to = dst.CoinPath(coin, folder);
+  if (!to) return std::unexpected(to.error());
+  logger::L(ctx).Debugf("Moving {} to {}", *from, *to);
+  if (int e = durable::RenameNoReplace(*from, *to); e != 0) {
+    logger::L(ctx).Errorf("{}", "Failed to rename");
+    return Fail(4100, std::string("Failed to rename: ") + std::strerror(e));
+  }
+  durable::SyncDir(durable::DirOf(*to));
+  return {};
+}
+
+}  // namespace zm::wallets

@@ -1,0 +1,470 @@
+#include "wallets/wallets.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "config/config.hpp"
+#include "locations/durable.hpp"
+#include "locations/locations.hpp"
+#include "utils/utils.hpp"
+
+namespace zm::wallets {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Entry names of a folder in ascending order.
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  fs::directory_iterator it(path, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
+  if (ec) return Fail(4113, "Failed to read folder " + path + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string_view> SplitDots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = s.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+template <class T>
+bool ParseNum(std::string_view s, T& v) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+}  // namespace
+
+bool IsValidWalletName(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+Result<> ValidateWalletName(std::string_view name) {
+  if (!IsValidWalletName(name)) return Fail(4100, "Invalid wallet name");
+  return {};
+}
+
+std::optional<Zelmark> CoinFromIntName(const Context& ctx, std::string_view name, std::string_view folder) {
+  const auto& log = logger::L(ctx);
+  auto dn = zelmark::GetDenominationFromIntName(name);
+  if (!dn) {
+    log.Debugf("Failed to convert denomination. Skipping coin: {}", name);
+    return std::nullopt;
+  }
+  auto parts = SplitDots(name);
+  uint32_t sn = 0;
+  if (!ParseNum(parts[4], sn)) {
+    log.Debugf("Failed to convert Serial Number. Skipping coin {}", name);
+    return std::nullopt;
+  }
+  if (parts[3].size() != zelmark::TOTAL_NOVKAS) {
+    log.Debugf("Failed to parse pownstring, Skipping coin {}", name);
+    return std::nullopt;
+  }
+  Zelmark c = zelmark::NewFromData(config::COIN_ID.load(), *dn, sn, parts[3]);
+  c.Folder = std::string(folder);
+  c.OrigFilename = std::string(name);
+  int64_t price = 0;
+  if (!ParseNum(parts[6], price)) {
+    log.Warnf("Failed to parse coin price: {}", name);
+    price = 0;
+  }
+  c.Price = price;
+  c.GroupName = std::string(parts[7]);
+  return c;
+}
+
+// ---- the record ----
+
+Wallet New(const Context& ctx, const std::string& name) {
+  Wallet w;
+  w.Name = name;
+  for (uint8_t dn : config::AllDenominations) {
+    w.Denominations[dn] = 0;
+    w.CoinsByDenomination[dn] = {};
+  }
+  if (auto c = w.ReadConfig(ctx)) {
+    w.Email = c->Email;
+    w.PasswordHash = c->PasswordHash;
+  }
+  return w;
+}
+
+Result<std::string> Wallet::Root(const Context& ctx) const {
+  if (auto v = ValidateWalletName(Name); !v) return std::unexpected(v.error());
+  auto root = locations::GetRootPath(ctx);
+  if (!root) return root;
+  return *root + "/" + Name;
+}
+
+nlohmann::ordered_json Wallet::ToJson() const {
+  nlohmann::ordered_json j;
+  j["name"] = Name;
+  j["email"] = Email;
+  j["password_hash"] = PasswordHash;
+  j["balance"] = BalanceFloat;
+  nlohmann::json dens = nlohmann::json::object();  // keys sorted as texts
+  for (auto [dn, n] : Denominations) dens[std::to_string(dn)] = n;
+  j["denominations"] = dens;
+  if (Transactions) {
+    j["transactions"] = nlohmann::ordered_json::array();
+    for (const auto& t : *Transactions) j["transactions"].push_back(t.ToJson());
+  } else {
+    j["transactions"] = nullptr;
+  }
+  nlohmann::json stats = nlohmann::json::object();
+  for (const auto& [k, v] : AmountStatsFloat) stats[k] = v;
+  j["amount_stats"] = stats;
+  j["encryption_coin"] = EncryptionCoin ? EncryptionCoin->ToJson() : nlohmann::ordered_json(nullptr);
+  j["unopened_lockers"] = UnopenedLockers ? nlohmann::ordered_json(*UnopenedLockers) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+Result<> Wallet::UpdateContents(const Context& ctx) {
+  const auto& log = logger::L(ctx);
+  if (auto r = UpdateBalance(ctx); !r) {
+    log.Errorf("Failed to update wallet balance: {}", r.error().Message);
+    return r;
+  }
+  if (auto r = LoadTransactions(ctx); !r) {
+    log.Errorf("Failed to load wallet transactions: {}", r.error().Message);
+    return r;
+  }
+  if (auto r = LoadUnopenedLockers(ctx); !r) {
+    log.Errorf("Failed to load wallet lockers: {}", r.error().Message);
+    return r;
+  }
+  return {};
+}
+
+Result<> Wallet::UpdateBalance(const Context& ctx) {
+  Balance = 0;
+  BalanceFloat = 0;
+  AmountStats.clear();
+  AmountStatsFloat.clear();
+  for (uint8_t dn : config::AllDenominations) {
+    Denominations[dn] = 0;
+    CoinsByDenomination[dn].clear();
+  }
+  BalanceFromFolders = false;
+  for (const char* dir : {FOLDER_BANK, FOLDER_FRACKED, FOLDER_LIMBO})
+    if (auto r = UpdateContentsInDir(ctx, dir, false); !r) return r;
+  BalanceFromFolders = true;
+  return {};
+}
+
+Result<> Wallet::LoadLimbo(const Context& ctx) {
+  logger::L(ctx).Debug("Loading limbo");
+  BalanceFromFolders = false;
+  return UpdateContentsInDir(ctx, FOLDER_LIMBO, true);
+}
+
+Result<> Wallet::UpdateContentsInDir(const Context& ctx, const std::string& dir, bool loadLimbo) {
+  const auto& log = logger::L(ctx);
+  auto root = Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  const std::string path = *root + "/" + dir;
+  if (!Exists(path)) return Fail(4096, "Directory " + path + " not found");
+  auto names = ReadDirNames(path);
+  if (!names) {
+    log.Errorf("Failed to read folder {}: {}", path, names.error().Message);
+    return std::unexpected(names.error());
+  }
+  uint64_t amount = 0;
+  const bool listed = loadLimbo || dir == FOLDER_BANK || dir == FOLDER_FRACKED;
+  for (const auto& name : *names) {
+    auto coin = CoinFromIntName(ctx, name, dir);
+    if (!coin) continue;
+    amount += coin->GetValue();
+    if (!listed) continue;
+    // A filing cut short can leave one coin in two folders (or under two names): it counts once.
+    auto& list = CoinsByDenomination[coin->Denomination];
+    bool dup = std::any_of(list.begin(), list.end(), [&](const Zelmark& c) { return c.Sn == coin->Sn; });
+    if (dup) {
+      log.Warnf("Coin {} is listed twice, counting it once", coin->Sn);
+      continue;
+    }
+    Denominations[coin->Denomination]++;
+    list.push_back(std::move(*coin));
+  }
+  AmountStats[dir] += amount;
+  AmountStatsFloat[dir] = utils::GetBalanceFloat(AmountStats[dir]);
+  CalcBalance();
+  return {};
+}
+
+void Wallet::CalcBalance() {
+  uint64_t total = 0;
+  for (const auto& [dn, list] : CoinsByDenomination) total += zelmark::GetTotalAmount(list);
+  Balance = total;
+  BalanceFloat = utils::GetBalanceFloat(total);
+}
+
+Result<> Wallet::RenameWallet(const Context& ctx, const std::string& newName) {
+  const auto& log = logger::L(ctx);
+  log.Debugf("Renaming Wallet {} to {}", Name, newName);
+  if (auto v = ValidateWalletName(newName); !v) return v;
+  auto root = Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  if (!Exists(*root)) return Fail(4115, "Wallet not found");
+  auto loc = locations::GetRootPath(ctx);
+  if (!loc) return std::unexpected(loc.error());
+  const std::string dst = *loc + "/" + newName;
+  // Never onto an existing folder, empty or not.
+  if (int e = durable::RenameNoReplace(*root, dst); e != 0) {
+    std::string err = std::strerror(e);
+    log.Errorf("Failed to rename wallet: (new path {}) {}", dst, err);
+    return Fail(4200, "Failed to rename wallet: " + err);
+  }
+  durable::SyncDir(*loc);
+  return {};
+}
+
+Result<> Wallet::DeleteWallet(const Context& ctx) {
+  const auto& log = logger::L(ctx);
+  log.Debugf("Deleting Wallet {}", Name);
+  auto root = Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  if (!Exists(*root)) return Fail(4115, "Wallet not found");
+  for (const char* dir : {FOLDER_BANK, FOLDER_FRACKED}) {
+    const std::string p = *root + "/" + dir;
+    auto names = ReadDirNames(p);
+    if (!names) {
+      log.Errorf("Failed to read folder {}: {}", p, names.error().Message);
+      return std::unexpected(names.error());
+    }
+    if (!names->empty()) {
+      log.Errorf("Folder is not empty {}", p);
+      return Fail(4116, "Wallet not empty");
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(*root, ec);
+  if (ec) {
+    log.Errorf("Failed to delete {}: {}", *root, ec.message());
+    return Fail(4117, "Failed to delete wallet: " + ec.message());
+  }
+  return {};
+}
+
+Result<WConfig> Wallet::ReadConfig(const Context& ctx) const {
+  auto root = Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  const std::string path = *root + "/" + CONFIG_FILE;
+  try {
+    auto tbl = toml::parse_file(path);
+    WConfig c;
+    c.Email = tbl["email"].value_or(std::string());
+    c.PasswordHash = tbl["passwordhash"].value_or(std::string());
+    logger::L(ctx).Debug("Wallet Config Read");
+    return c;
+  } catch (const std::exception& e) {
+    return Fail(4100, std::string("Failed to read wallet config: ") + e.what());
+  }
+}
+
+Result<> Wallet::SaveConfig(const Context& ctx) const {
+  auto root = Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  toml::table tbl{{"email", Email}, {"passwordhash", PasswordHash}};
+  std::ostringstream os;
+  os << tbl << "\n";
+  if (auto r = durable::WriteFileAtomic(*root + "/" + CONFIG_FILE, os.str(), 0600); !r) return r;
+  logger::L(ctx).Debug("Wallet Config Saved");
+  return {};
+}
+
+Result<std::pair<uint8_t, uint32_t>> Wallet::GetCachedEncryption(const Context& ctx) const {
+  const auto& log = logger::L(ctx);
+  log.Debug("Checking ecnryption coin cache");
+  auto root = Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  const std::string path = *root + "/" + ENCRYPTION_FILE;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::string err = std::strerror(errno);
+    log.Infof("No cached ecryption {}: {}", path, err);
+    return Fail(4100, "No cached encryption coin");
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (text.size() > 64) {
+    log.Warnf("{}", "Corrupted enc file");
+    return Fail(4100, "No cached encryption coin");
+  }
+  auto colon = text.find(':');
+  if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) {
+    log.Warnf("{}", "Corrupted enc file");
+    return Fail(4100, "No cached encryption coin");
+  }
+  int64_t a = 0, b = 0;
+  if (!ParseNum(std::string_view(text).substr(0, colon), a)) a = 0;
+  if (!ParseNum(std::string_view(text).substr(colon + 1), b)) b = 0;
+  const uint8_t dn = static_cast<uint8_t>(a);
+  if (!zelmark::IsValidDenomination(dn)) {
+    log.Warnf("{}", "Corrupted enc file. Denomination size");
+    return Fail(4100, "No cached encryption coin");
+  }
+  const uint32_t sn = static_cast<uint32_t>(b);
+  log.Debugf("Denomination in cache {:x}:{}", dn, sn);
+  return std::pair{dn, sn};
+}
+
+Result<> Wallet::SaveCachedEncryption(const Context& ctx, uint8_t dn, uint32_t sn) const {
+  const auto& log = logger::L(ctx);
+  log.Debugf("Saving encryption for {:x}:{}", dn, sn);
+  auto root = Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  const std::string path = *root + "/" + ENCRYPTION_FILE;
+  if (auto r = durable::WriteFileAtomic(path, fmt::format("{}:{}", dn, sn), 0644); !r) {
+    log.Errorf("Failed to save file {}: {}", path, r.error().Message);
+    return r;
+  }
+  return {};
+}
+
+// ---- operations of the package ----
+
+Result<> MkDir(const Context& ctx, const std::string& path) {
+  if (Exists(path)) return {};
+  logger::L(ctx).Debugf("Creating Folder {}", path);
+  if (::mkdir(path.c_str(), 0700) != 0) return Fail(4099, std::string("Failed to create folder: ") + std::strerror(errno));
+  return {};
+}
+
+Result<> Init(const Context& ctx) {
+  const auto& log = logger::L(ctx);
+  auto loc = locations::GetRootPath(ctx);
+  if (!loc) return std::unexpected(loc.error());
+  if (auto r = MkDir(ctx, *loc); !r) return r;
+  auto list = GetWallets(ctx);
+  if (!list) return std::unexpected(list.error());
+  if (list->empty()) {
+    log.Debug("Creating default Wallet");
+    if (auto r = CreateWallet(ctx, DEFAULT_WALLET, "", ""); !r) {
+      log.Errorf("Failed to create Default Wallet: {}", r.error().Message);
+      return Fail(4118, "Failed to create default wallet");
+    }
+  }
+  return {};
+}
+
+Result<std::vector<Wallet>> GetWallets(const Context& ctx) {
+  const auto& log = logger::L(ctx);
+  auto loc = locations::GetRootPath(ctx);
+  if (!loc) return std::unexpected(loc.error());
+  auto names = ReadDirNames(*loc);
+  if (!names) {
+    log.Errorf("Failed to read folder {}: {}", *loc, names.error().Message);
+    return std::unexpected(names.error());
+  }
+  std::vector<Wallet> out;
+  for (const auto& n : *names) {
+    struct stat st{};
+    const std::string p = *loc + "/" + n;
+    if (::stat(p.c_str(), &st) != 0) {
+      log.Warnf("Failed to stat wallet {} at {}: {}", n, *loc, std::strerror(errno));
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      log.Warnf("Wallet {} is not a folder", n);
+      continue;
+    }
+    auto w = Load(ctx, n, false);
+    if (!w) {
+      log.Debugf("Failed to read and parse {} config file: {}", n, w.error().Message);
+      continue;
+    }
+    out.push_back(std::move(*w));
+  }
+  return out;
+}
+
+Result<Wallet> Load(const Context& ctx, const std::string& name, bool full) {
+  const auto& log = logger::L(ctx);
+  log.Debugf("Loading Wallet {}", name);
+  if (auto v = ValidateWalletName(name); !v) return std::unexpected(v.error());
+  auto loc = locations::GetRootPath(ctx);
+  if (!loc) return std::unexpected(loc.error());
+  struct stat st{};
+  if (::stat((*loc + "/" + name).c_str(), &st) != 0 && errno == ENOENT) return Fail(4115, "Wallet not found");
+  Wallet w = New(ctx, name);
+  if (full)
+    if (auto r = w.UpdateContents(ctx); !r) return std::unexpected(r.error());
+  if (auto enc = w.GetCachedEncryption(ctx)) {
+    log.Debugf("Wallet encryption zme {:x}:{} defined for wallet", enc->first, enc->second);
+    w.EncryptionCoin = zelmark::NewFromData(config::COIN_ID.load(), enc->first, enc->second, "");
+  } else {
+    log.Debug("No encryption zme defined for wallet");
+  }
+  return w;
+}
+
+Result<> CreateWallet(const Context& ctx, const std::string& name, const std::string& email,
+                      const std::string& password) {
+  const auto& log = logger::L(ctx);
+  if (auto v = ValidateWalletName(name); !v) return v;
+  auto loc = locations::GetRootPath(ctx);
+  if (!loc) return std::unexpected(loc.error());
+  const std::string root = *loc + "/" + name;
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) == 0 || errno != ENOENT) return Fail(4114, "Wallet already exists");
+  // A creation that fails part-way removes the folder it made.
+  if (::mkdir(root.c_str(), 0700) != 0) {
+    std::string err = std::strerror(errno);
+    log.Errorf("Failed to create wallet folder: {}", err);
+    if (errno == EEXIST) return Fail(4114, "Wallet already exists");
+    return Fail(4099, "Failed to create folder: " + err);
+  }
+  auto undo = [&](ProgramError e) -> Result<> {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return std::unexpected(std::move(e));
+  };
+  Wallet w = New(ctx, name);
+  w.Email = email;
+  w.PasswordHash = utils::GetHash(password);
+  if (auto r = w.SaveConfig(ctx); !r) {
+    log.Errorf("Failed to save wallet config: {}", r.error().Message);
+    return undo(r.error());
+  }
+  for (const char* dir : WALLET_FOLDERS)
+    if (auto r = MkDir(ctx, root + "/" + dir); !r) return undo(r.error());
+  if (auto r = w.InitTransactionsFile(ctx); !r) return undo(r.error());
+  durable::SyncDir(root);
+  durable::SyncDir(*loc);
+  return {};
+}
+
+Result<> WIIMPL::CreateWallet(const Context& ctx, const std::string& name) {
+  return wallets::CreateWallet(ctx, name, "", "");
+}
+
+}  // namespace zm::wallets

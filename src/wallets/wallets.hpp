@@ -1,0 +1,174 @@
+// The wallet store: wallets are folders of coin files in the selected storage location, with
+// their subfolders by grade and purpose, config.toml, .encryption, transactions.csv, Receipts and
+// unopened.db. A Wallet is a snapshot made by the operation that loaded it; every path is built
+// afresh from the selected location.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "logger/logger.hpp"
+#include "perror/perror.hpp"
+#include "transactions/transactions.hpp"
+#include "walletinterface/walletinterface.hpp"
+#include "zelmark/zelmark.hpp"
+
+namespace zm::wallets {
+
+using zelmark::Zelmark;
+
+inline constexpr const char* DEFAULT_WALLET = "Default";
+inline constexpr const char* FOLDER_BANK = "Bank";
+inline constexpr const char* FOLDER_FRACKED = "Fracked";
+inline constexpr const char* FOLDER_COUNTERFEIT = "Counterfeit";
+inline constexpr const char* FOLDER_LIMBO = "Limbo";
+inline constexpr const char* FOLDER_IMPORT = "Import";
+inline constexpr const char* FOLDER_EXPORT = "Export";
+inline constexpr const char* FOLDER_TRASH = "Trash";
+inline constexpr const char* FOLDER_IMPORTED = "Imported";
+inline constexpr const char* FOLDER_SENT = "Sent";
+inline constexpr const char* FOLDER_SUSPECT = "Suspect";
+inline constexpr const char* FOLDER_RECEIPTS = "Receipts";
+inline constexpr const char* TRANSACTIONS_FILE = "transactions.csv";
+inline constexpr const char* UNOPENED_FILE = "unopened.db";
+inline constexpr const char* CONFIG_FILE = "config.toml";
+inline constexpr const char* ENCRYPTION_FILE = ".encryption";
+
+// The subfolders CreateWallet makes, in order.
+inline constexpr const char* WALLET_FOLDERS[] = {FOLDER_BANK,  FOLDER_FRACKED, FOLDER_COUNTERFEIT, FOLDER_LIMBO,
+                                                 FOLDER_IMPORT, FOLDER_EXPORT, FOLDER_TRASH,     FOLDER_IMPORTED,
+                                                 FOLDER_SENT,  FOLDER_SUSPECT};
+
+// A wallet name: not empty, no "/" or NUL, not "." or "..", at most 255 bytes.
+bool IsValidWalletName(std::string_view name);
+// The same check as an error (4100 "Invalid wallet name").
+Result<> ValidateWalletName(std::string_view name);
+
+// The parts of an internal coin file name, and the listed coin built from it.
+// None (with the debug line of the skip) when the name is not a coin file name.
+std::optional<Zelmark> CoinFromIntName(const Context& ctx, std::string_view name, std::string_view folder);
+
+struct WConfig {
+  std::string Email;
+  std::string PasswordHash;
+};
+
+class Wallet {
+ public:
+  std::string Name;
+  std::string Email;
+  std::string PasswordHash;
+  uint64_t Balance = 0;
+  double BalanceFloat = 0;
+  std::map<uint8_t, int> Denominations;
+  std::map<uint8_t, std::vector<Zelmark>> CoinsByDenomination;
+  std::optional<std::vector<transactions::Transaction>> Transactions;
+  std::map<std::string, uint64_t> AmountStats;
+  std::map<std::string, double> AmountStatsFloat;
+  std::optional<Zelmark> EncryptionCoin;
+  std::optional<std::vector<std::string>> UnopenedLockers;
+  // True when Balance was last computed from Bank and Fracked alone (UpdateBalance); the
+  // transaction log is reconciled against it only then.
+  bool BalanceFromFolders = false;
+
+  // name, email, password_hash, balance, denominations, transactions, amount_stats,
+  // encryption_coin, unopened_lockers.
+  nlohmann::ordered_json ToJson() const;
+
+  // ---- store (wallets.cpp) ----
+  // The wallet's folder, with the selected location looked up afresh.
+  Result<std::string> Root(const Context& ctx = {}) const;
+  Result<> UpdateContents(const Context& ctx);
+  Result<> UpdateBalance(const Context& ctx);
+  Result<> LoadLimbo(const Context& ctx);
+  Result<> UpdateContentsInDir(const Context& ctx, const std::string& dir, bool loadLimbo);
+  void CalcBalance();
+  Result<> RenameWallet(const Context& ctx, const std::string& newName);
+  Result<> DeleteWallet(const Context& ctx);
+  Result<WConfig> ReadConfig(const Context& ctx) const;
+  Result<> SaveConfig(const Context& ctx) const;
+  Result<std::pair<uint8_t, uint32_t>> GetCachedEncryption(const Context& ctx) const;
+  Result<> SaveCachedEncryption(const Context& ctx, uint8_t dn, uint32_t sn) const;
+
+  // ---- coin files (coins.cpp) ----
+  Result<std::string> CoinPath(const Zelmark& coin, const std::string& folder) const;
+  Result<std::string> CoinCurrentPath(const Context& ctx, const Zelmark& coin) const;
+  Result<std::string> CoinOrigPath(const Context& ctx, const Zelmark& coin) const;
+  std::string GetTargetDir(const Context& ctx, const Zelmark& coin) const;
+  bool CoinExists(const Context& ctx, const Zelmark& coin, const std::string& folder) const;
+  bool CoinExistsInWallet(const Context& ctx, const Zelmark& coin) const;
+  bool CoinExistsInTheWalletAndAuthentic(const Context& ctx, const Zelmark& coin) const;
+  Result<> SaveCoin(const Context& ctx, const Zelmark& coin, const std::string& folder) const;
+  Result<> SaveCoinWithPans(const Context& ctx, const Zelmark& coin, const std::string& folder) const;
+  Result<> SaveGradedCoin(const Context& ctx, const Zelmark& coin) const;
+  Result<> RemoveCoin(const Context& ctx, const Zelmark& coin) const;
+  Result<> RemoveDupCoin(const Context& ctx, const Zelmark& coin, const std::string& folder) const;
+  Result<> ReadCoin(const Context& ctx, Zelmark& coin) const;
+  Result<> ReadAllCoinContents(const Context& ctx);
+  Result<std::pair<std::vector<Zelmark>, uint64_t>> ReadCoinsInFolder(const Context& ctx,
+                                                                      const std::string& folder) const;
+  Result<> UpdateStatusCommon(const Context& ctx, std::span<Zelmark> coins, bool needRemove, bool keepLimbo) const;
+  Result<> UpdateStatus(const Context& ctx, std::span<Zelmark> coins) const;
+  Result<> UpdateStatusKeepLimbo(const Context& ctx, std::span<Zelmark> coins) const;
+  Result<> UpdateStatusForNewCoin(const Context& ctx, std::span<Zelmark> coins) const;
+  Result<> SetCoinsFolder(const Context& ctx, std::span<Zelmark> coins, const std::string& folder) const;
+  Result<> UpdateCoins(const Context& ctx, std::span<Zelmark> coins) const;
+  Result<> PutInSuspect(const Context& ctx, std::span<Zelmark> coins) const;
+  Result<> PutInImported(const Context& ctx, const std::string& path) const;
+  Result<> MoveFile(const Context& ctx, const std::string& src, const std::string& dst) const;
+  Result<> EmptyFolder(const Context& ctx, const std::string& folder) const;
+  Result<uint64_t> MoveCoins(const Context& ctx, const Wallet& dst, std::span<const Zelmark> coins) const;
+  Result<> MoveCoin(const Context& ctx, const Zelmark& coin, const Wallet& dst, const std::string& folder) const;
+
+  // ---- transaction log and receipts (transactions.cpp) ----
+  Result<std::string> AppendNewTransaction(const Context& ctx, uint64_t amount, const std::string& type,
+                                           const std::string& message, const std::string& from,
+                                           std::span<const Zelmark> coins, bool negative);
+  Result<> AppendTransaction(const Context& ctx, const transactions::Transaction& t);
+  Result<> DoAppendTransaction(const Context& ctx, const transactions::Transaction& t);
+  Result<> LoadTransactions(const Context& ctx);
+  Result<transactions::GetReceiptOutput> GetReceipt(const Context& ctx, const std::string& receiptID);
+  Result<std::optional<transactions::Transaction>> GetLastTransaction(const Context& ctx);
+  Result<> DeleteTransactionsAndReceipts(const Context& ctx);
+  Result<> InitTransactionsFile(const Context& ctx);
+  Result<std::string> GetTransactionFilePath(const Context& ctx = {}) const;
+  Result<std::string> GetReceiptsDir(const Context& ctx = {}) const;
+
+  // ---- unopened locker codes (unopened.cpp) ----
+  Result<> AppendNewLockerCode(const Context& ctx, const std::string& code);
+  Result<> DoAppendUnopenedLockerCode(const Context& ctx, const std::string& code);
+  Result<> SyncUnopenedLockerCodes(const Context& ctx, const std::vector<std::string>& codes);
+  Result<> LoadUnopenedLockers(const Context& ctx);
+  Result<> InitUnopenedLockersFile(const Context& ctx);
+  Result<> DeleteUnopenedLockers(const Context& ctx);
+  Result<std::string> GetUnopenedLockersFilePath(const Context& ctx = {}) const;
+
+ private:
+  Result<> fileCoins(const Context& ctx, std::span<Zelmark> coins, const std::vector<std::string>& targets,
+                     bool needRemove, bool replace) const;
+};
+
+// ---- operations of the package (wallets.cpp) ----
+Result<> Init(const Context& ctx = {});
+Result<std::vector<Wallet>> GetWallets(const Context& ctx);
+Result<Wallet> Load(const Context& ctx, const std::string& name, bool full);
+Result<> CreateWallet(const Context& ctx, const std::string& name, const std::string& email,
+                      const std::string& password);
+Result<> MkDir(const Context& ctx, const std::string& path);
+Wallet New(const Context& ctx, const std::string& name);
+
+// The WI implementation: CreateWallet with an empty e-mail and password.
+class WIIMPL : public walletinterface::WI {
+ public:
+  Result<> CreateWallet(const Context& ctx, const std::string& name) override;
+};
+
+}  // namespace zm::wallets

@@ -1,0 +1,100 @@
+// The whole test network as one object: the coin servers over TCP (and HTTPS when asked), the
+// guardian hosts, the control API, seeding of coins into coin files, and the state file.
+// main.cpp parses the flags into AppOptions; tests can build an App in process.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "perror/perror.hpp"
+#include "testnet/network.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace zm::testnet {
+
+class TcpServers;
+class HttpsServers;
+class Guardians;
+class TestCA;
+
+struct AppOptions {
+  Options net;
+  int portBase = 41000;      // server i on portBase + i; 0: free ports
+  int controlPort = 40999;   // 0: a free port; -1: no control API
+  int httpsPortBase = -1;    // -1: no HTTPS mode endpoints; 0: free ports
+  int guardians = 0;
+  int guardianPortBase = 0;  // 0: free ports
+  std::string caFile;        // where the test CA's certificate is written (needed for HTTPS)
+  std::vector<std::string> tlsNames;
+  std::string stateFile;     // coins loaded at start and saved at stop
+  std::string mintRoot;      // when set, coin files are written only inside it
+  std::vector<std::pair<uint8_t, int>> seeds;  // denomination code, count
+  std::string seedDir;
+};
+
+struct MintedCoin {
+  uint8_t den = 0;
+  uint32_t sn = 0;
+  std::string file;
+};
+
+class App {
+ public:
+  explicit App(AppOptions opt);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Result<> Start();
+  void Stop();
+
+  Network& Net() { return *net_; }
+  const AppOptions& Opts() const { return opt_; }
+  // The 25 server addresses "127.0.0.1:port" by server index.
+  std::vector<std::string> Addresses() const;
+  const std::vector<int>& TcpPorts() const;
+  std::vector<int> HttpsPorts() const;
+  std::vector<int> GuardianPorts() const;
+  int ControlPort() const { return controlPort_; }
+
+  // The config.toml lines that point a wallet at this network.
+  std::string ConfigToml() const;
+  nlohmann::ordered_json StatusJson() const;
+
+  // Makes count new coins of one denomination known to every server and writes them as coin
+  // files into dir (one file per coin, or one file of all of them).
+  Result<std::vector<MintedCoin>> Mint(uint8_t den, int count, const std::string& dir, bool oneFile);
+  Result<> SaveState() const;
+  Result<> LoadState();
+
+ private:
+  Result<> StartControl();
+  void ApplyRoutes(httplib::Server& s);
+
+  AppOptions opt_;
+  std::unique_ptr<Network> net_;
+  std::unique_ptr<TcpServers> tcp_;
+  std::unique_ptr<TestCA> ca_;
+  std::unique_ptr<HttpsServers> https_;
+  std::unique_ptr<Guardians> guardians_;
+  std::unique_ptr<httplib::Server> control_;
+  std::thread controlThread_;
+  int controlPort_ = -1;
+  std::mutex mintMu_;
+  bool started_ = false;
+};
+
+// Parses "D:N,D:N" into (denomination code, count) pairs; false on a malformed list.
+bool ParseSeedList(std::string_view s, std::vector<std::pair<uint8_t, int>>& out);
+
+}  // namespace zm::testnet

@@ -1,0 +1,203 @@
+// The simulated coin network: 25 coin servers, each with its own coin table, fault switches and
+// counters, one shared ticket registry, and the request log that tests read back. Handle() is
+// the whole server side of one exchange, independent of the transport (TCP or HTTPS) that
+// carried the request. Each command is one handler in a table keyed by group and command code,
+// so a new command is one Register() call (see handlers.cpp).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testnet/wire.hpp"
+
+namespace zm::testnet {
+
+inline constexpr int kMaxServers = 25;
+
+struct CoinKey {
+  uint8_t den = 0;
+  uint32_t sn = 0;
+  auto operator<=>(const CoinKey&) const = default;
+};
+
+// One server's record of a coin: its authenticity number there and the shard it belongs to.
+struct StoredCoin {
+  An an{};
+  uint8_t shard = 3;
+};
+
+// How a server behaves, whatever it is asked.
+enum class Mode { Ok, Silent, Slow, Error, Garbage, BadHash, Close };
+std::optional<Mode> ParseMode(std::string_view s);
+std::string_view ModeName(Mode m);
+
+// A scripted answer for one coin on one server.
+enum class Verdict { Normal, Fail, Error };
+std::optional<Verdict> ParseVerdict(std::string_view s);
+std::string_view VerdictName(Verdict v);
+
+struct Stats {
+  uint64_t echo = 0;
+  uint64_t pown = 0;
+  uint64_t pownValue = 0;
+  uint64_t requests = 0;
+};
+
+// One server's whole state; handlers get it locked for the length of their run.
+struct ServerState {
+  std::map<CoinKey, StoredCoin> coins;
+  std::map<CoinKey, Verdict> verdicts;
+  // Locker keys by their first five bytes (denomination code, serial number), for EN 2 bodies.
+  std::map<CoinKey, An> lockers;
+  Mode mode = Mode::Ok;
+  int64_t delayMs = 20;
+  int forcedStatus = -1;  // -1: none
+  Stats stats;
+};
+
+struct FaultView {
+  Mode mode = Mode::Ok;
+  int64_t delayMs = 0;
+  int forcedStatus = -1;
+  std::vector<std::pair<CoinKey, Verdict>> verdicts;
+};
+
+struct RequestRecord {
+  int server = 0;
+  int group = 0;
+  int command = 0;
+  int coins = 0;
+  int en = 0;
+  int shard = 0;
+  int status = -1;  // -1: no reply sent (silent, closed)
+  std::string transport;
+  int64_t unixMs = 0;
+};
+
+struct Options {
+  int servers = kMaxServers;  // servers 0 .. servers-1 exist
+  uint16_t coinId = 6;
+  int64_t delayMs = 20;
+  std::string versionText = "TN-1.0.0";  // 8 bytes are sent
+  An adminKey{};
+  size_t requestLogCap = 100000;
+};
+
+// What the transport does with one request.
+struct Outcome {
+  enum class Kind { Reply, Silent, Close };
+  Kind kind = Kind::Reply;
+  Bytes bytes;          // the whole reply, for Kind::Reply
+  int64_t delayMs = 0;  // send it this long after the request arrived
+};
+
+class Network;
+
+struct Call {
+  Network& net;
+  int server;
+  const RequestHeader& hdr;
+  ByteView payload;  // clear, challenge and trailer removed
+  ServerState& state;
+};
+
+struct HandlerReply {
+  uint8_t status = 0;
+  Bytes body;     // clear; enciphered and given its trailer by the server
+  int coins = 0;  // for the request log
+};
+using Handler = std::function<HandlerReply(Call&)>;
+
+// Result of checking a coin's number on one server.
+enum class Check { Pass, Fail, Error };
+
+class Network {
+ public:
+  explicit Network(Options opt);
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  const Options& Opts() const { return opt_; }
+  int Servers() const { return opt_.servers; }
+
+  // ---- coin tables ----
+  void PutCoin(int server, CoinKey k, StoredCoin c);
+  std::optional<StoredCoin> GetCoin(int server, CoinKey k) const;
+  void RemoveCoin(int server, CoinKey k);
+  // Every coin known to any server, with the number of each server (none where it lacks it).
+  std::map<CoinKey, std::array<std::optional<StoredCoin>, kMaxServers>> AllCoins() const;
+  // True when some server holds a coin with this serial number (any denomination).
+  bool SnInUse(uint32_t sn) const;
+  void PutLocker(int server, const An& key);
+
+  // ---- faults ----
+  void SetMode(int server, Mode m);
+  void SetDelay(int server, int64_t ms);
+  void SetForcedStatus(int server, int status);  // -1 clears
+  void SetVerdict(int server, CoinKey k, Verdict v);
+  FaultView Faults(int server) const;
+  Stats StatsOf(int server) const;
+  // Faults, verdicts, delays, tickets and the request log back to their start; coins too when asked.
+  void Reset(bool coins);
+
+  // ---- tickets (shared by the servers) ----
+  uint32_t IssueTicket(int server, std::vector<CoinKey> coins);
+  bool TicketCovers(uint32_t ticket, int server, CoinKey k) const;
+
+  // ---- requests ----
+  std::vector<RequestRecord> Requests() const;
+  void Register(uint8_t group, uint8_t command, Handler h);
+  // The server side of one exchange: request bytes in, what to answer out.
+  Outcome Handle(int server, ByteView request, std::string_view transport);
+
+ private:
+  struct Server {
+    mutable std::mutex mu;
+    ServerState st;
+  };
+  void Log(RequestRecord r);
+
+  Options opt_;
+  std::array<std::unique_ptr<Server>, kMaxServers> servers_;
+  std::map<uint16_t, Handler> handlers_;
+  std::set<uint8_t> groups_;
+
+  struct Ticket {
+    int server;
+    std::set<CoinKey> coins;
+  };
+  mutable std::mutex ticketMu_;
+  std::map<uint32_t, Ticket> tickets_;
+
+  mutable std::mutex logMu_;
+  std::deque<RequestRecord> log_;
+};
+
+// The commands of the protocol core (echo, version, statistics, audit, detect, detect-sum, pown,
+// find, ticket, fix). Later groups add a Register...Handlers function of their own.
+void RegisterCoreHandlers(Network& net);
+
+// ---- helpers for handlers ----
+// The coin's number on this server compared with an, with its scripted verdict applied; a
+// shard of -1 accepts any shard.
+Check CheckAn(const ServerState& st, CoinKey k, const An& an, int shard = -1);
+// 241 when every coin passed, 242 when none did, else 243 with the per-coin bitmap (coin k at
+// bit k mod 8 of byte k div 8, least significant bit first).
+HandlerReply MixedReply(const std::vector<bool>& passed);
+// 10^(8 + code) base units; 0 for an invalid code.
+uint64_t DenominationValue(uint8_t den);
+bool IsValidDenomination(uint8_t den);
+
+}  // namespace zm::testnet

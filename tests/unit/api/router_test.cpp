@@ -1,0 +1,374 @@
+// The router run in process on a free loopback port, spoken to over real HTTP.
+#include "main/router.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "api/json.hpp"
+#include "config/config.hpp"
+#include "logger/logger.hpp"
+#include "tasks/tasks.hpp"
+
+using namespace zm;
+using namespace zm::mainpkg;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kNotFound =
+    "{\"payload\":{\"code\":4153,\"message\":\"Service Not Found. Invalid URL\",\"details\":null},\"status\":\"error\"}\n";
+const std::string kEmptySuccess = "{\"payload\":{},\"status\":\"success\"}\n";
+
+class RouterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/zm-router-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    ASSERT_TRUE(logger::Init(root_, false));
+    tasks::InitTasks();
+    config::COIN_ID.store(6);
+    config::IS_CHAT.store(false);
+    ResetAllowedOrigins();
+    server_ = new APIServer();
+    auto p = server_->Bind("0");
+    ASSERT_TRUE(p) << p.error().Message;
+    port_ = *p;
+    thread_ = new std::thread([] { (void)server_->Serve(); });
+    for (int i = 0; i < 5000 && !server_->Running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(server_->Running());
+  }
+  static void TearDownTestSuite() {
+    server_->Stop();
+    thread_->join();
+    delete thread_;
+    delete server_;
+    fs::remove_all(root_);
+  }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_keep_alive(false);
+    return c;
+  }
+  static std::string MainLog() {
+    std::ifstream f(root_ + "/main.log");
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  static bool LogHasRequestId(const std::string& prefix) {
+    std::string esc;
+    for (char c : prefix) {
+      if (std::strchr(".^$|()[]{}*+?\\/", c)) esc += '\\';
+      esc += c;
+    }
+    return std::regex_search(MainLog(), std::regex(esc + "-[0-9a-f]{12}"));
+  }
+
+  static inline std::string root_;
+  static inline APIServer* server_ = nullptr;
+  static inline std::thread* thread_ = nullptr;
+  static inline int port_ = 0;
+};
+
+std::string Fill(const std::string& tmpl) {
+  std::string out = tmpl;
+  out = std::regex_replace(out, std::regex(R"(\{[a-z]+:\.\+\})"), "a/b/c");
+  return std::regex_replace(out, std::regex(R"(\{[a-z]+\})"), "x");
+}
+
+httplib::Result Send(httplib::Client& c, const std::string& method, const std::string& path,
+                     const httplib::Headers& h = {}) {
+  if (method == "GET") return c.Get(path.c_str(), h);
+  if (method == "POST") return c.Post(path.c_str(), h, "{}", "application/json");
+  if (method == "PUT") return c.Put(path.c_str(), h, "{}", "application/json");
+  if (method == "PATCH") return c.Patch(path.c_str(), h, "{}", "application/json");
+  if (method == "DELETE") return c.Delete(path.c_str(), h);
+  if (method == "OPTIONS") return c.Options(path.c_str(), h);
+  return c.Head(path.c_str(), h);
+}
+
+}  // namespace
+
+TEST(RouteTableTest, SeventyRoutesAfterTheBarePathWithDistinctNames) {
+  const auto& r = Routes();
+  ASSERT_EQ(r.size(), 71u);
+  EXPECT_EQ(r[0].path, "/");
+  EXPECT_EQ(r[0].method, "");
+  std::set<std::string> names;
+  for (size_t i = 1; i < r.size(); i++) EXPECT_TRUE(names.insert(r[i].name).second) << r[i].name;
+  EXPECT_EQ(r[15].name, "import");
+  EXPECT_EQ(r[19].name, "gettask");
+  EXPECT_EQ(r[63].path, "/robj/{rest:.+}");
+  EXPECT_EQ(r[70].name, "delete-coin-template");
+}
+
+TEST(RouteTableTest, Matching) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* name;  // nullptr: no route
+    bool pathMatched;
+  } cases[] = {
+      {"GET", "/api/v1/wallets/w1/leftovers", "leftovers", true},
+      {"GET", "/api/v1/wallets/w1", "getwallet", true},
+      {"PUT", "/api/v1/wallets/w1", "updatewallet", true},
+      {"PATCH", "/api/v1/wallets/w1", nullptr, true},
+      {"GET", "/api/v1/wallets/", nullptr, false},
+      {"GET", "/api/v1/locker/ABC-DEFG", "peeklocker", true},
+      {"POST", "/api/v1/locker/ABC-DEFG", "removelocker", true},
+      {"GET", "/robj/a/b/c", "fsobject-get", true},
+      {"GET", "/robj/", nullptr, false},
+      {"GET", "/api/v1/import", nullptr, true},
+      {"DELETE", "/", "", true},
+      {"GET", "/api/v1/transactions/w/g", "transactions", true},
+      {"GET", "/api/v1/transactions/w", nullptr, true},
+      {"GET", "/api/v1/nothing", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    auto m = MatchRoute(c.path, c.method);
+    EXPECT_EQ(m.pathMatched || m.route, c.pathMatched) << c.method << " " << c.path;
+    if (c.name) {
+      ASSERT_TRUE(m.route) << c.path;
+      EXPECT_EQ(m.route->name, c.name);
+    } else {
+      EXPECT_FALSE(m.route) << c.method << " " << c.path;
+    }
+  }
+  auto m = MatchRoute("/robj/a/b/c", "GET");
+  EXPECT_EQ(m.vars["rest"], "a/b/c");
+  m = MatchRoute("/api/v1/transactions/w/g", "GET");
+  EXPECT_EQ(m.vars["name"], "w");
+  EXPECT_EQ(m.vars["guid"], "g");
+}
+
+TEST(PathTest, CleanPath) {
+  EXPECT_EQ(CleanPath("//api/v1/info"), "/api/v1/info");
+  EXPECT_EQ(CleanPath("/api/./v1/../v1/info"), "/api/v1/info");
+  EXPECT_EQ(CleanPath("/api/v1/wallets/"), "/api/v1/wallets/");
+  EXPECT_EQ(CleanPath("/.."), "/");
+  EXPECT_EQ(CleanPath("/"), "/");
+}
+
+TEST(PathTest, MaskURLHidesCodesAndSecrets) {
+  EXPECT_EQ(MaskURL("/api/v1/locker/ABC-DEFG"), "/api/v1/locker/***");
+  EXPECT_EQ(MaskURL("/api/v1/info?a=1&password=p&admin_key=k"), "/api/v1/info?a=1&password=***&admin_key=***");
+  EXPECT_EQ(MaskURL("/api/v1/locker"), "/api/v1/locker");
+}
+
+TEST(PortTest, Rules) {
+  struct Case {
+    bool chat;
+    uint16_t coin;
+    const char* cliport;
+    const char* want;
+  } cases[] = {{true, 6, "", "9898"}, {false, 6, "", "8006"}, {false, 4, "", "8004"},
+               {true, 6, "9000", "9000"}, {false, 6, "9000", "9000"}};
+  for (const auto& c : cases) {
+    config::IS_CHAT.store(c.chat);
+    config::COIN_ID.store(c.coin);
+    config::CmdCliPort.store(c.cliport);
+    EXPECT_EQ(APIPortText(), c.want);
+  }
+  config::IS_CHAT.store(false);
+  config::COIN_ID.store(6);
+  config::CmdCliPort.store("");
+}
+
+TEST_F(RouterTest, ListenFailuresAre4185) {
+  APIServer second;
+  auto r = second.Bind(std::to_string(port_));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, 4185);
+  EXPECT_NE(r.error().Message.find("address already in use"), std::string::npos) << r.error().Message;
+  for (const char* bad : {"abc", "70000", "-1", "80a"}) {
+    APIServer s;
+    auto b = s.Bind(bad);
+    ASSERT_FALSE(b) << bad;
+    EXPECT_EQ(b.error().Code, 4185);
+    EXPECT_TRUE(b.error().Message.starts_with("Failed to listen: ")) << b.error().Message;
+  }
+}
+
+TEST_F(RouterTest, BarePathAndNotFound) {
+  auto c = Client();
+  for (const char* m : {"GET", "DELETE", "POST"}) {
+    auto r = Send(c, m, "/");
+    ASSERT_TRUE(r) << m;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, kEmptySuccess);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+  }
+  EXPECT_TRUE(LogHasRequestId("/"));
+  for (const char* p : {"/api/v1/nothing", "/api/v1/wallets/", "/api/v1/tasks/"}) {
+    auto r = c.Get(p);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << p;
+    EXPECT_EQ(r->body, kNotFound) << p;
+  }
+}
+
+TEST_F(RouterTest, UnbuiltRoutesAnswer4153UnderTheirOwnRequestId) {
+  auto c = Client();
+  for (const auto& r : Routes()) {
+    if (r.method.empty() || r.handler) continue;  // built handlers are tested with their endpoints
+    auto res = Send(c, r.method, Fill(r.path));
+    ASSERT_TRUE(res) << r.name;
+    EXPECT_EQ(res->status, 200) << r.name;
+    EXPECT_EQ(res->body, kNotFound) << r.name;
+    EXPECT_TRUE(LogHasRequestId(r.name)) << r.name;
+  }
+}
+
+TEST_F(RouterTest, MethodNotAllowedRedirectAndHead) {
+  auto c = Client();
+  auto r = c.Get("/api/v1/import");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->body, "");
+
+  r = c.Get("//api/v1/info?x=1&y=2");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+  EXPECT_EQ(r->get_header_value("Location"), "/api/v1/info?x=1&y=2");
+  EXPECT_EQ(r->body, "");
+
+  r = c.Head("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  r = c.Head("/api/v1/info");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+}
+
+TEST_F(RouterTest, CrossOrigin) {
+  auto c = Client();
+  const std::string ours = "http://localhost:" + std::to_string(3088 + 6);
+  const std::string ours2 = "http://127.0.0.1:" + std::to_string(3088 + 6);
+
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+  for (const auto& o : {ours, ours2}) {
+    r = c.Get("/", {{"Origin", o}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), o);
+    EXPECT_EQ(r->body, kEmptySuccess);
+  }
+
+  // A preflight from our origin: both allow headers, no body, no content type.
+  r = c.Options("/api/v1/import", {{"Origin", ours}, {"Access-Control-Request-Method", "POST"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_FALSE(r->has_header("Content-Type"));
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), ours);
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Headers"), "Content-Type,Accept");
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Methods"), "GET,HEAD,POST,PUT,DELETE,PATCH");
+  // Without the asked method it is no preflight: OPTIONS is not a method of the route.
+  r = c.Options("/api/v1/import", {{"Origin", ours}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST_F(RouterTest, ForeignCallersAreRefused) {
+  auto c = Client();
+  const std::string uuid = tasks::NewUUIDv4();
+  struct Case {
+    const char* name;
+    httplib::Headers h;
+    const char* method;
+  } cases[] = {
+      {"foreign origin", {{"Origin", "http://evil.example"}}, "GET"},
+      {"foreign origin preflight", {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}}, "OPTIONS"},
+      {"file origin outside the chat editions", {{"Origin", "null"}}, "GET"},
+      {"rebound host", {{"Host", "evil.example"}}, "GET"},
+      {"rebound host with our port", {{"Host", "evil.example:" + std::to_string(port_)}}, "GET"},
+      {"other port", {{"Host", "127.0.0.1:1"}}, "GET"},
+      {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, "GET"},
+  };
+  for (const auto& cs : cases) {
+    auto r = Send(c, cs.method, "/api/v1/tasks/" + uuid, cs.h);
+    ASSERT_TRUE(r) << cs.name;
+    EXPECT_EQ(r->status, 403) << cs.name;
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin")) << cs.name;
+    auto j = api::Json::parse(r->body);
+    EXPECT_EQ(j["status"], "error") << cs.name;
+    EXPECT_EQ(j["payload"]["code"], 4403) << cs.name;
+  }
+  // Local tools without Origin, with localhost, and same-origin fetches keep working.
+  for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"Host", "localhost:" + std::to_string(port_)}},
+                                    httplib::Headers{{"Sec-Fetch-Site", "same-origin"}}}) {
+    auto r = c.Get("/", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST_F(RouterTest, ChatEditionOrigins) {
+  config::IS_CHAT.store(true);
+  auto c = Client();
+  auto r = c.Get("/", {{"Origin", "http://localhost:3094"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);  // no file server in the chat editions
+  AddAllowedOrigin("null");
+  r = c.Get("/", {{"Origin", "null"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "null");
+  config::IS_CHAT.store(false);
+  ResetAllowedOrigins();
+  SetUIPort(3194);
+  r = c.Get("/", {{"Origin", "http://127.0.0.1:3194"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ResetAllowedOrigins();
+}
+
+TEST_F(RouterTest, TaskStatusEndpoint) {
+  auto c = Client();
+  auto t = *tasks::CreateTask({});
+  auto r = c.Get(("/api/v1/tasks/" + t->Id).c_str());
+  ASSERT_TRUE(r);
+  auto j = api::Json::parse(r->body);
+  EXPECT_EQ(j["status"], "success");
+  EXPECT_EQ(j["payload"]["id"], t->Id);
+  EXPECT_EQ(j["payload"]["status"], "running");
+  EXPECT_TRUE(j["payload"]["data"].is_null());
+  EXPECT_TRUE(LogHasRequestId("gettask"));
+
+  std::string upper = t->Id;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& bad : {upper, std::string("6ba7b810-9dad-11d1-80b4-00c04fd430c8"), std::string("xyz")}) {
+    r = c.Get(("/api/v1/tasks/" + bad).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body,
+              "{\"payload\":{\"code\":4121,\"message\":\"Validation error. Id: must be a valid UUID v4.\","
+              "\"details\":null},\"status\":\"error\"}\n")
+        << bad;
+  }
+  r = c.Get(("/api/v1/tasks/" + tasks::NewUUIDv4()).c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body,
+            "{\"payload\":{\"code\":4105,\"message\":\"Task does not exist\",\"details\":null},\"status\":\"error\"}\n");
+}
+
+TEST_F(RouterTest, SecretsStayOutOfTheRequestLine) {
+  auto c = Client();
+  auto r = c.Get("/api/v1/locker/QWE-RTYU?password=hunter2");
+  ASSERT_TRUE(r);
+  auto log = MainLog();
+  EXPECT_NE(log.find("API Request GET /api/v1/locker/***"), std::string::npos);
+  EXPECT_EQ(log.find("QWE-RTYU"), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+}

@@ -1,0 +1,80 @@
+// The encryption coin of the Default wallet and its .encryption memory, in a temporary data root.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/config.hpp"
+#include "locations/locations.hpp"
+#include "packet/encryption.hpp"
+#include "wallets/wallets.hpp"
+
+namespace zm::packet {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EncryptionCoinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("zm-enc-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    config::ROOT_PATH.store(root.string());
+    config::COIN_ID.store(6);
+    config::ENCRYPTION_DISABLED.store(false);
+    ASSERT_TRUE(locations::Init(ctx));
+    ASSERT_TRUE(wallets::Init(ctx));
+  }
+  void TearDown() override { fs::remove_all(root); }
+  std::string EncFile() {
+    auto w = wallets::Load(ctx, "Default", false);
+    std::ifstream f(*w->Root(ctx) + "/.encryption");
+    std::string s;
+    std::getline(f, s);
+    return s;
+  }
+  Context ctx;
+  fs::path root;
+};
+
+TEST_F(EncryptionCoinTest, PicksRemembersAndReplacesTheCoin) {
+  auto none = GetEncryptionCoin(ctx);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);  // an empty wallet: clear bodies, no error
+
+  auto w = wallets::Load(ctx, "Default", false);
+  ASSERT_TRUE(w);
+  auto a = zelmark::NewFromData(6, 1, 11, std::string(25, 'p'));
+  auto b = zelmark::NewFromData(6, 2, 22, std::string(25, 'p'));
+  ASSERT_TRUE(w->SaveCoin(ctx, a, "Bank"));
+  ASSERT_TRUE(w->SaveCoin(ctx, b, "Bank"));
+
+  auto first = GetEncryptionCoin(ctx);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(EncFile(), std::to_string((*first)->Denomination) + ":" + std::to_string((*first)->Sn));
+  const auto& orig = (*first)->Sn == a.Sn ? a : b;
+  EXPECT_EQ((*first)->Ans, orig.Ans);  // the numbers of the file, not placeholders
+
+  auto again = GetEncryptionCoin(ctx);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->Sn, (*first)->Sn);
+
+  // The remembered coin leaves the wallet: another is picked and remembered.
+  auto listed = *(*first);
+  listed.Folder = "Bank";
+  ASSERT_TRUE(w->RemoveCoin(ctx, listed));
+  auto next = GetEncryptionCoin(ctx);
+  ASSERT_TRUE(next && *next);
+  EXPECT_NE((*next)->Sn, (*first)->Sn);
+  EXPECT_EQ(EncFile(), std::to_string((*next)->Denomination) + ":" + std::to_string((*next)->Sn));
+
+  config::ENCRYPTION_DISABLED.store(true);
+  auto off = GetEncryptionCoin(ctx);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(*off);
+  config::ENCRYPTION_DISABLED.store(false);
+}
+
+}  // namespace
+}  // namespace zm::packet

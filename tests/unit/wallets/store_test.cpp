@@ -1,0 +1,130 @@
+#include <sys/stat.h>
+
+#include "fixture.hpp"
+
+namespace zm::wallets::testing {
+namespace {
+
+TEST_F(WalletTest, InitMakesDefaultWallet) {
+  for (const char* f : WALLET_FOLDERS) EXPECT_TRUE(fs::is_directory(Folder(f))) << f;
+  EXPECT_TRUE(fs::is_directory(Folder("Receipts")));
+  EXPECT_TRUE(fs::is_regular_file(Folder("transactions.csv")));
+  struct stat st{};
+  ASSERT_EQ(::stat(Folder("config.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto cfg = w_.ReadConfig({});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->Email, "");
+  EXPECT_EQ(cfg->PasswordHash, "");
+  const std::string loc = ReadFile(locations::LocationsFilePath());
+  ASSERT_TRUE(Init({}));
+  EXPECT_EQ(ReadFile(locations::LocationsFilePath()), loc);
+  EXPECT_EQ(w_.Balance, 0u);
+  EXPECT_EQ(w_.AmountStatsFloat.size(), 3u);
+  EXPECT_EQ(w_.Denominations.size(), 15u);
+}
+
+TEST_F(WalletTest, NamesRefused) {
+  const std::string bad[] = {"", ".", "..", "a/b", std::string("a\0b", 3), std::string(256, 'x')};
+  for (const auto& n : bad) {
+    EXPECT_FALSE(CreateWallet({}, n, "", "")) << n;
+    EXPECT_FALSE(Load({}, n, false)) << n;
+    EXPECT_FALSE(w_.RenameWallet({}, n)) << n;
+  }
+  EXPECT_TRUE(fs::is_directory(WalletDir()));
+}
+
+TEST_F(WalletTest, CreateExistingAndRename) {
+  ASSERT_TRUE(CreateWallet({}, "B", "e@x", "pw"));
+  EXPECT_EQ(CreateWallet({}, "B", "", "").error().Code, 4114);
+  WriteFile(locations::DefaultLocation() + "/file", "x");
+  EXPECT_EQ(CreateWallet({}, "file", "", "").error().Code, 4114);
+  auto b = Load({}, "B", false);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Email, "e@x");
+  EXPECT_EQ(b->PasswordHash.size(), 40u);
+  // Never onto an existing folder, even an empty one.
+  fs::create_directories(locations::DefaultLocation() + "/Empty");
+  EXPECT_EQ(b->RenameWallet({}, "Empty").error().Code, 4200);
+  EXPECT_EQ(b->RenameWallet({}, "Default").error().Code, 4200);
+  ASSERT_TRUE(b->RenameWallet({}, "C"));
+  EXPECT_EQ(b->Name, "B");
+  EXPECT_TRUE(Load({}, "C", false));
+  EXPECT_EQ(Load({}, "B", false).error().Code, 4115);
+}
+
+TEST_F(WalletTest, ListingAndDelete) {
+  fs::create_directories(locations::DefaultLocation() + "/.hidden");
+  WriteFile(locations::DefaultLocation() + "/plain", "x");
+  auto ws = GetWallets({});
+  ASSERT_TRUE(ws);
+  ASSERT_EQ(ws->size(), 2u);
+  EXPECT_EQ((*ws)[0].Name, ".hidden");
+  EXPECT_EQ((*ws)[1].Name, "Default");
+  // Without Limbo a wallet is listed but cannot be opened with its contents.
+  EXPECT_EQ(Load({}, ".hidden", true).error().Code, 4096);
+
+  WriteFile(Folder("Bank") + "/.x", "");
+  EXPECT_EQ(w_.DeleteWallet({}).error().Code, 4116);
+  fs::remove(Folder("Bank") + "/.x");
+  WriteFile(Folder("Limbo") + "/coin", "");
+  ASSERT_TRUE(w_.DeleteWallet({}));
+  EXPECT_FALSE(fs::exists(WalletDir()));
+}
+
+TEST_F(WalletTest, BalanceFromNames) {
+  const std::string p25(25, 'p');
+  WriteFile(Folder("Bank") + "/1.00_000_000.BTC." + p25 + ".10.extra.0..bin", "");
+  WriteFile(Folder("Limbo") + "/1.00_000_000.BTC." + p25 + ".11.extra.0..bin", "");
+  WriteFile(Folder("Bank") + "/1.00_000_000.BTC." + std::string(24, 'p') + ".12.extra.0..bin", "");
+  WriteFile(Folder("Bank") + "/1.00_000_000.BTC." + p25 + ".13.extra.0.bin", "");
+  WriteFile(Folder("Bank") + "/1.00_000_000.BTC." + p25 + ".x.extra.0..bin", "");
+  // One coin left in Bank and Fracked by a filing cut short counts once.
+  WriteFile(Folder("Fracked") + "/1.00_000_000.BTC." + std::string(24, 'p') + "f.10.extra.0..bin", "");
+  WriteFile(Folder("Fracked") + "/10.00_000_000.BTC." + p25 + ".14.extra.abc.grp.bin", "");
+  auto w = Load({}, "Default", true);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Denominations[0], 1);
+  EXPECT_EQ(w->Denominations[1], 1);
+  EXPECT_EQ(w->Balance, 1100000000u);
+  EXPECT_EQ(w->BalanceFloat, 11.0);
+  EXPECT_EQ(w->AmountStatsFloat["Limbo"], 1.0);
+  EXPECT_EQ(w->AmountStatsFloat["Bank"], 1.0);
+  EXPECT_EQ(w->CoinsByDenomination[1][0].GroupName, "grp");
+  EXPECT_EQ(w->CoinsByDenomination[1][0].Price, 0);
+  auto j = w->ToJson();
+  EXPECT_EQ(j["balance"].get<double>(), 11.0);
+  EXPECT_TRUE(j["encryption_coin"].is_null());
+  EXPECT_TRUE(j["unopened_lockers"].is_array());
+  ASSERT_TRUE(w->LoadLimbo({}));
+  EXPECT_EQ(w->Balance, 1200000000u);
+}
+
+TEST_F(WalletTest, EncryptionCache) {
+  struct Case {
+    std::string text;
+    bool ok;
+    uint8_t dn;
+    uint32_t sn;
+  };
+  const Case cases[] = {{"255:7", true, 255, 7},  {"7:7", false, 0, 0}, {"6:7:8", false, 0, 0},
+                        {"3:7\n", true, 3, 0},    {"", false, 0, 0}};
+  for (const auto& c : cases) {
+    WriteFile(Folder(".encryption"), c.text);
+    auto r = w_.GetCachedEncryption({});
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*r, std::make_pair(c.dn, c.sn));
+    }
+  }
+  ASSERT_TRUE(w_.SaveCachedEncryption({}, 250, 99));
+  EXPECT_EQ(ReadFile(Folder(".encryption")), "250:99");
+  auto w = Load({}, "Default", false);
+  ASSERT_TRUE(w->EncryptionCoin);
+  EXPECT_EQ(w->EncryptionCoin->Sn, 99u);
+  fs::remove(Folder(".encryption"));
+  EXPECT_FALSE(Load({}, "Default", false)->EncryptionCoin);
+}
+
+}  // namespace
+}  // namespace zm::wallets::testing
