@@ -44,7 +44,7 @@ bool AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   return ok;
 }
 
-X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey) {
+X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer) {
   X509* c = X509_new();
   if (c == nullptr) return nullptr;
   X509_set_version(c, 2);
@@ -61,7 +61,6 @@ X509* NewCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey) 
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Zelmark test network"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
   X509_set_issuer_name(c, issuer != nullptr ? X509_get_subject_name(issuer) : name);
-  (void)issuerKey;
   return c;
 }
 
@@ -85,19 +84,21 @@ Result<std::unique_ptr<TestCA>> TestCA::Create(const std::vector<std::string>& e
   ca->key_ = NewKey();
   if (ca->caKey_ == nullptr || ca->key_ == nullptr) return Fail(4100, OpenSslError("Failed to make a key"));
 
-  ca->caCert_ = NewCert(ca->caKey_, "Zelmark test network CA", nullptr, ca->caKey_);
+  ca->caCert_ = NewCert(ca->caKey_, "Zelmark test network CA", nullptr);
   if (ca->caCert_ == nullptr || !AddExt(ca->caCert_, ca->caCert_, NID_basic_constraints, "critical,CA:TRUE") ||
       !AddExt(ca->caCert_, ca->caCert_, NID_key_usage, "critical,keyCertSign,cRLSign") ||
       !AddExt(ca->caCert_, ca->caCert_, NID_subject_key_identifier, "hash") ||
       X509_sign(ca->caCert_, ca->caKey_, EVP_sha256()) == 0)
     return Fail(4100, OpenSslError("Failed to make the CA certificate"));
 
-  std::string san = "DNS:localhost,IP:127.0.0.1";
+  // The wallet's HTTP mode names server i "n<i>.novka.zelmark.net"; tests send those names to
+  // the loopback ports, so the certificate carries them too.
+  std::string san = "DNS:localhost,IP:127.0.0.1,DNS:*.novka.zelmark.net";
   for (const auto& n : extraNames) {
     if (n.empty() || n.find_first_of(",\n\r") != std::string::npos) continue;
     san += (IsIp(n) ? ",IP:" : ",DNS:") + n;
   }
-  ca->cert_ = NewCert(ca->key_, "127.0.0.1", ca->caCert_, ca->caKey_);
+  ca->cert_ = NewCert(ca->key_, "127.0.0.1", ca->caCert_);
   if (ca->cert_ == nullptr || !AddExt(ca->cert_, ca->caCert_, NID_basic_constraints, "critical,CA:FALSE") ||
       !AddExt(ca->cert_, ca->caCert_, NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
       !AddExt(ca->cert_, ca->caCert_, NID_ext_key_usage, "serverAuth") ||

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "wallets/wallets.hpp"
 
 namespace zm::api {
 
@@ -109,7 +110,9 @@ bool IsUUIDv4Lower(std::string_view s) {
 
 Result<> ValidateWallet(std::string_view v) {
   if (auto r = Required(v); !r) return r;
-  return Length(v, 1, 64);
+  if (auto r = Length(v, 1, 64); !r) return r;
+  // The wallet store's own name rule: a name from a path or body never leaves the storage root.
+  return wallets::ValidateWalletName(v);
 }
 
 Result<> ValidateHexID(std::string_view v) {

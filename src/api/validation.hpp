@@ -70,7 +70,8 @@ Result<> RuleFail(std::string text);                          // a rule's own te
 bool IsHex32(std::string_view v);
 bool IsUUIDv4Lower(std::string_view v);
 
-// The shared validators.
+// The shared validators. ValidateWallet also applies the wallet store's name rule
+// ("Invalid wallet name": no "/", NUL, "." or "..").
 Result<> ValidateWallet(std::string_view v);
 Result<> ValidateHexID(std::string_view v);
 Result<> ValidateGUID(std::string_view v);

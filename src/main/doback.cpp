@@ -9,6 +9,10 @@
 #include "logger/logger.hpp"
 #include "main/keymanager_stub.hpp"
 #include "main/router.hpp"
+#include "locations/locations.hpp"
+#include "novka/serverlist.hpp"
+#include "tasks/tasks.hpp"
+#include "wallets/wallets.hpp"
 
 namespace zm::mainpkg {
 
@@ -29,12 +33,12 @@ void DoBack(const StartInfo& info) {
 
   // 3. The task registry.
   log.Debug("Initializting Tasks");
-  // WIRE(tasks): tasks::InitTasks();
+  tasks::InitTasks();
 
   // 4. Wallet storage.
   log.Debug("Initializting Storage");
-  // WIRE(wallets): if (auto r = wallets::Init(); !r) core::SetError(r.error());
-  // WIRE(locations): if (auto r = locations::Init(); !r) core::SetError(r.error());
+  if (auto r = wallets::Init(); !r) core::SetError(r.error());
+  if (auto r = locations::Init({}); !r) core::SetError(r.error());
 
   // 5. The coin-server directory (and the chat directory in the chat editions).
   log.Debug("Initializting Guardians or LocalNOVKAs");
@@ -43,7 +47,7 @@ void DoBack(const StartInfo& info) {
     auto local = config::LocalNovkas.load();
     if (!local || local->size() != 25)
       core::SetError(config::PlainError("Invalid number of LocalNOVKA servers in the config file"));
-    // WIRE(novka): novka::InitNOVKAList();  (missing addresses are unavailable slots, never indexed)
+    novka::InitNOVKAList();
     // WIRE(chatnovka): if (isChat) chatnovka::InitNOVKAList();
   } else {
     log.Debug("We will query Guadians to find out NOVKA IP addresses");

@@ -465,7 +465,8 @@ void APIServer::Impl::Dispatch(const httplib::Request& hr, httplib::Response& hr
   RouteMatch m = MatchRoute(r.path, r.method);
   if (m.route) {
     r.routeName = m.route->name;
-    r.ctx = logger::SetContext(r.ctx, m.route->name.empty() ? r.target : m.route->name);
+    // For "/" the request URI stands for the name, with its secrets masked like the request line.
+    r.ctx = logger::SetContext(r.ctx, m.route->name.empty() ? MaskURL(r.target) : m.route->name);
   }
 
   // 2. Cross-origin step. A foreign page (Origin not ours, or a cross-site fetch) or a request

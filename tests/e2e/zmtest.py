@@ -221,7 +221,8 @@ class TestCase(unittest.TestCase):
         self.assertEqual(out.count("\n"), 1, repr(out))
         obj = json.loads(out)
         self.assertEqual(list(obj.keys()), ["code", "message", "details"])
-        self.assertEqual(obj["code"], code, out)
+        if code is not None:
+            self.assertEqual(obj["code"], code, out)
         if message is not None:
             self.assertEqual(obj["message"], message)
         if prefix is not None:

@@ -113,6 +113,8 @@ TEST(ValidatorTest, RuleTexts) {
       {"wallet empty", ValidateWallet(""), 4121, "cannot be blank"},
       {"wallet 65", ValidateWallet(w65), 4121, "the length must be between 1 and 64"},
       {"wallet 64", ValidateWallet(w64), 0, ""},
+      {"wallet slash", ValidateWallet("a/b"), 4100, "Invalid wallet name"},
+      {"wallet dotdot", ValidateWallet(".."), 4100, "Invalid wallet name"},
       {"hexid empty", ValidateHexID(""), 0, ""},
       {"hexid ok", ValidateHexID(hex32), 0, ""},
       {"hexid 31", ValidateHexID(hex32.substr(1)), 4121, "must be in a valid format"},

@@ -208,6 +208,9 @@ TEST_F(RouterTest, BarePathAndNotFound) {
     EXPECT_EQ(r->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
   }
   EXPECT_TRUE(LogHasRequestId("/"));
+  ASSERT_TRUE(c.Get("/?q=1&password=opensesame"));
+  EXPECT_TRUE(LogHasRequestId("/?q=1&password=***"));
+  EXPECT_EQ(MainLog().find("opensesame"), std::string::npos);
   for (const char* p : {"/api/v1/nothing", "/api/v1/wallets/", "/api/v1/tasks/"}) {
     auto r = c.Get(p);
     ASSERT_TRUE(r);
