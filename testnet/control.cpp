@@ -8,6 +8,7 @@
 
 #include "testnet/app.hpp"
 #include "testnet/guardians.hpp"
+#include "testnet/handlers_change.hpp"
 #include "testnet/transport.hpp"
 #include "utils/utils.hpp"
 
@@ -151,10 +152,10 @@ void App::ApplyRoutes(httplib::Server& s) {
       if (!c.contains("ans") || !c["ans"].is_array() || c["ans"].size() != kMaxServers)
         return Error(rs, 400, "Each coin needs \"ans\": 25 hex strings");
       Item it{*k, 3, {}};
-      if (c.contains("shard")) {
-        if (!c["shard"].is_number_integer() || c["shard"].get<int64_t>() < 0 || c["shard"].get<int64_t>() > 255)
+      for (const char* key : {"shard", "split"}) if (c.contains(key)) {
+        if (!c[key].is_number_integer() || c[key].get<int64_t>() < 0 || c[key].get<int64_t>() > 255)
           return Error(rs, 400, "\"shard\" must be 0 to 255");
-        it.shard = static_cast<uint8_t>(c["shard"].get<int>());
+        it.shard = static_cast<uint8_t>(c[key].get<int>());
       }
       for (const auto& a : c["ans"]) {
         if (!a.is_string()) return Error(rs, 400, "An AN must be a string");
@@ -232,6 +233,7 @@ void App::ApplyRoutes(httplib::Server& s) {
     if (!j) return;
     bool coins = j->contains("coins") && (*j)["coins"].is_boolean() && (*j)["coins"].get<bool>();
     net_->Reset(coins);
+    ResetChange(*net_);
     if (guardians_) guardians_->ResetAll();
     Reply(rs, 200, json{{"reset", true}, {"coins", coins}});
   });
@@ -271,6 +273,7 @@ void App::ApplyRoutes(httplib::Server& s) {
   s.Post("/mint", [this](const httplib::Request& rq, httplib::Response& rs) {
     auto j = Body(rq, rs);
     if (!j) return;
+    if (j->contains("layout") || j->contains("split")) return MintOlder(rs, *j, *net_, opt_.mintRoot);
     auto den = (*j).contains("den") && (*j)["den"].is_number_integer() ? std::optional<int64_t>((*j)["den"].get<int64_t>()) : std::nullopt;
     if (den && *den >= -8 && *den < 0) *den += 256;
     if (!den || *den < 0 || *den > 255) return Error(rs, 400, "\"den\" must be a denomination code");
@@ -308,6 +311,8 @@ void App::ApplyRoutes(httplib::Server& s) {
     if (auto r = SaveState(); !r) return Error(rs, 500, r.error().Message);
     Reply(rs, 200, json{{"saved", opt_.stateFile}});
   });
+
+  ApplyChangeRoutes(s, *net_);
 
   s.set_error_handler([](const httplib::Request&, httplib::Response& rs) {
     if (rs.body.empty()) {

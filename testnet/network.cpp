@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "testnet/handlers_change.hpp"
 #include "utils/utils.hpp"
 
 namespace zm::testnet {
@@ -117,6 +118,7 @@ Network::Network(Options opt) : opt_(std::move(opt)) {
     s->st.delayMs = opt_.delayMs;
   }
   RegisterCoreHandlers(*this);
+  RegisterChangeHandlers(*this);
 }
 
 void Network::PutCoin(int server, CoinKey k, StoredCoin c) {

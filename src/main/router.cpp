@@ -12,8 +12,11 @@
 #include <optional>
 #include <thread>
 
+#include "api/detect.hpp"
+#include "api/import.hpp"
 #include "api/response.hpp"
 #include "api/task_endpoint.hpp"
+#include "api/unpack.hpp"
 #include "config/config.hpp"
 #include "core/core.hpp"
 #include "logger/logger.hpp"
@@ -68,9 +71,9 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/locker", "storelocker", none},
       {"GET", "/api/v1/locker/{code}", "peeklocker", none},
       {"POST", "/api/v1/locker/{code}", "removelocker", none},
-      {"POST", "/api/v1/unpack", "unpack", none},
-      {"POST", "/api/v1/import", "import", none},
-      {"POST", "/api/v1/detect", "detect", none},
+      {"POST", "/api/v1/unpack", "unpack", api::UnpackReq},
+      {"POST", "/api/v1/import", "import", api::ImportReq},
+      {"POST", "/api/v1/detect", "detect", api::DetectReq},
       {"POST", "/api/v1/transfer", "transfer", none},
       {"POST", "/api/v1/export", "export", none},
       {"GET", "/api/v1/tasks/{id}", "gettask", api::TaskReq},

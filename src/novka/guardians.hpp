@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "logger/logger.hpp"
+#include "novka/serverlist.hpp"
 #include "perror/perror.hpp"
 #include "tasks/channel.hpp"
 

@@ -1,5 +1,7 @@
 #include "transactions/transactions.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <ctime>
 
@@ -137,7 +139,11 @@ std::optional<Transaction> ParseLine(std::string_view line) {
   if (f.size() <= 5) return std::nullopt;
   Transaction t;
   t.Message = f[0];
-  t.Datetime = std::chrono::system_clock::time_point(std::chrono::seconds(Num<int64_t>(f[1])));
+  // A time the clock cannot hold (a damaged line) is clamped to its range instead of overflowing.
+  using Clock = std::chrono::system_clock;
+  const int64_t maxSecs = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  const int64_t secs = std::clamp<int64_t>(Num<int64_t>(f[1]), -maxSecs, maxSecs);
+  t.Datetime = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs)));
   t.Amount = Num<uint64_t>(f[2]);
   t.AmountFloat = utils::GetBalanceFloat(t.Amount);
   t.ReceiptID = f[3];

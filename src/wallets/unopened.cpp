@@ -142,7 +142,10 @@ Result<> Wallet::LoadUnopenedLockers(const Context& ctx) {
   while (in && std::getline(in, line)) {
     if (line.size() > 64 * 1024) continue;
     auto comma = line.find(',');
-    if (comma == std::string::npos || line.find(',', comma + 1) != std::string::npos) {
+    // A code that could not be written back (empty, CR, NUL) is skipped too, so that one bad
+    // line does not make every later sync of the list fail.
+    if (comma == std::string::npos || line.find(',', comma + 1) != std::string::npos ||
+        !ValidCode(line.substr(0, comma))) {
       log.Debug("Invalid record, skipping it");  // the line may hold a code: not logged
       continue;
     }

@@ -1,0 +1,131 @@
+#include "api/detect.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "api/response.hpp"
+#include "novka/batch.hpp"
+#include "unpacker/unpacker.hpp"
+
+namespace zm::api {
+
+Result<> FromJson(ObjectReader& r, DetectItem& i) { return r.Get("data", i.Data); }
+
+void ValidateDetectItem(const DetectItem& i, ValidationErrors& v) {
+  v.Check("data", Required(i.Data));
+  v.Check("data", Length(i.Data, 3, 256));
+}
+
+Result<> FromJson(ObjectReader& r, DetectRequest& q) {
+  if (auto e = r.Get("items", q.Items); !e) return e;
+  return r.Get("fix", q.Fix);
+}
+
+Result<> DetectRequest::Validate() const {
+  ValidationErrors v;
+  v.Check("items", RequiredList(Items.size()));
+  v.Each("items", Items, ValidateDetectItem);
+  return v.ToResult();
+}
+
+void to_json(Json& j, const DetectResponse& r) {
+  j = Json::object();
+  j["result"] = r.Result.ToJson();
+}
+
+Result<zelmark::Bytes> ReadRequestFile(const std::string& path, uint64_t limit) {
+  // Non-blocking, so that a FIFO or device named in a request cannot hold the task.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(4097, "open " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail(4097, "stat " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Fail(4097, path + " is not a regular file");
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit)
+    return Fail(4097, fmt::format("{} is larger than {} bytes", path, limit));
+  zelmark::Bytes buf;
+  buf.reserve(static_cast<size_t>(st.st_size));
+  uint8_t chunk[65536];
+  while (true) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(4097, "read " + path + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is still held to the limit.
+    if (buf.size() + static_cast<uint64_t>(n) > limit)
+      return Fail(4097, fmt::format("{} is larger than {} bytes", path, limit));
+    buf.insert(buf.end(), chunk, chunk + n);
+  }
+  return buf;
+}
+
+Result<> DetectCall::BatchFunction(const Context& ctx, std::vector<zelmark::Zelmark>& coins) {
+  logger::L(ctx).Debugf("Detect. Calling batch function for {} notes", coins.size());
+  return {};
+}
+
+void DetectCall::Run(const Context& ctx) {
+  const auto& log = logger::L(ctx);
+  log.Debug("Detecting Coins");
+  SendProgress("Unpacking Coins", 0);
+
+  std::vector<zelmark::Zelmark> coins;
+  for (const auto& item : Args.Items) {
+    auto data = ReadRequestFile(item.Data);
+    if (!data) {
+      log.Errorf("Failed to read file {}: {}", item.Data, data.error().Message);
+      return SendError(ctx, perror::New(4097, "Failed to read file: " + data.error().Message));
+    }
+    log.Debugf("Decodes len {}", data->size());
+    SendProgress("Unpacking Coins", 0);
+    auto got = unpacker::MainUnpacker::New().Unpack(ctx, *data);
+    if (!got) return SendError(ctx, perror::New(4123, "Failed to unpack coin: " + got.error().Message));
+    // Coins of several generations may be mixed; nothing is compared with a wallet.
+    coins.insert(coins.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+  }
+  log.Debugf("Unpacked {} coins", coins.size());
+  SendProgress("Placing Coins", 1);
+  SendProgress("Powning", 0);
+
+  auto cmd = novka::NewDetect(ProgressChannel);
+  cmd.SetBatchFunction([this](const Context& c, std::vector<zelmark::Zelmark>& b) { return BatchFunction(c, b); });
+  // One step per server reply of every batch actually sent: coins of several generations go in
+  // more batches than their count alone gives.
+  const int64_t steps = static_cast<int64_t>(novka::DetectBatches(coins).size()) * 25;
+  if (Task) Task->SetTotalIterations(static_cast<int>(steps));
+  log.Debugf("Set iterfations for {} coins to {}", coins.size(), steps);
+  auto out = cmd.Run(ctx, coins);
+  if (!out) return SendError(ctx, out.error());
+  SendResult(DetectResponse{std::move(*out)});
+}
+
+void DetectReq(const Request& r, Reply& w) {
+  const Context& ctx = r.ctx;
+  auto req = DecodeJson<DetectRequest>(r.body);
+  if (!req) {
+    logger::L(ctx).Debugf("err={}", req.error().Message);
+    return ErrorResponse(ctx, w, perror::New(4110, "Failed to parse Input JSON"));
+  }
+  if (auto v = req->Validate(); !v) return ErrorResponse(ctx, w, v.error());
+  auto t = tasks::CreateTask(ctx);
+  if (!t) return ErrorResponse(ctx, w, t.error());
+  auto call = std::make_shared<DetectCall>();
+  call->ProgressChannel = (*t)->ProgressChannel;
+  call->Args = std::move(*req);
+  call->Task = *t;
+  // The record as it stands before the call has said anything.
+  Json record = (*t)->ToJson();
+  (*t)->Run(ctx, std::shared_ptr<tasks::Runnable>(call));
+  SuccessResponseJson(ctx, w, record);
+}
+
+}  // namespace zm::api

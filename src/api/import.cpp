@@ -1,0 +1,498 @@
+#include "api/import.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "api/response.hpp"
+#include "config/config.hpp"
+#include "novka/pown.hpp"
+#include "unpacker/unpacker.hpp"
+#include "utils/utils.hpp"
+
+namespace zm::api {
+
+namespace fs = std::filesystem;
+using zelmark::Zelmark;
+
+namespace {
+
+// The largest item file read whole.
+constexpr uint64_t kMaxItemFileBytes = 512ull << 20;
+
+Result<zelmark::Bytes> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(4097, std::string("open ") + path + ": " + std::strerror(errno));
+  zelmark::Bytes out;
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(4097, std::string("read ") + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<uint64_t>(n) > kMaxItemFileBytes) {
+      ::close(fd);
+      return Fail(4097, std::string("read ") + path + ": file too large");
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<zelmark::Bytes> DecodeBase64(std::string_view s) {
+  if (!IsBase64(s)) return Fail(4122, "illegal base64 data");
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  zelmark::Bytes out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i + 4 <= s.size(); i += 4) {
+    int a = val(s[i]), b = val(s[i + 1]), c = s[i + 2] == '=' ? 0 : val(s[i + 2]), d = s[i + 3] == '=' ? 0 : val(s[i + 3]);
+    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    if (s[i + 2] != '=') out.push_back(static_cast<uint8_t>(v >> 8));
+    if (s[i + 3] != '=') out.push_back(static_cast<uint8_t>(v));
+  }
+  return out;
+}
+
+bool IsCurrentGeneration(int split) { return split == -1 || split == 0 || split == 3; }
+
+int PassCount(const Zelmark& c) {
+  int n = 0;
+  for (int s : c.Statuses) n += s == zelmark::StatusPass ? 1 : 0;
+  return n;
+}
+
+bool EmptyNumber(const std::string& s) { return s.empty() || s == zelmark::ZERO_AN; }
+
+double Coins(uint64_t v) { return utils::RoundFloat(static_cast<double>(v) / 1e8, 8); }
+
+void FillFromPown(ImportResult& r, const novka::PownOutput& o) {
+  r.Total = Coins(o.TotalCoins);
+  r.Authentic = Coins(o.TotalAuthentic);
+  r.Fracked = Coins(o.TotalFracked);
+  r.Limbo = Coins(o.TotalLimbo);
+  r.Counterfeit = Coins(o.TotalCounterfeit);
+  r.Unknown = Coins(o.TotalUnknown);
+  r.WrongType = Coins(o.TotalWrongType);
+  r.Coins = o.Coins;
+}
+
+}  // namespace
+
+// ---- request --------------------------------------------------------------------------------
+
+Result<> FromJson(ObjectReader& r, ImportItem& i) {
+  if (auto e = r.Get("type", i.Type); !e) return e;
+  return r.Get("data", i.Data);
+}
+
+Result<> FromJson(ObjectReader& r, ImportRequest& q) {
+  if (auto e = r.Get("name", q.Name); !e) return e;
+  if (auto e = r.Get("items", q.Items); !e) return e;
+  return r.Get("tag", q.Tag);
+}
+
+bool IsBase64(std::string_view s) {
+  if (s.size() < 4 || s.size() % 4 != 0) return false;
+  auto plain = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  for (size_t i = 0; i < s.size(); i++) {
+    const char c = s[i];
+    if (plain(c)) continue;
+    if (c != '=') return false;
+    // "=" only as the last character, or as the last two.
+    if (i == s.size() - 1) continue;
+    if (i == s.size() - 2 && s[i + 1] == '=') continue;
+    return false;
+  }
+  return true;
+}
+
+void ValidateImportItem(const ImportItem& i, ValidationErrors& v) {
+  v.Check("type", Required(i.Type));
+  if (!v.Has("type") && i.Type != "file" && i.Type != "inline" && i.Type != "suspect")
+    v.Add("type", "must be a valid value");
+  if (i.Type == "inline") {
+    v.Check("data", Required(i.Data));
+    if (!v.Has("data") && !IsBase64(i.Data)) v.Add("data", "must be encoded in Base64");
+  } else if (i.Type == "file") {
+    v.Check("data", Required(i.Data));
+    v.Check("data", Length(i.Data, 3, 256));
+  } else if (i.Type == "suspect") {
+    if (!i.Data.empty()) v.Add("data", "must be blank");
+  }
+}
+
+Result<> ImportRequest::Validate() const {
+  ValidationErrors v;
+  v.Check("name", ValidateWallet(Name));
+  v.Check("items", RequiredList(Items.size()));
+  v.Each("items", Items, [](const ImportItem& i, ValidationErrors& e) { ValidateImportItem(i, e); });
+  v.Check("tag", ValidateTag(Tag));
+  return v.ToResult();
+}
+
+// ---- answer ---------------------------------------------------------------------------------
+
+void to_json(Json& j, const ImportResult& r) {
+  j = Json::object();
+  j["total"] = r.Total;
+  j["authentic"] = r.Authentic;
+  j["fracked"] = r.Fracked;
+  j["limbo"] = r.Limbo;
+  j["counterfeit"] = r.Counterfeit;
+  j["unknown"] = r.Unknown;
+  j["wrong_type"] = r.WrongType;
+  j["already_exists"] = r.AlreadyExists;
+  if (r.Coins) {
+    Json a = Json::array();
+    for (const auto& c : *r.Coins) a.push_back(c.ToJson());
+    j["coins"] = std::move(a);
+  } else {
+    j["coins"] = nullptr;
+  }
+  if (!r.NotFiled.empty()) j["not_filed"] = r.NotFiled;
+}
+
+void to_json(Json& j, const ImportResponse& r) {
+  j = Json::object();
+  if (r.PownResults) j["pown_results"] = *r.PownResults;
+  else j["pown_results"] = nullptr;
+  j["receipt_id"] = r.ReceiptID;
+}
+
+// ---- the wallet's coins -----------------------------------------------------------------------
+
+Result<std::set<CoinKey>> HeldCoins(const Context& ctx, const wallets::Wallet& w,
+                                    std::initializer_list<const char*> folders) {
+  auto root = w.Root(ctx);
+  if (!root) return Fail(root.error());
+  std::set<CoinKey> held;
+  for (const char* f : folders) {
+    std::error_code ec;
+    fs::directory_iterator it(*root + "/" + f, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) continue;
+      return Fail(4113, "Failed to read folder " + *root + "/" + f + ": " + ec.message());
+    }
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      auto c = wallets::CoinFromIntName(ctx, it->path().filename().string(), f);
+      if (c) held.emplace(c->Denomination, c->Sn);
+    }
+    if (ec) return Fail(4113, "Failed to read folder " + *root + "/" + f + ": " + ec.message());
+  }
+  return held;
+}
+
+// ---- transactions ---------------------------------------------------------------------------
+
+namespace {
+transactions::Transaction MakeTransaction(const Context& ctx, const std::string& message, const std::string& type,
+                                          const std::string& from, std::span<const Zelmark> coins, bool count,
+                                          std::string& receipt) {
+  auto rid = utils::GenerateHex(16);
+  receipt = rid ? *rid : std::string();
+  auto t = transactions::New(0, message, type, from, receipt);
+  uint64_t amount = 0;
+  for (const auto& c : coins) {
+    if (count && PassCount(c) >= 14) amount += c.GetValue();
+    t.AddDetail(c.Denomination, c.Sn, c.GetPownString(), c.GetGradeStatusString());
+    logger::L(ctx).Debugf("zm status={} status(num)={}", c.GetGradeStatusString(), c.GetGradeStatus());
+  }
+  t.Amount = amount;
+  t.AmountFloat = utils::GetBalanceFloat(amount);
+  return t;
+}
+}  // namespace
+
+std::string AppendTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
+                              std::span<const Zelmark> coins, const std::string& from) {
+  std::string receipt;
+  auto t = MakeTransaction(ctx, tag, "Import", from, coins, true, receipt);
+  if (receipt.empty()) {
+    logger::L(ctx).Warnf("Failed to save transaction for wallet {}:{}", w.Name, "no receipt id");
+    return receipt;
+  }
+  if (auto r = w.AppendTransaction(ctx, t); !r)
+    logger::L(ctx).Warnf("Failed to save transaction for wallet {}:{}", w.Name, r.error().Message);
+  return receipt;
+}
+
+void AppendConversionTransaction(const Context& ctx, const std::string& message, wallets::Wallet& w,
+                                 std::span<const Zelmark> coins) {
+  std::string receipt;
+  auto t = MakeTransaction(ctx, message, "Conversion", "Files", coins, false, receipt);
+  if (receipt.empty()) return;
+  if (auto r = w.AppendTransaction(ctx, t); !r)
+    logger::L(ctx).Warnf("Failed to save transaction for wallet {}:{}", w.Name, r.error().Message);
+}
+
+// ---- the call -------------------------------------------------------------------------------
+
+void ImportCall::setSteps(int64_t n) const {
+  if (Task && n > 0) Task->SetTotalIterations(static_cast<int>(n));
+}
+
+Result<> ImportCall::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) {
+  const auto& log = logger::L(ctx);
+  log.Debugf("Import. Calling batch function for {} notes", coins.size());
+  if (auto r = convert::FileBatch(ctx, *Wallet, coins, notFiled_); !r)
+    log.Errorf("Failed to set status for coins len={}: {}", coins.size(), r.error().Message);
+  // The coins that were filed count by their grades; the others are listed in the answer.
+  return {};
+}
+
+void ImportCall::Run(const Context& ctx) {
+  const auto& log = logger::L(ctx);
+  log.Debug("Importing Coins");
+  auto w = wallets::Load(ctx, Args.Name, true);
+  if (!w) return SendError(ctx, w.error());
+  Wallet = std::move(*w);
+  SendProgress("Unpacking Coins", 0);
+
+  size_t suspects = 0;
+  for (const auto& i : Args.Items) suspects += i.Type == "suspect" ? 1 : 0;
+  if (suspects > 0 && suspects < Args.Items.size())
+    return SendError(ctx, perror::New(4208, "Suspect item can't be mixed with others"));
+  if (suspects > 0) {
+    log.Debug("Doing leftovers");
+    return ImportLeftOvers(ctx, *Wallet);
+  }
+
+  std::vector<Zelmark> coins;
+  std::vector<std::string> paths;
+  int split = -1;
+  for (const auto& item : Args.Items) {
+    zelmark::Bytes data;
+    if (item.Type == "inline") {
+      auto d = DecodeBase64(item.Data);
+      if (!d) {
+        log.Errorf("Failed to decode base64: {}", d.error().Message);
+        return SendError(ctx, perror::New(4122, "Failed to decode base64: " + d.error().Message));
+      }
+      data = std::move(*d);
+    } else {
+      auto d = ReadWholeFile(item.Data);
+      if (!d) {
+        log.Errorf("Failed to read file {}: {}", item.Data, d.error().Message);
+        return SendError(ctx, perror::New(4097, "Failed to read file: " + d.error().Message));
+      }
+      data = std::move(*d);
+      paths.push_back(item.Data);
+    }
+    log.Debugf("Decodes len {}", data.size());
+    SendProgress("Unpacking Coins", 0);
+    auto got = unpacker::MainUnpacker::New().Unpack(ctx, data);
+    if (!got) return SendError(ctx, perror::New(4123, "Failed to unpack coin: " + got.error().Message));
+    for (auto& c : *got) {
+      if (split == -1) split = c.SplitNumber;
+      if (c.SplitNumber != split)
+        return SendError(ctx, perror::New(4123, "You can't import coins of a mixed shardID"));
+      coins.push_back(std::move(c));
+    }
+  }
+  log.Debugf("Unpacked {} coins. Shard {}", coins.size(), split);
+  SendProgress("Placing Coins", 1);
+  log.Debugf("Total coins before checking for duplicates and ID coins: {}", coins.size());
+
+  const bool current = IsCurrentGeneration(split);
+  // A coin given twice in this request is imported once; a coin the wallet holds in Suspect, Bank
+  // or Fracked (under any file name) is dropped. Older coins never lie in the wallet under their
+  // own identity, so for them only a file of the very same name counts.
+  std::set<CoinKey> held;
+  if (current) {
+    auto h = HeldCoins(ctx, *Wallet, {wallets::FOLDER_SUSPECT, wallets::FOLDER_BANK, wallets::FOLDER_FRACKED});
+    if (!h) return SendError(ctx, h.error());
+    held = std::move(*h);
+  }
+  std::set<CoinKey> seen;
+  uint64_t duplicates = 0;
+  std::vector<Zelmark> kept;
+  kept.reserve(coins.size());
+  for (auto& c : coins) {
+    const CoinKey k{c.Denomination, c.Sn};
+    if (!seen.insert(k).second) {
+      log.Warnf("Coin {} is given more than once. Importing it once", c.Sn);
+      continue;
+    }
+    const bool exists = current ? held.contains(k) : Wallet->CoinExistsInWallet(ctx, c);
+    if (exists) {
+      if (current) log.Warnf("Coin {} already exists in the wallet", c.Sn);
+      duplicates += current ? c.GetValue() : convert::OldCoinValue(c);
+      continue;
+    }
+    kept.push_back(std::move(c));
+  }
+  coins.clear();
+
+  if (!current && kept.size() > convert::MAX_CONVERT_COINS) {
+    log.Errorf("Too many coins to convert {}", kept.size());
+    return SendError(ctx, perror::New(4210, fmt::format("Too many coins. We can only convert {} notes at a time",
+                                                        convert::MAX_CONVERT_COINS)));
+  }
+  log.Debugf("Total coins after checking for duplicates: {}", kept.size());
+  SendProgress("Generating Pans", 0);
+  for (auto& c : kept) {
+    c.GenerateMyPans();
+    log.Debugf("Ready to pown coin {}", c.Sn);
+  }
+  for (const auto& p : paths) {
+    log.Debugf("Moving original file to the Imported: {}", p);
+    if (auto r = Wallet->PutInImported(ctx, p); !r) log.Warnf("Failed to move file to Imported: {}", r.error().Message);
+  }
+  SendProgress("Powning", 0);
+
+  const int64_t perBatch = static_cast<int64_t>(novka::NotesPerBatch(novka::MaxCoinsPerRequest(novka::kPownCoinBytes)));
+  ImportResult result;
+  std::vector<Zelmark> recorded;
+  if (current) {
+    log.Debug("New pown");
+    if (!kept.empty()) {
+      if (auto r = Wallet->PutInSuspect(ctx, kept); !r) return SendError(ctx, r.error());
+      const int64_t steps = GetTotalIterations(static_cast<int64_t>(kept.size()), perBatch);
+      setSteps(steps);
+      log.Debugf("Set iterfations for {} coins to {}", kept.size(), steps);
+      auto o = servers.Pown(ctx, ProgressChannel, kept,
+                            [this](const Context& c, std::vector<Zelmark>& b) { return BatchFunction(c, b); });
+      if (!o) return SendError(ctx, o.error());
+      FillFromPown(result, *o);
+    }
+    recorded = std::move(kept);
+  } else {
+    log.Debugf("Switch Shard from {}", split);
+    auto conv = convert::New(ProgressChannel);
+    conv.servers = servers;
+    setSteps(50 + GetTotalIterations(static_cast<int64_t>(kept.size()), perBatch));
+    auto out = conv.Convert(ctx, Args.Name, kept);
+    if (!out) {
+      AppendConversionTransaction(ctx, "Failed conversion", *Wallet, kept);
+      return SendErrorAddon(ctx, out.error(), "Your coin files were moved to the Imported folder");
+    }
+    AppendConversionTransaction(ctx, "Successful conversion", *Wallet, kept);
+    // The value is the conversion's; the grades are those the renewed coins were filed by.
+    result.Total = Coins(out->TotalCoins);
+    result.Authentic = Coins(out->Pown.TotalAuthentic);
+    result.Fracked = Coins(out->Pown.TotalFracked);
+    result.Limbo = Coins(out->Pown.TotalLimbo);
+    result.Counterfeit = Coins(out->Pown.TotalCounterfeit);
+    for (auto& n : out->NotFiledCoins) notFiled_.push_back(std::move(n));
+    recorded = std::move(out->Coins);
+  }
+
+  ImportResponse resp;
+  resp.ReceiptID = AppendTransaction(ctx, Args.Tag, *Wallet, recorded);
+  result.AlreadyExists = Coins(duplicates);
+  result.NotFiled = convert::NotFiledLines(notFiled_);
+  resp.PownResults = std::move(result);
+  SendResult(resp);
+}
+
+void ImportCall::ImportLeftOvers(const Context& ctx, wallets::Wallet& w) {
+  const auto& log = logger::L(ctx);
+  log.Debug("import leftovers");
+  auto read = w.ReadCoinsInFolder(ctx, wallets::FOLDER_SUSPECT);
+  if (!read) return SendError(ctx, read.error());
+  auto held = HeldCoins(ctx, w, {wallets::FOLDER_BANK, wallets::FOLDER_FRACKED});
+  if (!held) return SendError(ctx, held.error());
+  std::vector<Zelmark> kept;
+  std::set<CoinKey> seen;
+  for (auto& c : read->first) {
+    const CoinKey k{c.Denomination, c.Sn};
+    if (held->contains(k)) {
+      log.Warnf("Coin {} already exists in the wallet", c.Sn);
+      continue;
+    }
+    if (!seen.insert(k).second) continue;
+    kept.push_back(std::move(c));
+  }
+  if (kept.empty()) {
+    log.Debug("No lefover coins");
+    if (auto r = w.EmptyFolder(ctx, wallets::FOLDER_SUSPECT); !r)
+      log.Warnf("Failed to empty Suspect: {}", r.error().Message);
+    ImportResponse resp;
+    return SendResult(resp);
+  }
+  log.Debugf("Ready to pown {} coins", kept.size());
+  std::vector<Zelmark> fresh;
+  for (auto& c : kept) {
+    log.Debugf("Ready to pown coin {} ", c.Sn);
+    bool changed = false;
+    for (auto& p : c.Pans)
+      if (EmptyNumber(p)) {
+        p = zelmark::GeneratePan();
+        changed = true;
+      }
+    if (changed) fresh.push_back(c);
+  }
+  // A new proposed number is written beside the coin before any server sees it.
+  if (!fresh.empty())
+    if (auto r = w.PutInSuspect(ctx, fresh); !r) return SendError(ctx, r.error());
+  SendProgress("Powning leftovers", 0);
+
+  // The servers that took the proposed numbers before the interruption hold them now: Find makes
+  // those the coins' numbers, so the pown below passes at every server that holds either.
+  const int64_t perBatch = static_cast<int64_t>(novka::NotesPerBatch(novka::MaxCoinsPerRequest(novka::kPownCoinBytes)));
+  const int64_t steps = 2 * GetTotalIterations(static_cast<int64_t>(kept.size()), perBatch);
+  setSteps(steps);
+  log.Debugf("Iterfations for {} coins to {}", kept.size(), steps);
+  if (auto f = servers.Find(ctx, ProgressChannel, kept); !f) return SendError(ctx, f.error());
+  auto o = servers.Pown(ctx, ProgressChannel, kept,
+                        [this](const Context& c, std::vector<Zelmark>& b) { return BatchFunction(c, b); });
+  if (!o) return SendError(ctx, o.error());
+
+  ImportResponse resp;
+  resp.ReceiptID = AppendTransaction(ctx, "Leftovers in Suspect", w, kept, "Leftovers");
+  uint64_t amount = 0;
+  for (const auto& c : kept)
+    if (PassCount(c) >= 14) amount += c.GetValue();
+  log.Debugf("amount {}", amount);
+  ImportResult result;
+  FillFromPown(result, *o);
+  result.Unknown = 0;
+  result.WrongType = 0;
+  result.NotFiled = convert::NotFiledLines(notFiled_);
+  resp.PownResults = std::move(result);
+  SendResult(resp);
+}
+
+// ---- the handler ----------------------------------------------------------------------------
+
+void ImportReq(const Request& r, Reply& w) {
+  const Context& ctx = r.ctx;
+  auto req = DecodeJson<ImportRequest>(r.body);
+  if (!req) {
+    logger::L(ctx).Debugf("err={}", req.error().Message);
+    return ErrorResponse(ctx, w, perror::New(4110, "Failed to parse Input JSON"));
+  }
+  if (auto v = req->Validate(); !v) return ErrorResponse(ctx, w, v.error());
+  auto task = tasks::CreateTask(ctx);
+  if (!task) return ErrorResponse(ctx, w, task.error());
+  req->Tag = utils::FixTag(req->Tag);
+  auto call = std::make_shared<ImportCall>();
+  call->ProgressChannel = (*task)->ProgressChannel;
+  call->Args = std::move(*req);
+  call->Task = *task;
+  (*task)->Run(ctx, std::static_pointer_cast<tasks::Runnable>(call));
+  SuccessResponseJson(ctx, w, (*task)->ToJson());
+}
+
+}  // namespace zm::api

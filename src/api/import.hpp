@@ -1,0 +1,105 @@
+// POST /api/v1/import: coins read from files on the local disk or inline base64 data are decoded,
+// the coins the wallet already holds dropped, and the rest renewed by the coin servers (pown) and
+// filed by grade batch after batch; coins of an older generation are converted instead. The kind
+// "suspect" takes up the coins that an interrupted import left in the wallet's Suspect folder.
+// Runs as a task: the handler answers the task record at once.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/http.hpp"
+#include "api/json.hpp"
+#include "api/parent.hpp"
+#include "api/validation.hpp"
+#include "convert/convert.hpp"
+#include "convert/filing.hpp"
+#include "convert/servers.hpp"
+#include "novka/batch.hpp"
+#include "tasks/tasks.hpp"
+#include "wallets/wallets.hpp"
+
+namespace zm::api {
+
+struct ImportItem {
+  std::string Type;  // "file", "inline" or "suspect"
+  std::string Data;
+};
+Result<> FromJson(ObjectReader& r, ImportItem& i);
+// The rules of one item, under the keys "type" and "data".
+void ValidateImportItem(const ImportItem& i, ValidationErrors& v);
+
+struct ImportRequest {
+  std::string Name;
+  std::vector<ImportItem> Items;
+  std::string Tag;
+  Result<> Validate() const;
+};
+Result<> FromJson(ObjectReader& r, ImportRequest& q);
+
+// Standard base64 with padding, at least one group of four characters.
+bool IsBase64(std::string_view s);
+
+// Amounts in whole coins.
+struct ImportResult {
+  double Total = 0;
+  double Authentic = 0;
+  double Fracked = 0;
+  double Limbo = 0;
+  double Counterfeit = 0;
+  double Unknown = 0;
+  double WrongType = 0;
+  double AlreadyExists = 0;
+  std::optional<std::vector<novka::CoinOutput>> Coins;
+  // Coins that could not be filed by grade: "denomination:serial (folder): reason". Written only
+  // when there are some.
+  std::vector<std::string> NotFiled;
+};
+void to_json(Json& j, const ImportResult& r);
+
+struct ImportResponse {
+  std::optional<ImportResult> PownResults;
+  std::string ReceiptID;
+};
+void to_json(Json& j, const ImportResponse& r);
+
+// (denomination, serial number) of a coin.
+using CoinKey = std::pair<uint8_t, uint32_t>;
+// The coins whose files lie in the given folders of the wallet, by denomination and serial number.
+Result<std::set<CoinKey>> HeldCoins(const Context& ctx, const wallets::Wallet& w,
+                                    std::initializer_list<const char*> folders);
+
+class ImportCall : public Parent, public tasks::Runnable {
+ public:
+  ImportRequest Args;
+  std::optional<wallets::Wallet> Wallet;
+  tasks::TaskPtr Task;
+  convert::Servers servers = convert::DefaultServers();
+
+  void Run(const Context& ctx) override;
+  void ImportLeftOvers(const Context& ctx, wallets::Wallet& w);
+  // Files one graded batch; a coin that cannot be filed is recorded and the rest still filed.
+  Result<> BatchFunction(const Context& ctx, std::vector<zelmark::Zelmark>& coins);
+
+  // The coins not filed so far.
+  const std::vector<convert::NotFiled>& NotFiledCoins() const { return notFiled_; }
+
+ private:
+  void setSteps(int64_t n) const;
+  std::vector<convert::NotFiled> notFiled_;
+};
+
+// The import transaction over the coins (amount: the value of the coins with 14 or more passes);
+// the receipt id is returned whether or not it could be saved.
+std::string AppendTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
+                              std::span<const zelmark::Zelmark> coins, const std::string& from = "Deposit Files");
+void AppendConversionTransaction(const Context& ctx, const std::string& message, wallets::Wallet& w,
+                                 std::span<const zelmark::Zelmark> coins);
+
+void ImportReq(const Request& r, Reply& w);
+
+}  // namespace zm::api

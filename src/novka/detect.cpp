@@ -1,0 +1,145 @@
+#include "novka/detect.hpp"
+
+#include "config/config.hpp"
+
+namespace zm::novka {
+
+nlohmann::ordered_json DetectOutput::ToJson() const {
+  nlohmann::ordered_json j;
+  j["total"] = TotalCoins;
+  j["authentic"] = TotalAuthentic;
+  j["fracked"] = TotalFracked;
+  j["limbo"] = TotalLimbo;
+  j["counterfeit"] = TotalCounterfeit;
+  j["unknown"] = TotalUnknown;
+  j["coins"] = nlohmann::ordered_json::array();
+  for (const auto& c : Coins) j["coins"].push_back(c.ToJson());
+  if (!Details) {
+    j["details"] = nullptr;
+  } else {
+    j["details"] = nlohmann::ordered_json::array();
+    for (const auto& d : *Details) j["details"].push_back(DetailsEntryJson(d));
+  }
+  return j;
+}
+
+Detect NewDetect(tasks::ProgressChan progress) {
+  Detect d;
+  static_cast<Servant&>(d) = NewServant(std::move(progress));
+  return d;
+}
+
+DetectSum NewDetectSum(tasks::ProgressChan progress) {
+  DetectSum d;
+  static_cast<Servant&>(d) = NewServant(std::move(progress));
+  return d;
+}
+
+std::vector<packet::Bytes> DetectCommon::Bodies(const Context& ctx, const std::vector<Zelmark>& batch) const {
+  const auto& L = logger::L(ctx);
+  std::vector<packet::Bytes> bodies(TOTAL_NOVKAS);
+  std::vector<std::array<uint8_t, 16>> sums;
+  if (sum_) sums = GetHashValue(ctx, batch);
+  for (int r = 0; r < TOTAL_NOVKAS; r++) {
+    auto& b = bodies[r];
+    b.reserve(batch.size() * (sum_ ? kDetectSumCoinBytes : kDetectCoinBytes) + (sum_ ? kDetectSumTailBytes : 0));
+    for (const auto& c : batch) {
+      // The number itself never reaches the log.
+      L.Debugf("R{} coin {:x}:{} an", r, c.Denomination, c.Sn);
+      body::CoinID(b, c);
+      if (!sum_) body::Number(b, c.Ans[r]);
+    }
+    if (sum_) b.insert(b.end(), sums[r].begin(), sums[r].end());
+  }
+  return bodies;
+}
+
+BatchOutcome<DetectOutput> DetectCommon::ProcessBatch(const Context& ctx, std::vector<Zelmark>& batch) {
+  auto bodies = Bodies(ctx, batch);
+  auto coin = ExchangeEncryptionCoin(ctx);
+  const Zelmark* cp = coin ? &*coin : nullptr;
+  // Every coin of a batch lies in one shard (the batch plan ends a batch where it changes).
+  uint8_t shard = batch.empty() ? 0 : batch.back().SplitNumber;
+  std::vector<packet::RequestPacket> packets;
+  packets.reserve(TOTAL_NOVKAS);
+  for (int r = 0; r < TOTAL_NOVKAS; r++)
+    packets.push_back(packet::NewRequestPacketWithShard(ctx, r, 1, sum_ ? 11 : 10, bodies[r], cp, shard));
+  auto results = Novka.SendRequestToSpecificNSCommon(ctx, packets, std::nullopt);
+  return Account(ctx, batch, results);
+}
+
+BatchOutcome<DetectOutput> DetectCommon::Account(const Context& ctx, std::vector<Zelmark>& batch,
+                                                 const std::vector<Result>& results) const {
+  const auto& L = logger::L(ctx);
+  BatchOutcome<DetectOutput> o;
+  auto g = ProcessGenericResponsesCommon(
+      ctx, batch, results,
+      [this](const Context& c, std::vector<Zelmark>& coins, const packet::Response& r) {
+        return CommonMixedSuccessFunction(c, coins, r);
+      },
+      false);
+  if (!IsQuorumCollected(g.Statuses)) {
+    L.Errorf("Not enough valid responses");
+    o.Error = NewNOVKAErrorCommon(g.Statuses, g.StatusBytes, false);
+  }
+  if (sum_) {
+    L.Debug("DetectSum Results");
+  } else {
+    L.Debug("Detect Results");
+  }
+  for (auto& c : batch) {
+    c.Grade();
+    AddByGrade(o.Output, c);
+    auto co = CoinOutput::Of(c);
+    L.Debugf("Coin d{:x} #{}: {} ({})", c.Denomination, c.Sn, co.Result, co.PownString);
+    o.Output.Coins.push_back(std::move(co));
+  }
+  return o;
+}
+
+zm::Result<DetectOutput> DetectCommon::Run(const Context& ctx, std::vector<Zelmark>& coins) {
+  const auto& L = logger::L(ctx);
+  auto plan = sum_ ? DetectSumBatches(coins) : DetectBatches(coins);
+  size_t per = NotesPerBatch(sum_ ? MaxCoinsPerRequest(kDetectSumCoinBytes, kDetectSumTailBytes)
+                                  : MaxCoinsPerRequest(kDetectCoinBytes));
+  L.Debugf("Detecting {} notes ({} notes per packet)", coins.size(), per);
+  if (coins.empty()) {
+    L.Errorf("No coins to detect");
+    return Fail(4192, "No coins to detect");
+  }
+
+  DetectOutput out;
+  for (const auto& r : plan) {
+    L.Debugf("coins slice {}:{}, Processing {} notes", r.Begin, r.End, r.Size());
+    auto batch = TakeBatch(coins, r);
+    auto b = ProcessBatch(ctx, batch);
+    uint64_t value = zelmark::GetTotalAmount(batch);
+    if (b.Error) {
+      L.Errorf("Failed to process batch: {}", b.Error->Message);
+      if (!out.Details) out.Details.emplace();
+      out.Details->push_back(b.Error->Details);
+      out.TotalUnknown += value;
+      for (auto& c : b.Output.Coins) out.Coins.push_back(std::move(c));
+      PutBatch(coins, r, batch);
+      continue;
+    }
+    if (batchFunction) {
+      if (auto e = batchFunction(ctx, batch); !e) {
+        L.Errorf("Failed to call batch function:{}", e.error().Message);
+        out.TotalUnknown += value;
+        if (!out.Details) out.Details.emplace();
+        out.Details->push_back(GetProgramErrors(e.error()));
+        for (auto& c : b.Output.Coins) out.Coins.push_back(std::move(c));
+        PutBatch(coins, r, batch);
+        continue;
+      }
+    }
+    AddGradedTotals(out, b.Output);
+    for (auto& c : b.Output.Coins) out.Coins.push_back(std::move(c));
+    PutBatch(coins, r, batch);
+  }
+  out.TotalCoins = zelmark::GetTotalAmount(coins);
+  return out;
+}
+
+}  // namespace zm::novka

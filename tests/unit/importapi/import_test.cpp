@@ -1,0 +1,273 @@
+// The import call: request rules, the refusals before anything is read, and against the test
+// network the pown with filing, duplicates, conversion, and the resumption of coins left in
+// Suspect by an interrupted import.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "../worker/fixture.hpp"
+#include "../worker/testnet.hpp"
+#include "api/import.hpp"
+#include "config/config.hpp"
+#include "tasks/tasks.hpp"
+#include "utils/utils.hpp"
+
+namespace zm::api {
+namespace {
+
+using zelmark::Zelmark;
+namespace fs = std::filesystem;
+
+TEST(ImportRequestRules, Table) {
+  struct Case {
+    std::string json;
+    std::string text;  // "" = valid
+  };
+  std::vector<Case> cases = {
+      {R"({"name":"Default","items":[]})", "Validation error. items: cannot be blank."},
+      {R"({"name":"Default","items":[{"type":"suspect","data":"x"}]})", "data: must be blank"},
+      {R"({"name":"Default","items":[{"type":"file","data":"ab"}]})", "the length must be between 3 and 256"},
+      {R"({"name":"Default","items":[{"type":"inline","data":"abc"}]})", "must be encoded in Base64"},
+      {R"({"name":"Default","items":[{"type":"disk","data":"abc"}]})", "type: must be a valid value"},
+      {R"({"name":"","items":[{"type":"suspect"}]})", "name: cannot be blank"},
+      {R"({"name":"Default","items":[{"type":"inline","data":"QUJD"}],"tag":"t"})", ""},
+      {R"({"name":"Default","items":[{"type":"suspect","data":""}]})", ""},
+  };
+  for (const auto& c : cases) {
+    auto q = DecodeJson<ImportRequest>(c.json);
+    ASSERT_TRUE(q) << c.json;
+    auto v = q->Validate();
+    if (c.text.empty()) {
+      EXPECT_TRUE(v) << c.json << " " << v.error().Message;
+      continue;
+    }
+    ASSERT_FALSE(v) << c.json;
+    EXPECT_EQ(v.error().Code, 4121);
+    EXPECT_NE(v.error().Message.find(c.text), std::string::npos) << v.error().Message;
+  }
+}
+
+TEST(ImportRequestRules, Base64) {
+  for (auto s : {"QUJD", "QUI=", "QQ==", "QUJDRA=="}) EXPECT_TRUE(IsBase64(s)) << s;
+  for (auto s : {"", "QUJ", "Q===", "QU=D", "QUJD\n", "QUJ-"}) EXPECT_FALSE(IsBase64(s)) << s;
+}
+
+class ImportTestnet : public worker::testing::WalletFixture {
+ protected:
+  static void SetUpTestSuite() {
+    tasks::InitTasks();
+    net_.Start();
+  }
+  static void TearDownTestSuite() { net_.Stop(); }
+  void SetUp() override {
+    if (!net_.Running()) GTEST_SKIP() << "test network not built or did not start";
+    WalletFixture::SetUp();
+    net_.Post("/reset", {{"coins", false}});
+    net_.UseIt();
+    config::ENCRYPTION_DISABLED.store(true);
+    mint_ = (root_ / "mint").string();
+  }
+  void TearDown() override {
+    if (!net_.Running()) return;
+    config::ENCRYPTION_DISABLED.store(false);
+    config::MAX_NOTES_TO_SEND.store(1000);
+    WalletFixture::TearDown();
+  }
+
+  nlohmann::json Mint(int count, nlohmann::json extra = nlohmann::json::object()) {
+    extra["count"] = count;
+    extra["dir"] = mint_;
+    if (!extra.contains("den") && !extra.contains("layout")) extra["den"] = 0;
+    return net_.Post("/mint", extra)["coins"];
+  }
+  static std::vector<ImportItem> Files(const nlohmann::json& minted) {
+    std::vector<ImportItem> v;
+    std::set<std::string> seen;
+    for (const auto& c : minted)
+      if (seen.insert(c["file"].get<std::string>()).second) v.push_back({"file", c["file"]});
+    return v;
+  }
+
+  // Runs the call on this thread and waits for its task to end.
+  tasks::TaskState Import(std::vector<ImportItem> items, std::function<void(ImportCall&)> adjust = {}) {
+    auto t = tasks::CreateTask(ctx_);
+    EXPECT_TRUE(t);
+    auto call = std::make_shared<ImportCall>();
+    call->ProgressChannel = (*t)->ProgressChannel;
+    call->Args = {"Default", std::move(items), "tag"};
+    call->Task = *t;
+    if (adjust) adjust(*call);
+    call->Run(ctx_);
+    for (int i = 0; i < 500 && (*t)->Status() == "running"; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    last_ = call;
+    return (*t)->State();
+  }
+
+  void ExpectInBankWithServersNumbers(const nlohmann::json& minted) {
+    Reload();
+    auto bank = w_.ReadCoinsInFolder(ctx_, "Bank");
+    ASSERT_TRUE(bank);
+    std::map<std::pair<int, uint32_t>, Zelmark> by;
+    for (auto& c : bank->first) by[{c.Denomination, c.Sn}] = c;
+    for (const auto& m : minted) {
+      auto it = by.find({m["den"].get<int>(), m["sn"].get<uint32_t>()});
+      ASSERT_NE(it, by.end()) << m.dump();
+      EXPECT_EQ(it->second.GetPownString(), std::string(25, 'p'));
+      auto ans = net_.Ans(m["den"], m["sn"]);
+      ASSERT_EQ(ans.size(), 25u);
+      for (int r = 0; r < 25; r++) EXPECT_EQ(ans[r], it->second.Ans[r]);
+    }
+  }
+
+  std::string mint_;
+  std::shared_ptr<ImportCall> last_;
+  static inline testnet_child::Testnet net_;
+};
+
+TEST_F(ImportTestnet, FilesArePownedFiledAndRecorded) {
+  auto minted = Mint(5);
+  auto items = Files(minted);
+  items.push_back(items[0]);  // the same file twice: its coin is imported once
+  auto st = Import(items);
+  ASSERT_EQ(st.Status, "completed") << st.Data.dump();
+  auto res = st.Data["pown_results"];
+  EXPECT_EQ(res["total"], 5.0);
+  EXPECT_EQ(res["authentic"], 5.0);
+  EXPECT_EQ(res["already_exists"], 0.0);
+  EXPECT_EQ(res["coins"].size(), 5u);
+  EXPECT_EQ(st.Data["receipt_id"].get<std::string>().size(), 32u);
+  ExpectInBankWithServersNumbers(minted);
+  EXPECT_EQ(worker::testing::Names(Folder("Imported")).size(), 5u);
+  EXPECT_TRUE(worker::testing::Names(Folder("Suspect")).empty());
+  EXPECT_TRUE(fs::exists(Folder("Receipts") + "/" + st.Data["receipt_id"].get<std::string>() + ".txt"));
+}
+
+TEST_F(ImportTestnet, CoinsAlreadyInTheWalletAreDroppedWhateverTheirFileName) {
+  auto minted = Mint(3);
+  std::vector<std::string> copies;
+  for (const auto& c : minted) {
+    std::string p = c["file"].get<std::string>() + ".copy";
+    fs::copy_file(c["file"].get<std::string>(), p);
+    copies.push_back(p);
+  }
+  ASSERT_EQ(Import(Files(minted)).Status, "completed");
+  std::map<std::pair<int, uint32_t>, std::vector<std::string>> before;
+  for (const auto& c : minted) before[{c["den"], c["sn"]}] = net_.Ans(c["den"], c["sn"]);
+  net_.Post("/reset", {{"coins", false}});  // clears the request log
+  std::vector<ImportItem> items;
+  for (auto& p : copies) items.push_back({"file", p});
+  auto st = Import(items);
+  ASSERT_EQ(st.Status, "completed") << st.Data.dump();
+  EXPECT_EQ(st.Data["pown_results"]["total"], 0.0);
+  EXPECT_EQ(st.Data["pown_results"]["already_exists"], 3.0);
+  EXPECT_TRUE(net_.Get("/requests")["requests"].empty());
+  for (const auto& c : minted) {
+    std::pair<int, uint32_t> k{c["den"], c["sn"]};
+    EXPECT_EQ(before[k], net_.Ans(c["den"], c["sn"]));
+  }
+  EXPECT_EQ(worker::testing::Names(Folder("Bank")).size(), 3u);
+  EXPECT_EQ(worker::testing::Names(Folder("Imported")).size(), 6u);
+}
+
+TEST_F(ImportTestnet, RefusalsBeforeTheServers) {
+  auto stack = Mint(2, {{"layout", "stack"}});
+  auto bin = Mint(1);
+  struct Case {
+    std::vector<ImportItem> items;
+    int code;
+    std::string msg;
+  };
+  std::vector<Case> cases = {
+      {{{"suspect", ""}, {"file", bin[0]["file"]}}, 4208, "Suspect item can't be mixed with others"},
+      {{{"file", stack[0]["file"]}, {"file", bin[0]["file"]}}, 4123, "You can't import coins of a mixed shardID"},
+      {{{"file", mint_ + "/missing"}}, 4097, "Failed to read file: "},
+      {{{"inline", "QUJD"}}, 4123, "Failed to unpack coin: "},
+  };
+  for (const auto& c : cases) {
+    auto st = Import(c.items);
+    ASSERT_EQ(st.Status, "error");
+    EXPECT_EQ(st.Data["code"], c.code);
+    EXPECT_EQ(st.Data["message"].get<std::string>().rfind(c.msg, 0), 0u) << st.Data.dump();
+  }
+  // Nothing was moved or filed.
+  EXPECT_TRUE(fs::exists(bin[0]["file"].get<std::string>()));
+  EXPECT_TRUE(worker::testing::Names(Folder("Imported")).empty());
+}
+
+TEST_F(ImportTestnet, TooManyOlderCoins) {
+  auto stack = Mint(1537, {{"layout", "stack"}});
+  auto st = Import(Files(stack));
+  ASSERT_EQ(st.Status, "error");
+  EXPECT_EQ(st.Data["code"], 4210);
+  EXPECT_EQ(st.Data["message"], "Too many coins. We can only convert 1536 notes at a time");
+}
+
+TEST_F(ImportTestnet, OlderCoinsAreConvertedAndValuedByTheConversion) {
+  auto old = Mint(3, {{"layout", "old"}});
+  auto st = Import(Files(old));
+  ASSERT_EQ(st.Status, "completed") << st.Data.dump();
+  EXPECT_EQ(st.Data["pown_results"]["total"], 255.0);
+  EXPECT_EQ(st.Data["pown_results"]["authentic"], 255.0);
+  EXPECT_EQ(worker::testing::Names(Folder("Bank")).size(), 12u);
+  std::ifstream in(Folder("transactions.csv"));
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("Successful conversion"), std::string::npos);
+}
+
+TEST_F(ImportTestnet, ProgressStepsOfABatchedPown) {
+  config::MAX_NOTES_TO_SEND.store(10);
+  auto minted = Mint(25);
+  auto st = Import(Files(minted));
+  ASSERT_EQ(st.Status, "completed") << st.Data.dump();
+  EXPECT_EQ(st.TotalIterations, 75);
+  EXPECT_EQ(worker::testing::Names(Folder("Bank")).size(), 25u);
+}
+
+// An import killed after the servers took the proposed numbers but before the batch was filed:
+// the coins lie in Suspect with their old and proposed numbers.
+TEST_F(ImportTestnet, InterruptedImportIsResumedFromSuspect) {
+  auto minted = Mint(4);
+  auto st = Import(Files(minted), [](ImportCall& c) {
+    auto real = c.servers.Pown;
+    c.servers.Pown = [real](const Context& ctx, const tasks::ProgressChan& ch, std::vector<Zelmark>& coins,
+                            novka::BatchFunc) {
+      (void)real(ctx, ch, coins, nullptr);  // the servers answer; the process "dies" before filing
+      return Result<novka::PownOutput>(Fail(4100, "killed"));
+    };
+  });
+  ASSERT_EQ(st.Status, "error");
+  EXPECT_EQ(worker::testing::Names(Folder("Suspect")).size(), 4u);
+  EXPECT_TRUE(worker::testing::Names(Folder("Bank")).empty());
+
+  // Importing the same files again finds them as held (in Suspect).
+  st = Import({{"suspect", ""}});
+  ASSERT_EQ(st.Status, "completed") << st.Data.dump();
+  EXPECT_EQ(st.Data["pown_results"]["authentic"], 4.0);
+  EXPECT_EQ(st.Data["pown_results"]["counterfeit"], 0.0);
+  ExpectInBankWithServersNumbers(minted);
+  EXPECT_TRUE(worker::testing::Names(Folder("Suspect")).empty());
+  EXPECT_TRUE(worker::testing::Names(Folder("Counterfeit")).empty());
+
+  // Nothing left to redo.
+  st = Import({{"suspect", ""}});
+  ASSERT_EQ(st.Status, "completed");
+  EXPECT_TRUE(st.Data["pown_results"].is_null());
+  EXPECT_EQ(st.Data["receipt_id"], "");
+}
+
+TEST_F(ImportTestnet, ThirteenSilentServersGiveLimboNoneCounterfeit) {
+  config::DEFAULT_TIMEOUT_MULT.store(3);
+  for (int i = 0; i < 13; i++) net_.Post("/faults", {{"server", i}, {"mode", "close"}});
+  auto minted = Mint(2);
+  auto st = Import(Files(minted));
+  config::DEFAULT_TIMEOUT_MULT.store(100);
+  ASSERT_EQ(st.Status, "completed") << st.Data.dump();
+  EXPECT_EQ(st.Data["pown_results"]["limbo"], 2.0);
+  EXPECT_EQ(worker::testing::Names(Folder("Limbo")).size(), 2u);
+  EXPECT_TRUE(worker::testing::Names(Folder("Counterfeit")).empty());
+  EXPECT_TRUE(worker::testing::Names(Folder("Suspect")).empty());
+}
+
+}  // namespace
+}  // namespace zm::api

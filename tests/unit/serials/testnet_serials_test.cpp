@@ -1,0 +1,485 @@
+// Change making, serial-number administration and the shard switch against the real test
+// network (testnet/), started as a child process: the servers' tables and the coins' numbers
+// must end up equal. Skipped when the test network binary has not been built.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "novka/change.hpp"
+#include "monitor/monitor.hpp"
+#include "novka/serials.hpp"
+#include "novka/shard.hpp"
+#include "zelmark/zelmark.hpp"
+
+extern char** environ;
+
+namespace zm::novka {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using zelmark::Zelmark;
+
+const std::string kTestnet = std::string(ZM_BINARY_DIR) + "/testnet/testnet";
+
+bool PortFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class TestnetSerials : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists(kTestnet)) return;
+    std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u);
+    for (int attempt = 0; attempt < 50 && !pid_; attempt++) {
+      int base = 20000 + static_cast<int>(rng() % 35000);
+      bool free = true;
+      for (int p = base - 1; p < base + 25 && free; p++) free = PortFree(p);
+      if (!free) continue;
+      portBase_ = base;
+      control_ = base - 1;
+      std::vector<std::string> args = {kTestnet, "--servers", "25", "--port-base", std::to_string(base), "--control",
+                                       std::to_string(control_)};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t pid = 0;
+      if (posix_spawnp(&pid, kTestnet.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
+      httplib::Client c("127.0.0.1", control_);
+      c.set_connection_timeout(0, 200000);
+      for (int i = 0; i < 100; i++) {
+        if (auto r = c.Get("/config"); r && r->status == 200) {
+          auto at = r->body.find("admin_key = \"");
+          if (at != std::string::npos) adminKey_ = r->body.substr(at + 13, 32);
+          pid_ = pid;
+          break;
+        }
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!pid_) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    if (pid_) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+  }
+
+  void SetUp() override {
+    if (!fs::exists(kTestnet)) GTEST_SKIP() << "test network not built: " << kTestnet;
+    ASSERT_NE(pid_, 0) << "the test network did not start";
+    Post("/reset", R"({"coins":true})");
+    std::vector<std::string> local;
+    for (int i = 0; i < 25; i++) local.push_back("127.0.0.1:" + std::to_string(portBase_ + i));
+    config::LocalNovkas.store(local);
+    InitNOVKAList();
+    config::HTTP_MODE.store(false);
+    config::SERIAL_MODE.store(false);
+    config::COIN_ID.store(6);
+    config::ENCRYPTION_DISABLED.store(true);
+    config::ADMIN_KEY.store(adminKey_);
+    // Silent servers end at 500 ms instead of 10 s.
+    config::DEFAULT_TIMEOUT_MULT.store(5);
+    // The monitor's pass makes every server that echoes available.
+    monitor::DoMonitorLocalTask(ctx);
+    for (int i = 0; i < 25; i++) ASSERT_FALSE(NovkaList.ActiveAddress(i).empty()) << "server " << i;
+    Post("/reset", "{}");  // forget the echo requests
+    tmp_ = fs::temp_directory_path() / ("zm-serials-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(tmp_);
+  }
+  void TearDown() override {
+    config::DEFAULT_TIMEOUT_MULT.store(100);
+    config::ENCRYPTION_DISABLED.store(false);
+    config::ADMIN_KEY.store("");
+    InitNOVKAList();
+    std::error_code ec;
+    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+  }
+
+  json Post(const std::string& path, const std::string& body) {
+    httplib::Client c("127.0.0.1", control_);
+    auto r = c.Post(path.c_str(), body, "application/json");
+    EXPECT_TRUE(r && r->status == 200) << path << " " << body << " " << (r ? r->body : "");
+    if (!r) return nullptr;
+    return json::parse(r->body, nullptr, false);
+  }
+  json Get(const std::string& path) {
+    httplib::Client c("127.0.0.1", control_);
+    auto r = c.Get(path.c_str());
+    EXPECT_TRUE(r && r->status == 200) << path;
+    if (!r) return nullptr;
+    return json::parse(r->body, nullptr, false);
+  }
+  void Fault(std::vector<int> servers, const std::string& mode) {
+    Post("/faults", json{{"server", servers}, {"mode", mode}}.dump());
+  }
+  static std::vector<int> Range(int from, int to) {
+    std::vector<int> v;
+    for (int i = from; i < to; i++) v.push_back(i);
+    return v;
+  }
+  // Puts the coin on every server under its own numbers.
+  void Put(const Zelmark& c, int split = 3) {
+    json ans = json::array();
+    for (const auto& a : c.Ans) ans.push_back(a);
+    Post("/coins", json{{"coins", {{{"den", c.Denomination}, {"sn", c.Sn}, {"ans", ans}, {"split", split}}}}}.dump());
+  }
+  // The servers' numbers for a coin ("" where a server lacks it).
+  std::vector<std::string> Table(uint8_t den, uint32_t sn) {
+    auto j = Get("/coins/" + std::to_string(den) + "/" + std::to_string(sn));
+    return j["ans"].get<std::vector<std::string>>();
+  }
+  std::vector<std::string> Numbers(const Zelmark& c) { return {c.Ans.begin(), c.Ans.end()}; }
+  size_t RequestCount() { return Get("/requests")["requests"].size(); }
+
+  // A coin of code d on every server, broken into ten of the next lower code.
+  std::vector<Zelmark> BreakOne(Zelmark& coin) {
+    Put(coin);
+    auto sc = NewShowChange(nullptr).Run(ctx, coin.Denomination, 1);
+    EXPECT_TRUE(sc) << (sc ? "" : sc.error().Message);
+    if (!sc) return {};
+    EXPECT_GE(sc->SNs.size(), 10u);
+    std::vector<Zelmark> ten;
+    for (size_t k = 0; k < 10 && k < sc->SNs.size(); k++) {
+      ten.push_back(zelmark::NewFromData(6, sc->Denomination, sc->SNs[k], ""));
+      ten.back().GenerateMyPans();
+    }
+    session_ = sc->SessionIDBytes;
+    return ten;
+  }
+
+  Context ctx;
+  fs::path tmp_;
+  packet::Bytes session_;
+  static inline pid_t pid_ = 0;
+  static inline int portBase_ = 0;
+  static inline int control_ = 0;
+  static inline std::string adminKey_;
+};
+
+TEST_F(TestnetSerials, BreakIntoTenAndJoinBack) {
+  auto coin = zelmark::NewFromData(6, 1, 4242, "");
+  auto ten = BreakOne(coin);
+  ASSERT_EQ(ten.size(), 10u);
+  EXPECT_EQ(ten[0].Denomination, 0);
+  ASSERT_TRUE(NewBreak(nullptr).Run(ctx, session_, coin, ten));
+  EXPECT_EQ(Table(1, 4242), std::vector<std::string>(25, ""));
+  for (auto& c : ten) {
+    EXPECT_EQ(c.GetGradeStatus(), zelmark::GradeAuthentic) << c.String();
+    EXPECT_EQ(Table(0, c.Sn), Numbers(c)) << c.String();
+  }
+
+  auto sc = NewShowChange(nullptr).Run(ctx, 0, 2);
+  ASSERT_TRUE(sc) << sc.error().Message;
+  ASSERT_EQ(sc->Denomination, 1);
+  ASSERT_FALSE(sc->SNs.empty());
+  auto joined = zelmark::NewFromData(6, 1, sc->SNs[0], "");
+  joined.GenerateMyPans();
+  ASSERT_TRUE(NewJoin(nullptr).Run(ctx, sc->SessionIDBytes, joined, ten));
+  EXPECT_EQ(joined.GetGradeStatus(), zelmark::GradeAuthentic);
+  EXPECT_EQ(Table(1, joined.Sn), Numbers(joined));
+  for (auto& c : ten) EXPECT_EQ(Table(0, c.Sn), std::vector<std::string>(25, "")) << c.String();
+}
+
+TEST_F(TestnetSerials, BreakWithElevenSilentChangesExactlyTheFourteen) {
+  auto coin = zelmark::NewFromData(6, 2, 777, "");
+  auto ten = BreakOne(coin);
+  ASSERT_EQ(ten.size(), 10u);
+  Fault(Range(14, 25), "silent");
+  ASSERT_TRUE(NewBreak(nullptr).Run(ctx, session_, coin, ten));
+  for (auto& c : ten) {
+    auto table = Table(1, c.Sn);
+    for (int i = 0; i < 25; i++) {
+      if (i < 14) {
+        EXPECT_EQ(c.Statuses[i], zelmark::StatusPass);
+        EXPECT_EQ(c.Ans[i], c.Pans[i]);
+        EXPECT_EQ(table[i], c.Ans[i]);
+      } else {
+        EXPECT_EQ(c.Statuses[i], zelmark::StatusNoReply);
+        EXPECT_NE(c.Ans[i], c.Pans[i]);
+        EXPECT_EQ(table[i], "");
+      }
+    }
+    EXPECT_EQ(c.GetGradeStatus(), zelmark::GradeAuthentic) << c.String();
+  }
+}
+
+// Twelve servers accept and thirteen are silent: the command fails, and the coins come back
+// with the twelve servers' numbers, graded, for the caller to keep.
+TEST_F(TestnetSerials, FailedBreakKeepsWhatServersAccepted) {
+  auto coin = zelmark::NewFromData(6, 2, 778, "");
+  auto ten = BreakOne(coin);
+  ASSERT_EQ(ten.size(), 10u);
+  Fault(Range(12, 25), "silent");
+  auto r = NewBreak(nullptr).Run(ctx, session_, coin, ten);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, 4104);
+  EXPECT_EQ(r.error().Message, "Network Timeout");
+  for (auto& c : ten) {
+    EXPECT_EQ(c.Passed(), 12);
+    EXPECT_EQ(c.GetGradeStatus(), zelmark::GradeLimbo) << c.String();
+    auto table = Table(1, c.Sn);
+    for (int i = 0; i < 12; i++) EXPECT_EQ(table[i], c.Ans[i]);
+  }
+}
+
+// Thirteen servers pass the join and twelve answer 242: the join stands, the new coin fails at
+// the twelve, and so does each coin given up.
+TEST_F(TestnetSerials, JoinWithTwelveAllFail) {
+  std::vector<Zelmark> ten;
+  for (uint32_t k = 0; k < 10; k++) {
+    ten.push_back(zelmark::NewFromData(6, 0, 900 + k, ""));
+    Put(ten.back());
+  }
+  auto sc = NewShowChange(nullptr).Run(ctx, 0, 2);
+  ASSERT_TRUE(sc);
+  ASSERT_FALSE(sc->SNs.empty());
+  auto joined = zelmark::NewFromData(6, 1, sc->SNs[0], "");
+  joined.GenerateMyPans();
+  Post("/faults", json{{"server", Range(13, 25)}, {"status", 242}}.dump());
+  ASSERT_TRUE(NewJoin(nullptr).Run(ctx, sc->SessionIDBytes, joined, ten));
+  for (int i = 0; i < 25; i++) {
+    EXPECT_EQ(joined.Statuses[i], i < 13 ? zelmark::StatusPass : zelmark::StatusFail) << i;
+    EXPECT_EQ(joined.Ans[i] == joined.Pans[i], i < 13) << i;
+    for (auto& c : ten)
+      if (i >= 13) {
+        EXPECT_EQ(c.Statuses[i], zelmark::StatusFail);
+      }
+  }
+}
+
+TEST_F(TestnetSerials, RefusalsSendNothing) {
+  auto coin = zelmark::NewFromData(6, 1, 9, "");
+  std::vector<Zelmark> nine(9, zelmark::NewFromData(6, 0, 10, "")), eleven(11, zelmark::NewFromData(6, 0, 10, ""));
+  packet::Bytes sid{1, 2, 3, 4};
+  struct Case {
+    const char* name;
+    std::function<zm::Result<>()> run;
+    int code;
+    const char* msg;
+  };
+  auto drop = [](auto r) -> zm::Result<> {
+    if (!r) return Fail(r.error());
+    return {};
+  };
+  // 12,001 coins exceed the switch's limit; 13,100 no longer fit one body (4 + 16 + 5 per coin).
+  std::vector<Zelmark> many(12001, coin), huge(13100, coin), mixed = {coin, coin};
+  mixed[1].SplitNumber = 2;
+  const Case cases[] = {
+      {"break 9", [&] { return drop(NewBreak(nullptr).Run(ctx, sid, coin, nine)); }, 4100, "We need exactly 10 coins to make change"},
+      {"break 11", [&] { return drop(NewBreak(nullptr).Run(ctx, sid, coin, eleven)); }, 4100, "We need exactly 10 coins to make change"},
+      {"join 9", [&] { return drop(NewJoin(nullptr).Run(ctx, sid, coin, nine)); }, 4100, "We need exactly 10 coins to make change"},
+      {"join 11", [&] { return drop(NewJoin(nullptr).Run(ctx, sid, coin, eleven)); }, 4100, "We need exactly 10 coins to make change"},
+      {"show change 248 op 1", [&] { return drop(NewShowChange(nullptr).Run(ctx, 248, 1)); }, 4168, "Invalid Denomination"},
+      {"show change 6 op 2", [&] { return drop(NewShowChange(nullptr).Run(ctx, 6, 2)); }, 4168, "Invalid Denomination"},
+      {"switch 12001", [&] { return drop(NewSwitchShard(nullptr).Run(ctx, many)); }, 4100, "Can't convert more than 12,000 notes"},
+      {"switch none", [&] { return drop(NewSwitchShard(nullptr).Run(ctx, {})); }, 4100, "No coins found"},
+      {"switch mixed shards", [&] { return drop(NewSwitchShard(nullptr).Run(ctx, mixed)); }, 4100,
+       "All coins must have the same shard ID"},
+      {"pickup too many for a body", [&] { return drop(NewPickupCoins(nullptr).Run(ctx, sid, huge, MakePickupSeeds())); }, 4100,
+       "Too many coins for one request"},
+      {"count 300",
+       [&] {
+         std::vector<int64_t> counts(15, 0);
+         counts[8] = 300;
+         return drop(NewGetAvailableSNs(nullptr).Run(ctx, counts));
+       },
+       4100, "Requested count for a denomination must be 0 to 255"},
+      {"14 counts", [&] { return drop(NewGetAvailableSNs(nullptr).Run(ctx, std::vector<int64_t>(14, 1))); }, 4100,
+       "Invalid denomination count"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.run();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Code, c.code) << c.name;
+    EXPECT_EQ(r.error().Message, c.msg) << c.name;
+  }
+  for (const char* key : {"", "0123456789abcdef0123456789abcd"}) {
+    config::ADMIN_KEY.store(key);
+    std::vector<Zelmark> some = {coin};
+    EXPECT_FALSE(NewGetAvailableSNs(nullptr).Run(ctx, std::vector<int64_t>(15, 0)));
+    EXPECT_FALSE(NewGetAvailableSNs(nullptr).GetAllSNs(ctx, 0));
+    EXPECT_FALSE(NewCreateCoins(nullptr).Run(ctx, sid, some));
+    EXPECT_FALSE(NewFreeCoins(nullptr).Run(ctx, sid, some));
+  }
+  EXPECT_EQ(RequestCount(), 0u);
+}
+
+TEST_F(TestnetSerials, DisagreeingServers) {
+  Post("/disagree", json{{"server", Range(0, 12)}}.dump());
+  auto sc = NewShowChange(nullptr).Run(ctx, 1, 1);
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(sc->SNs.size(), 10u);  // 13 servers still agree
+  Post("/disagree", json{{"server", 12}}.dump());
+  sc = NewShowChange(nullptr).Run(ctx, 1, 1);
+  ASSERT_TRUE(sc);
+  EXPECT_TRUE(sc->SNs.empty());  // 12 against 13: nothing agreed, no error
+  std::vector<int64_t> counts(15, 0);
+  counts[8] = 1;
+  auto av = NewGetAvailableSNs(nullptr).Run(ctx, counts);
+  ASSERT_FALSE(av);
+  EXPECT_EQ(av.error().Code, 4135);
+  Post("/disagree", json{{"disagree", false}}.dump());
+}
+
+TEST_F(TestnetSerials, CreateListAndFree) {
+  std::vector<int64_t> counts(15, 0);
+  counts[8] = 3;  // code 0
+  counts[9] = 2;  // code 1
+  auto av = NewGetAvailableSNs(nullptr).Run(ctx, counts);
+  ASSERT_TRUE(av) << av.error().Message;
+  ASSERT_EQ(av->SNs[8].size(), 3u);
+  ASSERT_EQ(av->SNs[9].size(), 2u);
+  std::vector<Zelmark> coins;
+  for (int k : {8, 9})
+    for (uint32_t sn : av->SNs[k]) coins.push_back(zelmark::NewFromData(6, config::AllDenominations[k], sn, ""));
+  auto cr = NewCreateCoins(nullptr).Run(ctx, av->SessionID, coins);
+  ASSERT_TRUE(cr) << cr.error().Message;
+  EXPECT_EQ(cr->CoinsCreated, 5);
+  for (auto& c : coins) EXPECT_EQ(Table(c.Denomination, c.Sn), Numbers(c)) << c.String();
+
+  // One server loses a coin: GetAllSNs shows the votes and the servers.
+  ::httplib::Client(std::string("127.0.0.1"), control_)
+      .Delete(("/coins/0/" + std::to_string(coins[0].Sn) + "?server=7").c_str());
+  auto all = NewGetAvailableSNs(nullptr).GetAllSNs(ctx, 0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->FailedNOVKAs, 0u);
+  EXPECT_EQ(all->SnCounters[8].size(), 3u);
+  EXPECT_EQ(all->SnCounters[8][coins[0].Sn], 24);
+  EXPECT_EQ(all->SnNOVKAMap[8][coins[0].Sn], 0x1FFFFFF & ~(1 << 7));
+  EXPECT_EQ(all->SnCounters[8][coins[1].Sn], 25);
+
+  auto fr = NewFreeCoins(nullptr).Run(ctx, {}, coins);
+  ASSERT_TRUE(fr);
+  EXPECT_EQ(fr->CoinsFreed, 5);
+  for (auto& c : coins) EXPECT_EQ(Table(c.Denomination, c.Sn), std::vector<std::string>(25, ""));
+
+  // The wrong key: every server answers 38.
+  config::ADMIN_KEY.store(std::string(32, '0'));
+  auto bad = NewGetAvailableSNs(nullptr).Run(ctx, counts);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message, "Authentication Failed");
+}
+
+// Three coins of the older 416-byte layout (worth 255 whole coins) switched and picked up.
+TEST_F(TestnetSerials, OlderLayoutSwitchedAndPickedUp) {
+  auto m = Post("/mint", json{{"layout", "old"}, {"count", 3}, {"dir", tmp_.string()}}.dump());
+  ASSERT_EQ(m["coins"].size(), 3u);
+  std::string file = m["coins"][0]["file"];
+  std::ifstream f(file, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string data = ss.str();
+  ASSERT_EQ(data.size(), 32u + 3 * 416u);
+  auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  std::vector<Zelmark> old;
+  for (int k = 0; k < 3; k++) {
+    auto c = zelmark::NewFromOldBinary(ctx, bytes.first(32), bytes.subspan(32 + 416 * k, 416));
+    ASSERT_TRUE(c);
+    old.push_back(*c);
+  }
+  ASSERT_EQ(old[0].SplitNumber, 2);
+
+  auto sw = NewSwitchShard(nullptr).Run(ctx, old);
+  ASSERT_TRUE(sw) << sw.error().Message;
+  // 255 = 5 of code 0, 5 of code 1, 2 of code 2
+  EXPECT_EQ(sw->SNs[8].size(), 5u);
+  EXPECT_EQ(sw->SNs[9].size(), 5u);
+  EXPECT_EQ(sw->SNs[10].size(), 2u);
+  for (auto& c : old) EXPECT_EQ(Table(0, c.Sn), std::vector<std::string>(25, ""));
+
+  std::vector<Zelmark> fresh;
+  for (int k : {8, 9, 10})
+    for (uint32_t sn : sw->SNs[k]) fresh.push_back(zelmark::NewFromData(6, config::AllDenominations[k], sn, ""));
+  auto seeds = MakePickupSeeds();
+  // The caller can know the numbers before the request goes out.
+  std::vector<std::string> expected;
+  for (auto& c : fresh)
+    for (int i = 0; i < 25; i++) expected.push_back(PickupAn(c.Denomination, c.Sn, seeds[i]));
+  auto pk = NewPickupCoins(nullptr).Run(ctx, sw->SessionID, fresh, seeds);
+  ASSERT_TRUE(pk) << pk.error().Message;
+  EXPECT_EQ(pk->CoinsConverted, 255ull * 100000000ull);
+  size_t at = 0;
+  for (auto& c : fresh) {
+    EXPECT_EQ(c.GetGradeStatus(), zelmark::GradeAuthentic);
+    EXPECT_EQ(Table(c.Denomination, c.Sn), Numbers(c));
+    for (int i = 0; i < 25; i++) EXPECT_EQ(c.Ans[i], expected[at++]);
+  }
+}
+
+// A JSON stack coin (split 1, legacy code 5) and a coin put with "split": 1, with one server
+// silent during the pick-up: thirteen accept there, the coin takes their numbers and counts nothing.
+TEST_F(TestnetSerials, JsonStackSwitchedAndPickedUp) {
+  auto m = Post("/mint", json{{"layout", "stack"}, {"den", 5}, {"count", 1}, {"dir", tmp_.string()}}.dump());
+  ASSERT_EQ(m["coins"].size(), 1u);
+  std::ifstream f(m["coins"][0]["file"].get<std::string>());
+  auto stack = json::parse(f);
+  ASSERT_EQ(stack["zelmark"].size(), 1u);
+  auto c = zelmark::NewFromData(6, 5, stack["zelmark"][0]["sn"].get<uint32_t>(), "");
+  for (int i = 0; i < 25; i++) c.Ans[i] = stack["zelmark"][0]["an"][i];
+  c.SplitNumber = 1;
+  auto other = zelmark::NewFromData(6, 5, 3000000, "");
+  other.SplitNumber = 1;
+  Put(other, 1);
+
+  std::vector<Zelmark> old = {c, other};
+  auto sw = NewSwitchShard(nullptr).Run(ctx, old);
+  ASSERT_TRUE(sw) << sw.error().Message;
+  ASSERT_EQ(sw->SNs[9].size(), 1u);  // 10 whole coins: one of code 1
+  std::vector<Zelmark> fresh = {zelmark::NewFromData(6, 1, sw->SNs[9][0], "")};
+  Fault(Range(13, 25), "silent");
+  auto pk = NewPickupCoins(nullptr).Run(ctx, sw->SessionID, fresh, MakePickupSeeds());
+  ASSERT_TRUE(pk) << pk.error().Message;
+  EXPECT_EQ(pk->CoinsConverted, 0u);
+  EXPECT_EQ(fresh[0].Passed(), 13);
+  auto table = Table(1, fresh[0].Sn);
+  for (int i = 0; i < 13; i++) EXPECT_EQ(table[i], fresh[0].Ans[i]);
+  for (int i = 13; i < 25; i++) EXPECT_EQ(table[i], "");
+}
+
+TEST_F(TestnetSerials, SwitchWithWrongNumbersIsCounterfeit) {
+  auto c = zelmark::NewFromData(6, 0, 5555, "");
+  c.SplitNumber = 2;
+  Put(c, 2);
+  auto wrong = c;
+  wrong.Ans = zelmark::NewFromData(6, 0, 5555, "").Ans;
+  std::vector<Zelmark> old = {wrong};
+  auto sw = NewSwitchShard(nullptr).Run(ctx, old);
+  ASSERT_FALSE(sw);
+  EXPECT_EQ(sw.error().Message, "Counterfeit Coin");
+  EXPECT_EQ(Table(0, 5555), Numbers(c));  // nothing retired
+}
+
+}  // namespace
+}  // namespace zm::novka
