@@ -10,6 +10,8 @@
 #include "main/keymanager_stub.hpp"
 #include "main/router.hpp"
 #include "locations/locations.hpp"
+#include "monitor/monitor.hpp"
+#include "novka/guardians.hpp"
 #include "novka/serverlist.hpp"
 #include "tasks/tasks.hpp"
 #include "wallets/wallets.hpp"
@@ -51,7 +53,7 @@ void DoBack(const StartInfo& info) {
     // WIRE(chatnovka): if (isChat) chatnovka::InitNOVKAList();
   } else {
     log.Debug("We will query Guadians to find out NOVKA IP addresses");
-    // WIRE(novka): if (auto r = novka::InitGuardians(config::COIN_ID.load()); !r) core::SetError(r.error());
+    if (auto r = novka::InitGuardians(config::COIN_ID.load()); !r) core::SetError(r.error());
     if (isChat) {
       log.Debug("Initializing Chat Seeds");
       // WIRE(chatnovka): if (auto r = chatnovka::InitSeeds(); !r) core::SetError(r.error());
@@ -83,7 +85,7 @@ void DoBack(const StartInfo& info) {
       core::ExitError(e);
     }
     log.Debug("Initializing NOVKA");
-    // WIRE(monitor): monitor::RunMonitorTask(/*once=*/true);
+    monitor::RunMonitorTask(/*once=*/true);
     std::vector<std::string> args(info.positional.begin() + 1, info.positional.end());
     auto out = cmd::HandleCommand(Context{}, info.positional[0], args);
     if (!out) {
@@ -99,7 +101,7 @@ void DoBack(const StartInfo& info) {
 
   // 9. The coin-server monitor: one pass now, then every 600 seconds.
   log.Debug("Initializting NOVKA Monitor");
-  // WIRE(monitor): monitor::RunMonitorTask(/*once=*/false);
+  monitor::RunMonitorTask(/*once=*/false);
 
   // 10. Chat editions: the conversation folder, the token ledger, the chat-server monitor.
   if (isChat) {

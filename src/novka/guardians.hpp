@@ -39,11 +39,11 @@ struct Guardian {
   std::string Hash;
 
   // Fetches "/coin<id>.txt" and parses it.
-  Result<> Init(const Context& ctx, uint16_t coinId);
+  zm::Result<> Init(const Context& ctx, uint16_t coinId);
   // The body of an HTTPS GET of https://<Name><path>.
-  Result<std::string> ReadURL(const Context& ctx, std::string_view path);
+  zm::Result<std::string> ReadURL(const Context& ctx, std::string_view path);
   // Fills the 25 primaries, the 25 mirrors and the digest from a directory text.
-  Result<> SetNovkas(const Context& ctx, std::string_view body);
+  zm::Result<> SetNovkas(const Context& ctx, std::string_view body);
 
   void MarkSuccess() { Success = true; }
   bool IsSuccess() const { return Success; }
@@ -62,16 +62,16 @@ void InitGuardian(const Context& ctx, Guardian& g, size_t position, GuardianQueu
 
 // Fills NovkaList from the cache or from the configured guardians (config::Guardians). The 25
 // active slots are emptied first; they stay empty until the monitor's first pass.
-Result<> InitGuardians(uint16_t coinId);
-Result<> InitGuardians(const Context& ctx, uint16_t coinId);
+zm::Result<> InitGuardians(uint16_t coinId);
+zm::Result<> InitGuardians(const Context& ctx, uint16_t coinId);
 
 // ROOT_PATH "/." stem ".guardians".
 std::string CachePath(std::string_view stem);
 // Loads the cache (at most 72 hours old, exactly 51 valid lines) into NovkaList.
-Result<> CheckCache(const Context& ctx, std::string_view stem);
+zm::Result<> CheckCache(const Context& ctx, std::string_view stem);
 // Writes the cache: a new file in the data root, made durable, then renamed over the old one.
 // A failure is logged and returned; InitGuardians goes on without a cache.
-Result<> SaveCache(const Context& ctx, std::string_view stem, const std::vector<std::string>& primary,
+zm::Result<> SaveCache(const Context& ctx, std::string_view stem, const std::vector<std::string>& primary,
                    const std::vector<std::string>& backup);
 
 // "IPv4:port" or "[IPv6]:port", port 1 to 65535 in decimal: the form the directory's addresses
