@@ -59,6 +59,8 @@ Result<> Guardians::Start(int count, int portBase) {
   for (int g = 0; g < count; g++) {
     auto srv = std::make_unique<httplib::SSLServer>(ca_.ServerCert(), ca_.ServerKey());
     if (!srv->is_valid()) {
+      // stop() only reaches a server that already runs: wait for the ones started so far.
+      WaitRunning(servers_);
       Stop();
       return Fail(4100, "Failed to make a guardian's HTTPS server");
     }
@@ -96,6 +98,7 @@ Result<> Guardians::Start(int count, int portBase) {
       port = portBase + g;
     }
     if (port <= 0) {
+      WaitRunning(servers_);  // as above: a server not yet running ignores stop()
       Stop();
       return Fail(4100, "Failed to listen on 127.0.0.1:" + std::to_string(portBase == 0 ? 0 : portBase + g) + " (guardian)");
     }

@@ -184,6 +184,8 @@ Result<> HttpsServers::Start(int portBase) {
   for (int i = 0; i < net_.Servers(); i++) {
     auto srv = std::make_unique<httplib::SSLServer>(ca_.ServerCert(), ca_.ServerKey());
     if (!srv->is_valid()) {
+      // stop() only reaches a server that already runs: wait for the ones started so far.
+      WaitRunning(servers_);
       Stop();
       return Fail(4100, "Failed to make the HTTPS server");
     }
@@ -218,6 +220,7 @@ Result<> HttpsServers::Start(int portBase) {
       port = portBase + i;
     }
     if (port <= 0) {
+      WaitRunning(servers_);  // as above: a server not yet running ignores stop()
       Stop();
       return Fail(4100, "Failed to listen on 127.0.0.1:" + std::to_string(portBase == 0 ? 0 : portBase + i) + " (HTTPS)");
     }

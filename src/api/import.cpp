@@ -12,6 +12,7 @@
 
 #include "api/response.hpp"
 #include "config/config.hpp"
+#include "locations/durable.hpp"
 #include "novka/pown.hpp"
 #include "unpacker/unpacker.hpp"
 #include "utils/utils.hpp"
@@ -93,6 +94,86 @@ void FillFromPown(ImportResult& r, const novka::PownOutput& o) {
   r.Unknown = Coins(o.TotalUnknown);
   r.WrongType = Coins(o.TotalWrongType);
   r.Coins = o.Coins;
+}
+
+// The pown's progress steps: one per server and batch actually sent.
+int64_t PownSteps(std::span<const Zelmark> coins) {
+  return static_cast<int64_t>(novka::PownBatches(coins).size()) * zelmark::TOTAL_NOVKAS;
+}
+
+// The coin records of Bank and Fracked, by denomination and serial number (file names only).
+Result<std::map<CoinKey, Zelmark>> GradedCopies(const Context& ctx, const wallets::Wallet& w) {
+  auto root = w.Root(ctx);
+  if (!root) return Fail(root.error());
+  std::map<CoinKey, Zelmark> out;
+  for (const char* f : {wallets::FOLDER_BANK, wallets::FOLDER_FRACKED}) {
+    std::error_code ec;
+    fs::directory_iterator it(*root + "/" + f, ec);
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory) continue;
+      return Fail(4113, "Failed to read folder " + *root + "/" + f + ": " + ec.message());
+    }
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      auto c = wallets::CoinFromIntName(ctx, it->path().filename().string(), f);
+      if (c) out.emplace(CoinKey{c->Denomination, c->Sn}, std::move(*c));
+    }
+    if (ec) return Fail(4113, "Failed to read folder " + *root + "/" + f + ": " + ec.message());
+  }
+  return out;
+}
+
+// Removes the Suspect copy of a coin that was filed already, when the filed copy is readable and
+// holds at every server the Suspect copy's old or proposed number (what the pown's filing writes).
+// Anything else is left where it is for the user to look at.
+void SettleFiledCopy(const Context& ctx, const wallets::Wallet& w, const Zelmark& suspect, Zelmark filed) {
+  const auto& log = logger::L(ctx);
+  if (auto r = w.ReadCoin(ctx, filed); !r) {
+    log.Warnf("Coin {} in {} cannot be read ({}); its copy stays in Suspect", suspect.Sn, filed.Folder,
+              r.error().Message);
+    return;
+  }
+  for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++)
+    if (filed.Ans[i] != suspect.Ans[i] && filed.Ans[i] != suspect.Pans[i]) {
+      log.Warnf("Coin {} in {} does not match its copy in Suspect; the copy stays", suspect.Sn, filed.Folder);
+      return;
+    }
+  auto p = w.CoinOrigPath(ctx, suspect);
+  if (!p) return;
+  log.Debugf("Removing the Suspect copy of coin {} filed in {}", suspect.Sn, filed.Folder);
+  if (::unlink(p->c_str()) != 0) {
+    log.Warnf("Failed to remove the Suspect copy of coin {}: {}", suspect.Sn, std::strerror(errno));
+    return;
+  }
+  durable::SyncDir(durable::DirOf(*p));
+}
+
+// Removes the temporaries of coin writes that a crash interrupted (".<name>.tmp-<hex>"): they were
+// never put in place, the coin's real file lies elsewhere, and moved aside under another name
+// they would look like a second copy of the coin.
+void RemoveWriteLeftovers(const Context& ctx, const wallets::Wallet& w, const char* folder) {
+  auto root = w.Root(ctx);
+  if (!root) return;
+  const std::string dir = *root + "/" + folder;
+  std::error_code ec;
+  std::vector<std::string> stale;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.size() > 1 && n[0] == '.' && n.find(".tmp-") != std::string::npos) stale.push_back(dir + "/" + n);
+  }
+  for (const auto& p : stale) {
+    logger::L(ctx).Debugf("Removing the unfinished write {}", p);
+    ::unlink(p.c_str());
+  }
+  if (!stale.empty()) durable::SyncDir(dir);
+}
+
+// Writes a Suspect coin (with its proposed numbers) over its own file.
+Result<> RewriteSuspect(const Context& ctx, const wallets::Wallet& w, const Zelmark& c) {
+  auto p = w.CoinOrigPath(ctx, c);
+  if (!p) return Fail(p.error());
+  auto data = c.GetDataWithPans();
+  if (!data) return Fail(data.error());
+  return durable::WriteFileAtomic(*p, *data, 0600);
 }
 
 }  // namespace
@@ -355,20 +436,26 @@ void ImportCall::Run(const Context& ctx) {
     c.GenerateMyPans();
     log.Debugf("Ready to pown coin {}", c.Sn);
   }
-  for (const auto& p : paths) {
-    log.Debugf("Moving original file to the Imported: {}", p);
-    if (auto r = Wallet->PutInImported(ctx, p); !r) log.Warnf("Failed to move file to Imported: {}", r.error().Message);
+  // The coins are durable in Suspect before their source files leave their place: a crash in
+  // between leaves both, and a later import drops the coins as held while the suspect kind
+  // resumes them. The other way round a crash would leave the coins nowhere but in Imported.
+  if (current && !kept.empty()) {
+    log.Debug("New pown");
+    if (auto r = Wallet->PutInSuspect(ctx, kept); !r) return SendError(ctx, r.error());
   }
+  if (auto f = fault(ImportStep::SuspectSaved); !f) return SendError(ctx, f.error());
+  for (const auto& p : paths) log.Debugf("Moving original file to the Imported: {}", p);
+  auto moved = Wallet->PutAllInImported(ctx, paths);
+  for (const auto& r : moved)
+    if (!r) log.Warnf("Failed to move file to Imported: {}", r.error().Message);
+  if (auto f = fault(ImportStep::SourcesMoved); !f) return SendError(ctx, f.error());
   SendProgress("Powning", 0);
 
-  const int64_t perBatch = static_cast<int64_t>(novka::NotesPerBatch(novka::MaxCoinsPerRequest(novka::kPownCoinBytes)));
   ImportResult result;
   std::vector<Zelmark> recorded;
   if (current) {
-    log.Debug("New pown");
     if (!kept.empty()) {
-      if (auto r = Wallet->PutInSuspect(ctx, kept); !r) return SendError(ctx, r.error());
-      const int64_t steps = GetTotalIterations(static_cast<int64_t>(kept.size()), perBatch);
+      const int64_t steps = PownSteps(kept);
       setSteps(steps);
       log.Debugf("Set iterfations for {} coins to {}", kept.size(), steps);
       auto o = servers.Pown(ctx, ProgressChannel, kept,
@@ -381,7 +468,10 @@ void ImportCall::Run(const Context& ctx) {
     log.Debugf("Switch Shard from {}", split);
     auto conv = convert::New(ProgressChannel);
     conv.servers = servers;
-    setSteps(50 + GetTotalIterations(static_cast<int64_t>(kept.size()), perBatch));
+    // SwitchShard and PickupCoins (25 steps each), then the pown of the new coins, whose number
+    // is known only once the servers offered them.
+    setSteps(50 + PownSteps(kept));
+    conv.onPownPlanned = [this](size_t batches) { setSteps(50 + static_cast<int64_t>(batches) * 25); };
     auto out = conv.Convert(ctx, Args.Name, kept);
     if (!out) {
       AppendConversionTransaction(ctx, "Failed conversion", *Wallet, kept);
@@ -411,14 +501,18 @@ void ImportCall::ImportLeftOvers(const Context& ctx, wallets::Wallet& w) {
   log.Debug("import leftovers");
   auto read = w.ReadCoinsInFolder(ctx, wallets::FOLDER_SUSPECT);
   if (!read) return SendError(ctx, read.error());
-  auto held = HeldCoins(ctx, w, {wallets::FOLDER_BANK, wallets::FOLDER_FRACKED});
-  if (!held) return SendError(ctx, held.error());
+  auto graded = GradedCopies(ctx, w);
+  if (!graded) return SendError(ctx, graded.error());
   std::vector<Zelmark> kept;
   std::set<CoinKey> seen;
   for (auto& c : read->first) {
     const CoinKey k{c.Denomination, c.Sn};
-    if (held->contains(k)) {
+    if (auto g = graded->find(k); g != graded->end()) {
+      // A crash between the filing of a batch and the removal of its Suspect copies leaves the
+      // coin in both places; the filed copy is the newer one when it holds, server by server,
+      // the old or the proposed number of the Suspect copy. The Suspect copy then goes.
       log.Warnf("Coin {} already exists in the wallet", c.Sn);
+      SettleFiledCopy(ctx, w, c, g->second);
       continue;
     }
     if (!seen.insert(k).second) continue;
@@ -426,13 +520,13 @@ void ImportCall::ImportLeftOvers(const Context& ctx, wallets::Wallet& w) {
   }
   if (kept.empty()) {
     log.Debug("No lefover coins");
+    RemoveWriteLeftovers(ctx, w, wallets::FOLDER_SUSPECT);
     if (auto r = w.EmptyFolder(ctx, wallets::FOLDER_SUSPECT); !r)
       log.Warnf("Failed to empty Suspect: {}", r.error().Message);
     ImportResponse resp;
     return SendResult(resp);
   }
   log.Debugf("Ready to pown {} coins", kept.size());
-  std::vector<Zelmark> fresh;
   for (auto& c : kept) {
     log.Debugf("Ready to pown coin {} ", c.Sn);
     bool changed = false;
@@ -441,17 +535,16 @@ void ImportCall::ImportLeftOvers(const Context& ctx, wallets::Wallet& w) {
         p = zelmark::GeneratePan();
         changed = true;
       }
-    if (changed) fresh.push_back(c);
+    // A new proposed number is written into the coin's file (replaced by rename) before any
+    // server sees it.
+    if (changed)
+      if (auto r = RewriteSuspect(ctx, w, c); !r) return SendError(ctx, r.error());
   }
-  // A new proposed number is written beside the coin before any server sees it.
-  if (!fresh.empty())
-    if (auto r = w.PutInSuspect(ctx, fresh); !r) return SendError(ctx, r.error());
   SendProgress("Powning leftovers", 0);
 
   // The servers that took the proposed numbers before the interruption hold them now: Find makes
   // those the coins' numbers, so the pown below passes at every server that holds either.
-  const int64_t perBatch = static_cast<int64_t>(novka::NotesPerBatch(novka::MaxCoinsPerRequest(novka::kPownCoinBytes)));
-  const int64_t steps = 2 * GetTotalIterations(static_cast<int64_t>(kept.size()), perBatch);
+  const int64_t steps = static_cast<int64_t>(novka::FindBatches(kept).size()) * zelmark::TOTAL_NOVKAS + PownSteps(kept);
   setSteps(steps);
   log.Debugf("Iterfations for {} coins to {}", kept.size(), steps);
   if (auto f = servers.Find(ctx, ProgressChannel, kept); !f) return SendError(ctx, f.error());

@@ -5,6 +5,7 @@
 // Runs as a task: the handler answers the task record at once.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -73,12 +74,20 @@ using CoinKey = std::pair<uint8_t, uint32_t>;
 Result<std::set<CoinKey>> HeldCoins(const Context& ctx, const wallets::Wallet& w,
                                     std::initializer_list<const char*> folders);
 
+// The points of an import at which the test seam can stop it as a crash would.
+enum class ImportStep {
+  SuspectSaved,  // the coins are in Suspect, the source files still in place
+  SourcesMoved,  // the source files are in Imported, nothing sent yet
+};
+
 class ImportCall : public Parent, public tasks::Runnable {
  public:
   ImportRequest Args;
   std::optional<wallets::Wallet> Wallet;
   tasks::TaskPtr Task;
   convert::Servers servers = convert::DefaultServers();
+  // Test seam: an error ends the import at that step, leaving the files as they stand.
+  std::function<Result<>(ImportStep)> importFault;
 
   void Run(const Context& ctx) override;
   void ImportLeftOvers(const Context& ctx, wallets::Wallet& w);
@@ -90,6 +99,7 @@ class ImportCall : public Parent, public tasks::Runnable {
 
  private:
   void setSteps(int64_t n) const;
+  Result<> fault(ImportStep s) const { return importFault ? importFault(s) : Result<>{}; }
   std::vector<convert::NotFiled> notFiled_;
 };
 

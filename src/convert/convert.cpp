@@ -196,6 +196,7 @@ Result<ConvertResponse> Converter::Convert(const Context& ctx, const std::string
     (void)FileBatch(bctx, Wallet, batch, notFiled);
     return {};
   };
+  if (onPownPlanned) onPownPlanned(novka::PownBatches(toPown).size());
   auto pown = servers.Pown(ctx, progressChannel, toPown, batchFn);
   if (pown) out.Pown = std::move(*pown);
   for (auto& n : notFiled) out.NotFiledCoins.push_back(std::move(n));

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,6 +75,8 @@ class Converter : public worker::Worker {
 
   wallets::Wallet Wallet;
   Servers servers = DefaultServers();
+  // Told the number of pown batches of the new coins before they are sent (for progress steps).
+  std::function<void(size_t batches)> onPownPlanned;
 
   Result<ConvertResponse> Convert(const Context& ctx, const std::string& walletName, std::vector<Zelmark> coins);
 };

@@ -171,21 +171,9 @@ void DetectionAgent::SendRequestCommon(const Context& ctx, const packet::Request
       return deliver();
     }
     log(ctx, "Read done");
-    log(ctx, "Body length {}, internal exec time {} ns", resp.Data.size(), resp.Header.ExecutionTime);
-    size_t n = resp.Data.size();
-    if (n < packet::kTrailerSize || resp.Data[n - 1] != packet::kTrailerByte || resp.Data[n - 2] != packet::kTrailerByte) {
-      logError(ctx, "Two trailer bytes are missing in the returned response");
+    if (!OpenBody(ctx, p, resp)) {
       res.ErrCode = ERR_FAILED;
       return deliver();
-    }
-    resp.Data.resize(n - packet::kTrailerSize);
-    if (p.Header.EN == packet::kEncryptionCoin || p.Header.EN == packet::kEncryptionLocker) {
-      bool ok = p.SavedEncryptionCoin && resp.Decrypt(ctx, *p.SavedEncryptionCoin).has_value();
-      if (!ok) {
-        logError(ctx, "Failed to decrypt body using locker key");
-        res.ErrCode = ERR_FAILED;
-        return deliver();
-      }
     }
   }
   conn.Close();
@@ -193,25 +181,48 @@ void DetectionAgent::SendRequestCommon(const Context& ctx, const packet::Request
   int64_t elapsed = RecordTimeBytes(ctx, start, packet::kResponseHeaderSize + bodyRead);
   if (sendProgress) SendProgress();
 
+  // Only a reply whose challenge held carries the exchange's time.
+  if (TakeReply(ctx, p, resp, res)) res.RequestTime = elapsed;
+  results.Send(std::move(res));
+}
+
+bool DetectionAgent::OpenBody(const Context& ctx, const packet::RequestPacket& p, packet::Response& resp) const {
+  log(ctx, "Body length {}, internal exec time {} ns", resp.Data.size(), resp.Header.ExecutionTime);
+  size_t n = resp.Data.size();
+  if (n < packet::kTrailerSize || resp.Data[n - 1] != packet::kTrailerByte || resp.Data[n - 2] != packet::kTrailerByte) {
+    logError(ctx, "Two trailer bytes are missing in the returned response");
+    return false;
+  }
+  resp.Data.resize(n - packet::kTrailerSize);
+  if (p.Header.EN == packet::kEncryptionCoin || p.Header.EN == packet::kEncryptionLocker) {
+    bool ok = p.SavedEncryptionCoin && resp.Decrypt(ctx, *p.SavedEncryptionCoin).has_value();
+    if (!ok) {
+      logError(ctx, "Failed to decrypt body using locker key");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DetectionAgent::TakeReply(const Context& ctx, const packet::RequestPacket& p, packet::Response& resp,
+                               Result& res) const {
   if (ValidateChallenge(ctx, p, resp.Header.Hash)) {
     res.Message = "OK";
     res.ErrCode = ERR_NONE;
-    res.RequestTime = elapsed;
     res.Data = std::move(resp);
     log(ctx, "Sending..");
-  } else {
-    logError(ctx, "Failed to validate challenge. Checking if it is due to encryption {}", resp.Header.Status);
-    if (resp.Header.Status == 34) {
-      logError(ctx, "Yes, encryption error. Returning it to the server for examination");
-      res.Message = "Encryption Error";
-      res.ErrCode = ERR_NONE;
-      res.RequestTime = 0;
-      res.Data = std::move(resp);
-    } else {
-      res.ErrCode = ERR_FAILED;
-    }
+    return true;
   }
-  results.Send(std::move(res));
+  logError(ctx, "Failed to validate challenge. Checking if it is due to encryption {}", resp.Header.Status);
+  if (resp.Header.Status == 34) {
+    logError(ctx, "Yes, encryption error. Returning it to the server for examination");
+    res.Message = "Encryption Error";
+    res.ErrCode = ERR_NONE;
+    res.Data = std::move(resp);
+  } else {
+    res.ErrCode = ERR_FAILED;
+  }
+  return false;
 }
 
 }  // namespace zm::novka

@@ -54,6 +54,14 @@ class DetectionAgent {
   zm::Result<packet::Response> ParseResponse(const Context& ctx, const packet::RequestPacket& p,
                                              std::span<const uint8_t, packet::kResponseHeaderSize> header) const;
   zm::Result<> ValidateChallenge(const Context& ctx, const packet::RequestPacket& p, std::span<const uint8_t> hash) const;
+  // A reply body read whole, made ready for its command: the two trailer bytes checked and cut
+  // off, and the rest deciphered when the request was enciphered. False, with the log line, when
+  // the trailer is missing (a body shorter than it included) or the body cannot be deciphered.
+  bool OpenBody(const Context& ctx, const packet::RequestPacket& p, packet::Response& resp) const;
+  // The reply put into res: "OK" when the challenge's answer holds; a status 34 (encryption
+  // error) passed on for the command to examine; anything else ERR_FAILED. True when the
+  // challenge held.
+  bool TakeReply(const Context& ctx, const packet::RequestPacket& p, packet::Response& resp, Result& res) const;
 
   // "NOVKA<i> command <name>, " (the command part only when CurrentContext is set).
   std::string Prefix() const;

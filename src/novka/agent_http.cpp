@@ -163,44 +163,15 @@ void DetectionAgent::SendRequestHTTP(const Context& ctx, const packet::RequestPa
     return deliverWithProgress();
   }
   resp.Data.assign(reply.begin() + packet::kResponseHeaderSize, reply.end());
-  if (resp.Header.BodySize != 0) {
-    log(ctx, "Body length {}, internal exec time {} ns", resp.Data.size(), resp.Header.ExecutionTime);
-    size_t n = resp.Data.size();
-    if (resp.Data[n - 1] != packet::kTrailerByte || resp.Data[n - 2] != packet::kTrailerByte) {
-      logError(ctx, "Two trailer bytes are missing in the returned response");
-      res.ErrCode = ERR_FAILED;
-      return deliverWithProgress();
-    }
-    resp.Data.resize(n - packet::kTrailerSize);
-    if (p.Header.EN == packet::kEncryptionCoin || p.Header.EN == packet::kEncryptionLocker) {
-      bool ok = p.SavedEncryptionCoin && resp.Decrypt(ctx, *p.SavedEncryptionCoin).has_value();
-      if (!ok) {
-        logError(ctx, "Failed to decrypt body using locker key");
-        res.ErrCode = ERR_FAILED;
-        return deliverWithProgress();
-      }
-    }
+  if (resp.Header.BodySize != 0 && !OpenBody(ctx, p, resp)) {
+    res.ErrCode = ERR_FAILED;
+    return deliverWithProgress();
   }
 
   res.RequestTime = RecordTimeBytes(ctx, start, reply.size());
   if (sendProgress) SendProgress();
 
-  if (ValidateChallenge(ctx, p, resp.Header.Hash)) {
-    res.Message = "OK";
-    res.ErrCode = ERR_NONE;
-    res.Data = std::move(resp);
-    log(ctx, "Sending..");
-  } else {
-    logError(ctx, "Failed to validate challenge. Checking if it is due to encryption {}", resp.Header.Status);
-    if (resp.Header.Status == 34) {
-      logError(ctx, "Yes, encryption error. Returning it to the server for examination");
-      res.Message = "Encryption Error";
-      res.ErrCode = ERR_NONE;
-      res.Data = std::move(resp);
-    } else {
-      res.ErrCode = ERR_FAILED;
-    }
-  }
+  TakeReply(ctx, p, resp, res);
   results.Send(std::move(res));
 }
 

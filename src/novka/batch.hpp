@@ -115,6 +115,18 @@ void AddByGrade(Out& o, const zelmark::Zelmark& c) {
   }
 }
 
+// The totals in the order a reply lists them: "total", "authentic", "fracked", "limbo",
+// "counterfeit", "unknown".
+template <class Out>
+void PutGradeTotals(nlohmann::ordered_json& j, const Out& o) {
+  j["total"] = o.TotalCoins;
+  j["authentic"] = o.TotalAuthentic;
+  j["fracked"] = o.TotalFracked;
+  j["limbo"] = o.TotalLimbo;
+  j["counterfeit"] = o.TotalCounterfeit;
+  j["unknown"] = o.TotalUnknown;
+}
+
 // Adds a batch's graded totals (not its TotalCoins) to the driver's.
 template <class Out>
 void AddGradedTotals(Out& o, const Out& b) {

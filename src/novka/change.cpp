@@ -13,19 +13,6 @@ constexpr uint8_t kShowChange = 91;
 constexpr uint8_t kBreak = 92;
 constexpr uint8_t kJoin = 93;
 
-std::string SessionText(const packet::Bytes& s) {
-  std::string out = "[";
-  for (size_t i = 0; i < s.size(); i++) out += (i ? " " : "") + std::to_string(s[i]);
-  return out + "]";
-}
-
-template <class T>
-T Make(tasks::ProgressChan progress) {
-  T t;
-  static_cast<Servant&>(t) = NewServant(std::move(progress));
-  return t;
-}
-
 // Ten coins exactly, or 4100 with nothing sent.
 zm::Result<> CheckTen(const Context& ctx, size_t n) {
   if (n == 10) return {};
@@ -41,9 +28,9 @@ void AddCoinEntry(packet::Bytes& b, const Zelmark& c, const std::array<uint8_t, 
 
 }  // namespace
 
-ShowChange NewShowChange(tasks::ProgressChan progress) { return Make<ShowChange>(std::move(progress)); }
-Break NewBreak(tasks::ProgressChan progress) { return Make<Break>(std::move(progress)); }
-Join NewJoin(tasks::ProgressChan progress) { return Make<Join>(std::move(progress)); }
+ShowChange NewShowChange(tasks::ProgressChan progress) { return NewCommand<ShowChange>(std::move(progress)); }
+Break NewBreak(tasks::ProgressChan progress) { return NewCommand<Break>(std::move(progress)); }
+Join NewJoin(tasks::ProgressChan progress) { return NewCommand<Join>(std::move(progress)); }
 
 zm::Result<uint8_t> ChangeTarget(uint8_t d, int op) {
   if (op == 1) return zelmark::GetLowerDenomination(d);
@@ -148,10 +135,7 @@ zm::Result<ShowChangeOutput> ShowChange::Run(const Context& ctx, uint8_t denomin
   const Zelmark* cp = coin ? &*coin : nullptr;
 
   const packet::Bytes body = ShowChangeBody(session, op, denomination);
-  std::vector<packet::RequestPacket> packets;
-  packets.reserve(TOTAL_NOVKAS);
-  for (int i = 0; i < TOTAL_NOVKAS; i++) packets.push_back(packet::NewRequestPacket(ctx, i, kGroup, kShowChange, body, cp));
-  auto results = Novka.SendRequest(ctx, packets);
+  auto results = Novka.SendRequest(ctx, SameBodyPackets(ctx, kGroup, kShowChange, body, cp));
   std::vector<Zelmark> none;
   auto g = ProcessGenericResponses(ctx, none, results, [this](const Context& c, std::vector<Zelmark>& cs, const packet::Response& r) {
     return GetAvailableSNsChangeSuccessFunction(c, cs, r);
@@ -216,10 +200,7 @@ zm::Result<BreakOutput> Break::Run(const Context& ctx, const packet::Bytes& sess
   }
   auto enc = TakeEncryptionCoin(ctx);
   const Zelmark* cp = enc ? &*enc : nullptr;
-  std::vector<packet::RequestPacket> packets;
-  packets.reserve(TOTAL_NOVKAS);
-  for (int i = 0; i < TOTAL_NOVKAS; i++) packets.push_back(packet::NewRequestPacket(ctx, i, kGroup, kBreak, bodies[i], cp));
-  auto results = Novka.SendRequest(ctx, packets);
+  auto results = Novka.SendRequest(ctx, ServerPackets(ctx, kGroup, kBreak, bodies, cp));
   auto g = ProcessGenericResponses(ctx, newCoins, results, [this](const Context& c, std::vector<Zelmark>& cs, const packet::Response& r) {
     return BreakSuccessFunction(c, cs, r);
   });
@@ -285,10 +266,7 @@ zm::Result<JoinOutput> Join::Run(const Context& ctx, const packet::Bytes& sessio
   }
   auto enc = TakeEncryptionCoin(ctx);
   const Zelmark* cp = enc ? &*enc : nullptr;
-  std::vector<packet::RequestPacket> packets;
-  packets.reserve(TOTAL_NOVKAS);
-  for (int i = 0; i < TOTAL_NOVKAS; i++) packets.push_back(packet::NewRequestPacket(ctx, i, kGroup, kJoin, bodies[i], cp));
-  auto results = Novka.SendRequest(ctx, packets);
+  auto results = Novka.SendRequest(ctx, ServerPackets(ctx, kGroup, kJoin, bodies, cp));
   auto g = ProcessGenericResponses(ctx, coins, results, [this](const Context& c, std::vector<Zelmark>& cs, const packet::Response& r) {
     return JoinSuccessFunction(c, cs, r);
   });

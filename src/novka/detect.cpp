@@ -1,17 +1,13 @@
 #include "novka/detect.hpp"
 
 #include "config/config.hpp"
+#include "novka/cmdkit.hpp"
 
 namespace zm::novka {
 
 nlohmann::ordered_json DetectOutput::ToJson() const {
   nlohmann::ordered_json j;
-  j["total"] = TotalCoins;
-  j["authentic"] = TotalAuthentic;
-  j["fracked"] = TotalFracked;
-  j["limbo"] = TotalLimbo;
-  j["counterfeit"] = TotalCounterfeit;
-  j["unknown"] = TotalUnknown;
+  PutGradeTotals(j, *this);
   j["coins"] = nlohmann::ordered_json::array();
   for (const auto& c : Coins) j["coins"].push_back(c.ToJson());
   if (!Details) {
@@ -23,17 +19,9 @@ nlohmann::ordered_json DetectOutput::ToJson() const {
   return j;
 }
 
-Detect NewDetect(tasks::ProgressChan progress) {
-  Detect d;
-  static_cast<Servant&>(d) = NewServant(std::move(progress));
-  return d;
-}
+Detect NewDetect(tasks::ProgressChan progress) { return NewCommand<Detect>(std::move(progress)); }
 
-DetectSum NewDetectSum(tasks::ProgressChan progress) {
-  DetectSum d;
-  static_cast<Servant&>(d) = NewServant(std::move(progress));
-  return d;
-}
+DetectSum NewDetectSum(tasks::ProgressChan progress) { return NewCommand<DetectSum>(std::move(progress)); }
 
 std::vector<packet::Bytes> DetectCommon::Bodies(const Context& ctx, const std::vector<Zelmark>& batch) const {
   const auto& L = logger::L(ctx);
@@ -60,10 +48,7 @@ BatchOutcome<DetectOutput> DetectCommon::ProcessBatch(const Context& ctx, std::v
   const Zelmark* cp = coin ? &*coin : nullptr;
   // Every coin of a batch lies in one shard (the batch plan ends a batch where it changes).
   uint8_t shard = batch.empty() ? 0 : batch.back().SplitNumber;
-  std::vector<packet::RequestPacket> packets;
-  packets.reserve(TOTAL_NOVKAS);
-  for (int r = 0; r < TOTAL_NOVKAS; r++)
-    packets.push_back(packet::NewRequestPacketWithShard(ctx, r, 1, sum_ ? 11 : 10, bodies[r], cp, shard));
+  auto packets = ServerPackets(ctx, 1, sum_ ? 11 : 10, bodies, cp, shard);
   auto results = Novka.SendRequestToSpecificNSCommon(ctx, packets, std::nullopt);
   return Account(ctx, batch, results);
 }
@@ -72,16 +57,10 @@ BatchOutcome<DetectOutput> DetectCommon::Account(const Context& ctx, std::vector
                                                  const std::vector<Result>& results) const {
   const auto& L = logger::L(ctx);
   BatchOutcome<DetectOutput> o;
-  auto g = ProcessGenericResponsesCommon(
-      ctx, batch, results,
-      [this](const Context& c, std::vector<Zelmark>& coins, const packet::Response& r) {
-        return CommonMixedSuccessFunction(c, coins, r);
-      },
-      false);
-  if (!IsQuorumCollected(g.Statuses)) {
-    L.Errorf("Not enough valid responses");
-    o.Error = NewNOVKAErrorCommon(g.Statuses, g.StatusBytes, false);
-  }
+  o.Error = ReadBatchReplies(ctx, *this, batch, results,
+                             [this](const Context& c, std::vector<Zelmark>& coins, const packet::Response& r) {
+                               return CommonMixedSuccessFunction(c, coins, r);
+                             });
   if (sum_) {
     L.Debug("DetectSum Results");
   } else {

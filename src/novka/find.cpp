@@ -1,14 +1,11 @@
 #include "novka/find.hpp"
 
+#include "novka/cmdkit.hpp"
 #include "novka/health.hpp"
 
 namespace zm::novka {
 
-Find NewFind(tasks::ProgressChan progress) {
-  Find f;
-  static_cast<Servant&>(f) = NewServant(std::move(progress));
-  return f;
-}
+Find NewFind(tasks::ProgressChan progress) { return NewCommand<Find>(std::move(progress)); }
 
 std::pair<int, std::any> Find::FindSuccessFunction(const Context& ctx, std::vector<Zelmark>& coins,
                                                    const packet::Response& r) const {
@@ -111,16 +108,10 @@ BatchOutcome<FindResult> Find::Account(const Context& ctx, std::vector<Zelmark>&
                                        const std::vector<Result>& results) const {
   const auto& L = logger::L(ctx);
   BatchOutcome<FindResult> o;
-  auto g = ProcessGenericResponsesCommon(
-      ctx, batch, results,
-      [this](const Context& c, std::vector<Zelmark>& coins, const packet::Response& r) {
-        return FindSuccessFunction(c, coins, r);
-      },
-      false);
-  if (!IsQuorumCollected(g.Statuses)) {
-    L.Errorf("Not enough valid responses");
-    o.Error = NewNOVKAErrorCommon(g.Statuses, g.StatusBytes, false);
-  }
+  o.Error = ReadBatchReplies(ctx, *this, batch, results,
+                             [this](const Context& c, std::vector<Zelmark>& coins, const packet::Response& r) {
+                               return FindSuccessFunction(c, coins, r);
+                             });
   L.Debug("Find Results");
   for (auto& c : batch) {
     c.Grade();

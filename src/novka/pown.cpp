@@ -1,15 +1,12 @@
 #include "novka/pown.hpp"
 
+#include "novka/cmdkit.hpp"
+
 namespace zm::novka {
 
 nlohmann::ordered_json PownOutput::ToJson() const {
   nlohmann::ordered_json j;
-  j["total"] = TotalCoins;
-  j["authentic"] = TotalAuthentic;
-  j["fracked"] = TotalFracked;
-  j["limbo"] = TotalLimbo;
-  j["counterfeit"] = TotalCounterfeit;
-  j["unknown"] = TotalUnknown;
+  PutGradeTotals(j, *this);
   j["wrong_type"] = TotalWrongType;
   j["already_exists"] = TotalAlreadyExists;
   if (!Coins) {
@@ -23,11 +20,7 @@ nlohmann::ordered_json PownOutput::ToJson() const {
   return j;
 }
 
-Pown NewPown(tasks::ProgressChan progress) {
-  Pown p;
-  static_cast<Servant&>(p) = NewServant(std::move(progress));
-  return p;
-}
+Pown NewPown(tasks::ProgressChan progress) { return NewCommand<Pown>(std::move(progress)); }
 
 std::vector<packet::Bytes> Pown::Bodies(const Context& ctx, const std::vector<Zelmark>& batch) const {
   const auto& L = logger::L(ctx);
@@ -52,10 +45,7 @@ BatchOutcome<PownOutput> Pown::ProcessPown(const Context& ctx, std::vector<Zelma
   const Zelmark* cp = coin ? &*coin : nullptr;
   auto bodies = Bodies(ctx, batch);
   uint8_t shard = batch.empty() ? 0 : batch.back().SplitNumber;
-  std::vector<packet::RequestPacket> packets;
-  packets.reserve(TOTAL_NOVKAS);
-  for (int r = 0; r < TOTAL_NOVKAS; r++)
-    packets.push_back(packet::NewRequestPacketWithShard(ctx, r, 1, 20, bodies[r], cp, shard));
+  auto packets = ServerPackets(ctx, 1, 20, bodies, cp, shard);
   auto results = Novka.SendRequestToSpecificNSCommon(ctx, packets, std::nullopt);
   return Account(ctx, batch, results);
 }
@@ -65,16 +55,10 @@ BatchOutcome<PownOutput> Pown::Account(const Context& ctx, std::vector<Zelmark>&
   const auto& L = logger::L(ctx);
   BatchOutcome<PownOutput> o;
   o.Output.Coins.emplace();
-  auto g = ProcessGenericResponsesCommon(
-      ctx, batch, results,
-      [this](const Context& c, std::vector<Zelmark>& coins, const packet::Response& r) {
-        return CommonMixedSuccessFunction(c, coins, r);
-      },
-      false);
-  if (!IsQuorumCollected(g.Statuses)) {
-    L.Errorf("Not enough valid responses");
-    o.Error = NewNOVKAErrorCommon(g.Statuses, g.StatusBytes, false);
-  }
+  o.Error = ReadBatchReplies(ctx, *this, batch, results,
+                             [this](const Context& c, std::vector<Zelmark>& coins, const packet::Response& r) {
+                               return CommonMixedSuccessFunction(c, coins, r);
+                             });
   L.Debug("Pown Results");
   for (auto& c : batch) {
     c.Grade();

@@ -16,26 +16,9 @@ constexpr uint8_t kCreate = 130;
 constexpr uint8_t kFree = 150;
 constexpr uint8_t kGetAll = 160;
 
-template <class T>
-T Make(tasks::ProgressChan progress) {
-  T t;
-  static_cast<Servant&>(t) = NewServant(std::move(progress));
-  return t;
-}
-
-std::string SessionText(const packet::Bytes& s) {
-  std::string out = "[";
-  for (size_t i = 0; i < s.size(); i++) out += (i ? " " : "") + std::to_string(s[i]);
-  return out + "]";
-}
-
 std::vector<packet::RequestPacket> SameBody(const Context& ctx, uint8_t cmd, const packet::Bytes& body,
                                             const std::optional<Zelmark>& coin) {
-  std::vector<packet::RequestPacket> packets;
-  packets.reserve(TOTAL_NOVKAS);
-  for (int i = 0; i < TOTAL_NOVKAS; i++)
-    packets.push_back(packet::NewRequestPacket(ctx, i, kGroup, cmd, body, coin ? &*coin : nullptr));
-  return packets;
+  return SameBodyPackets(ctx, kGroup, cmd, body, coin ? &*coin : nullptr);
 }
 
 std::string Binary25(uint32_t v) {
@@ -47,9 +30,9 @@ std::string Binary25(uint32_t v) {
 
 }  // namespace
 
-GetAvailableSNs NewGetAvailableSNs(tasks::ProgressChan progress) { return Make<GetAvailableSNs>(std::move(progress)); }
-CreateCoins NewCreateCoins(tasks::ProgressChan progress) { return Make<CreateCoins>(std::move(progress)); }
-FreeCoins NewFreeCoins(tasks::ProgressChan progress) { return Make<FreeCoins>(std::move(progress)); }
+GetAvailableSNs NewGetAvailableSNs(tasks::ProgressChan progress) { return NewCommand<GetAvailableSNs>(std::move(progress)); }
+CreateCoins NewCreateCoins(tasks::ProgressChan progress) { return NewCommand<CreateCoins>(std::move(progress)); }
+FreeCoins NewFreeCoins(tasks::ProgressChan progress) { return NewCommand<FreeCoins>(std::move(progress)); }
 
 zm::Result<std::array<uint8_t, 16>> ParseAdminKey(const Context& ctx, logger::Level lvl) {
   const auto& L = logger::L(ctx);
@@ -71,10 +54,7 @@ packet::Bytes CoinListBody(const packet::Bytes& sessionID, const std::array<uint
                            const std::vector<Zelmark>& coins) {
   packet::Bytes b = sessionID;
   b.insert(b.end(), key.begin(), key.end());
-  for (const auto& c : coins) {
-    b.push_back(c.Denomination);
-    PutU32(b, c.Sn);
-  }
+  AddCoinIds(b, coins);
   return b;
 }
 
@@ -86,44 +66,11 @@ std::pair<int, std::any> GetAvailableSNs::GetAvailableSNsSuccessFunction(const C
 }
 
 uint32_t GetAvailableSNs::ReadRangeReplies(const Context& ctx, const std::vector<std::any>& data, SnTally& tally) {
-  uint32_t failed = 0;
-  for (int i = 0; i < static_cast<int>(data.size()) && i < TOTAL_NOVKAS; i++) {
-    const packet::Bytes* body = BodyOf(data[i]);
-    if (!body) {
-      logger::L(ctx).Debugf("NOVKA{} returned no valid data", i);
-      failed |= uint32_t{1} << i;
-      continue;
-    }
-    ServerClaims claims;
-    if (IsFaulty(ReadRangeBlocks(ctx, i, *body, claims))) {
-      // A list that is wrong part-way is not trusted for any of its numbers.
-      logger::L(ctx).Debugf("NOVKA{} gave a faulty list: its votes are not counted", i);
-      failed |= uint32_t{1} << i;
-      continue;
-    }
-    tally.AddServer(i, claims);
-  }
-  return failed;
+  return TallyReplies(ctx, data, ReadRangeBlocks, tally);
 }
 
 uint32_t GetAvailableSNs::ReadBitmapReplies(const Context& ctx, const std::vector<std::any>& data, SnTally& tally) {
-  uint32_t failed = 0;
-  for (int i = 0; i < static_cast<int>(data.size()) && i < TOTAL_NOVKAS; i++) {
-    const packet::Bytes* body = BodyOf(data[i]);
-    if (!body) {
-      logger::L(ctx).Debugf("NOVKA{} returned no valid data", i);
-      failed |= uint32_t{1} << i;
-      continue;
-    }
-    ServerClaims claims;
-    if (IsFaulty(ReadBitmapBlocks(ctx, i, *body, claims))) {
-      logger::L(ctx).Debugf("NOVKA{} gave a faulty list: its votes are not counted", i);
-      failed |= uint32_t{1} << i;
-      continue;
-    }
-    tally.AddServer(i, claims);
-  }
-  return failed;
+  return TallyReplies(ctx, data, ReadBitmapBlocks, tally);
 }
 
 zm::Result<GetAvailableSNsOutput> GetAvailableSNs::GetAvailableSNsCommon(const Context& ctx,
@@ -210,14 +157,7 @@ zm::Result<GetAvailableSNsOutput> GetAvailableSNs::GetAllSNs(const Context& ctx,
 
 std::pair<int, std::any> CreateCoins::CreateCoinsSuccessFunction(const Context& ctx, std::vector<Zelmark>& coins,
                                                                  const packet::Response& r) const {
-  const int i = r.Header.NovkaID;
-  if (i < TOTAL_NOVKAS && r.Header.Status == 250) {
-    SetCoinsStatus(coins, i, zelmark::StatusPass);
-    return {zelmark::StatusPass, r.Data};
-  }
-  logger::L(ctx).Errorf("Novka{} Invalid Status {}", i, r.Header.Status);
-  SetCoinsStatus(coins, i, zelmark::StatusError);
-  return {zelmark::StatusError, {}};
+  return AllCoinsOn250(ctx, coins, r, true);
 }
 
 zm::Result<CreateCoinsOutput> CreateCoins::Run(const Context& ctx, const packet::Bytes& sessionID,
@@ -264,14 +204,7 @@ zm::Result<CreateCoinsOutput> CreateCoins::Run(const Context& ctx, const packet:
 
 std::pair<int, std::any> FreeCoins::FreeCoinsSuccessFunction(const Context& ctx, std::vector<Zelmark>& coins,
                                                              const packet::Response& r) const {
-  const int i = r.Header.NovkaID;
-  if (i < TOTAL_NOVKAS && r.Header.Status == 250) {
-    SetCoinsStatus(coins, i, zelmark::StatusPass);
-    return {zelmark::StatusPass, {}};
-  }
-  logger::L(ctx).Errorf("Novka{} Invalid Status {}", i, r.Header.Status);
-  SetCoinsStatus(coins, i, zelmark::StatusError);
-  return {zelmark::StatusError, {}};
+  return AllCoinsOn250(ctx, coins, r, false);
 }
 
 zm::Result<FreeCoinsOutput> FreeCoins::Run(const Context& ctx, const packet::Bytes& sessionID, std::vector<Zelmark>& coins) {

@@ -73,6 +73,14 @@ class Servant {
 
 Servant NewServant(tasks::ProgressChan progress);
 
+// A command (a Servant with its own parsers) on a fresh servant.
+template <class T>
+T NewCommand(tasks::ProgressChan progress) {
+  T t;
+  static_cast<Servant&>(t) = NewServant(std::move(progress));
+  return t;
+}
+
 void SetCoinsStatus(std::vector<Zelmark>& coins, int idx, int status);
 bool IsQuorumCollected(std::span<const int> statuses);
 bool IsFailQuorumCollected(std::span<const int> statuses);

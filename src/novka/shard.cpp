@@ -13,30 +13,10 @@ constexpr uint8_t kGroup = 10;
 constexpr uint8_t kSwitch = 170;
 constexpr uint8_t kPickup = 171;
 
-template <class T>
-T Make(tasks::ProgressChan progress) {
-  T t;
-  static_cast<Servant&>(t) = NewServant(std::move(progress));
-  return t;
-}
-
-std::string SessionText(const packet::Bytes& s) {
-  std::string out = "[";
-  for (size_t i = 0; i < s.size(); i++) out += (i ? " " : "") + std::to_string(s[i]);
-  return out + "]";
-}
-
-void AddCoinIds(packet::Bytes& b, const std::vector<Zelmark>& coins) {
-  for (const auto& c : coins) {
-    b.push_back(c.Denomination);
-    PutU32(b, c.Sn);
-  }
-}
-
 }  // namespace
 
-SwitchShard NewSwitchShard(tasks::ProgressChan progress) { return Make<SwitchShard>(std::move(progress)); }
-PickupCoins NewPickupCoins(tasks::ProgressChan progress) { return Make<PickupCoins>(std::move(progress)); }
+SwitchShard NewSwitchShard(tasks::ProgressChan progress) { return NewCommand<SwitchShard>(std::move(progress)); }
+PickupCoins NewPickupCoins(tasks::ProgressChan progress) { return NewCommand<PickupCoins>(std::move(progress)); }
 
 PickupSeeds MakePickupSeeds() {
   PickupSeeds seeds{};
@@ -95,19 +75,7 @@ std::pair<int, std::any> SwitchShard::SwitchShardSuccessFunction(const Context& 
 std::vector<std::vector<uint32_t>> SwitchShard::CountVotes(const Context& ctx, const std::vector<std::any>& data) {
   const auto& L = logger::L(ctx);
   SnTally tally;
-  for (int i = 0; i < static_cast<int>(data.size()) && i < TOTAL_NOVKAS; i++) {
-    const packet::Bytes* body = BodyOf(data[i]);
-    if (!body) {
-      L.Debugf("NOVKA{} returned no valid data", i);
-      continue;
-    }
-    ServerClaims claims;
-    if (IsFaulty(ReadRangeBlocks(ctx, i, *body, claims))) {
-      L.Debugf("NOVKA{} gave a faulty list: its votes are not counted", i);
-      continue;
-    }
-    tally.AddServer(i, claims);
-  }
+  TallyReplies(ctx, data, ReadRangeBlocks, tally);
   L.Debug("Responses collected. Analyzying quorum");
   std::vector<std::vector<uint32_t>> out(kDenominationCount);
   for (int k = 0; k < kDenominationCount; k++) {
@@ -148,13 +116,10 @@ zm::Result<GetAvailableSNsOutput> SwitchShard::Run(const Context& ctx, const std
   L.Debugf("Generated sessionID {}", SessionText(session));
 
   const uint8_t shard = coins.back().SplitNumber;
-  std::vector<packet::RequestPacket> packets;
-  packets.reserve(TOTAL_NOVKAS);
-  for (int i = 0; i < TOTAL_NOVKAS; i++) {
-    auto body = SwitchShardBody(session, coins, sums[i]);
-    packets.push_back(packet::NewRequestPacketWithShard(ctx, i, kGroup, kSwitch, body, enc ? &*enc : nullptr, shard));
-  }
-  auto results = Novka.SendRequest(ctx, packets);
+  std::vector<packet::Bytes> bodies;
+  bodies.reserve(TOTAL_NOVKAS);
+  for (int i = 0; i < TOTAL_NOVKAS; i++) bodies.push_back(SwitchShardBody(session, coins, sums[i]));
+  auto results = Novka.SendRequest(ctx, ServerPackets(ctx, kGroup, kSwitch, bodies, enc ? &*enc : nullptr, shard));
   std::vector<Zelmark> none;
   auto g = ProcessGenericResponses(ctx, none, results, [this](const Context& c, std::vector<Zelmark>& cs, const packet::Response& r) {
     return SwitchShardSuccessFunction(c, cs, r);
@@ -171,14 +136,7 @@ zm::Result<GetAvailableSNsOutput> SwitchShard::Run(const Context& ctx, const std
 
 std::pair<int, std::any> PickupCoins::PickupCoinsSuccessFunction(const Context& ctx, std::vector<Zelmark>& coins,
                                                                  const packet::Response& r) const {
-  const int i = r.Header.NovkaID;
-  if (i < TOTAL_NOVKAS && r.Header.Status == 250) {
-    SetCoinsStatus(coins, i, zelmark::StatusPass);
-    return {zelmark::StatusPass, {}};
-  }
-  logger::L(ctx).Errorf("Novka{} Invalid Status {}", i, r.Header.Status);
-  SetCoinsStatus(coins, i, zelmark::StatusError);
-  return {zelmark::StatusError, {}};
+  return AllCoinsOn250(ctx, coins, r, false);
 }
 
 zm::Result<PickupCoinsOutput> PickupCoins::Run(const Context& ctx, const packet::Bytes& sessionID,
@@ -194,11 +152,10 @@ zm::Result<PickupCoinsOutput> PickupCoins::Run(const Context& ctx, const packet:
   if (auto f = CheckPayloadFits(ctx, uint64_t{sessionID.size()} + 16 + 5 * uint64_t{coins.size()}); !f)
     return Fail(f.error());
 
-  std::vector<packet::RequestPacket> packets;
-  packets.reserve(TOTAL_NOVKAS);
-  for (int i = 0; i < TOTAL_NOVKAS; i++)
-    packets.push_back(packet::NewRequestPacket(ctx, i, kGroup, kPickup, PickupCoinsBody(sessionID, seeds[i], coins), nullptr));
-  auto results = Novka.SendRequest(ctx, packets);
+  std::vector<packet::Bytes> bodies;
+  bodies.reserve(TOTAL_NOVKAS);
+  for (int i = 0; i < TOTAL_NOVKAS; i++) bodies.push_back(PickupCoinsBody(sessionID, seeds[i], coins));
+  auto results = Novka.SendRequest(ctx, ServerPackets(ctx, kGroup, kPickup, bodies, nullptr));
   auto g = ProcessGenericResponses(ctx, coins, results, [this](const Context& c, std::vector<Zelmark>& cs, const packet::Response& r) {
     return PickupCoinsSuccessFunction(c, cs, r);
   });

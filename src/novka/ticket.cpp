@@ -1,5 +1,6 @@
 #include "novka/ticket.hpp"
 
+#include "novka/cmdkit.hpp"
 #include "novka/health.hpp"
 
 namespace zm::novka {
@@ -10,11 +11,7 @@ nlohmann::ordered_json GetTicketOutput::ToJson() const {
   return j;
 }
 
-GetTicket NewGetTicket(tasks::ProgressChan progress) {
-  GetTicket t;
-  static_cast<Servant&>(t) = NewServant(std::move(progress));
-  return t;
-}
+GetTicket NewGetTicket(tasks::ProgressChan progress) { return NewCommand<GetTicket>(std::move(progress)); }
 
 std::pair<int, std::any> GetTicket::GetTicketSuccessFunction(const Context& ctx, std::vector<Zelmark>& coins,
                                                              const packet::Response& r) const {
@@ -94,17 +91,16 @@ zm::Result<GetTicketOutput> GetTicket::Run(const Context& ctx, std::vector<Zelma
   }
   auto coin = ExchangeEncryptionCoin(ctx);
   const Zelmark* cp = coin ? &*coin : nullptr;
-  std::vector<packet::RequestPacket> packets;
-  packets.reserve(TOTAL_NOVKAS);
+  std::vector<packet::Bytes> bodies(TOTAL_NOVKAS);
   for (int r = 0; r < TOTAL_NOVKAS; r++) {
-    packet::Bytes b;
+    auto& b = bodies[r];
     b.reserve(coins.size() * kTicketCoinBytes);
     for (const auto& c : coins) {
       body::CoinID(b, c);
       body::Number(b, c.Ans[r]);
     }
-    packets.push_back(packet::NewRequestPacket(ctx, r, 2, 40, b, cp));
   }
+  auto packets = ServerPackets(ctx, 2, 40, bodies, cp);
   auto results = Novka.SendRequestToSpecificNSCommon(ctx, packets, std::nullopt);
   return Account(ctx, coins, results);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "locations/durable.hpp"
 #include "wallets/wallets.hpp"
@@ -429,25 +430,117 @@ Result<> Wallet::PutInSuspect(const Context& ctx, std::span<Zelmark> coins) cons
 }
 
 Result<> Wallet::PutInImported(const Context& ctx, const std::string& path) const {
+  return PutAllInImported(ctx, {path}).front();
+}
+
+std::vector<Result<>> Wallet::PutAllInImported(const Context& ctx, const std::vector<std::string>& paths) const {
   const auto& log = logger::L(ctx);
+  std::vector<Result<>> out(paths.size(), Result<>{});
   auto root = Root(ctx);
-  if (!root) return std::unexpected(root.error());
-  const std::string base = durable::BaseOf(path);
-  if (!IsValidWalletName(base)) return Fail(4100, "Invalid file name");
-  const std::string dst = *root + "/" + FOLDER_IMPORTED + "/" + Now() + "." + base;
-  log.Debugf("Moving {} to {}", path, dst);
-  struct stat st{};
-  if (::lstat(dst.c_str(), &st) == 0) return Fail(4128, "File in Imported already exists");
-  if (errno != ENOENT) {
-    std::string err = std::strerror(errno);
-    log.Errorf("Failed to stat {}: {}", dst, err);
-    return Fail(4100, "Failed to stat " + dst + ": " + err);
+  if (!root) {
+    for (auto& r : out) r = std::unexpected(root.error());
+    return out;
   }
-  if (auto r = MoveFile(ctx, path, dst); !r) {
-    log.Errorf("Failed to move coin to Imported: {}", r.error().Message);
-    return r;
+  const std::string dir = *root + "/" + FOLDER_IMPORTED;
+  const std::string now = Now();
+  std::set<std::string> dirsToSync;
+  // Files that cannot be renamed (another file system, or not a plain file) are copied.
+  struct Copy {
+    size_t index;
+    size_t entry;
+  };
+  durable::Batch batch;
+  std::vector<Copy> copies;
+  std::set<std::string> taken;  // names given to copies of this step
+  for (size_t i = 0; i < paths.size(); i++) {
+    const std::string& src = paths[i];
+    const std::string base = durable::BaseOf(src);
+    if (!IsValidWalletName(base)) {
+      out[i] = Fail(4100, "Invalid file name");
+      continue;
+    }
+    const std::string name = now + "." + base;
+    log.Debugf("Moving {} to {}/{}", src, dir, name);
+    struct stat st{};
+    if (::lstat(src.c_str(), &st) != 0) {
+      std::string err = std::strerror(errno);
+      log.Errorf("Failed to open {}: {}", src, err);
+      out[i] = Fail(4100, "Failed to open " + src + ": " + err);
+      continue;
+    }
+    if (S_ISREG(st.st_mode)) {
+      int e = MoveUnique(src, dir, name);
+      if (e == 0) {
+        dirsToSync.insert(durable::DirOf(src));
+        continue;
+      }
+      if (e != EXDEV) {
+        log.Errorf("Failed to move {} to Imported: {}", src, std::strerror(e));
+        out[i] = Fail(4100, "Failed to move " + src + ": " + std::strerror(e));
+        continue;
+      }
+    }
+    // A copy under a name that is free now (the copy is never put over another file).
+    std::string dst = dir + "/" + name;
+    for (int k = 1; k < 10000; k++) {
+      struct stat dt{};
+      if (!taken.contains(dst) && ::lstat(dst.c_str(), &dt) != 0 && errno == ENOENT) break;
+      dst = dir + "/" + std::to_string(k) + "_" + name;
+    }
+    std::error_code ec;
+    auto size = fs::file_size(src, ec);
+    bool more = false;
+    auto data = ec ? Result<zelmark::Bytes>(Fail(4100, ec.message())) : ReadBounded(src, size, &more);
+    if (!data || more) {
+      std::string err = data ? "the file grew while it was read" : data.error().Message;
+      log.Errorf("Failed to copy {} to {}: {}", src, dst, err);
+      out[i] = Fail(4100, "Failed to copy " + src + ": " + err);
+      continue;
+    }
+    auto e = batch.Stage(dst, *data, COIN_MODE, false);
+    if (!e) {
+      log.Errorf("Failed to copy {} to {}: {}", src, dst, e.error().Message);
+      out[i] = std::unexpected(e.error());
+      continue;
+    }
+    taken.insert(dst);
+    copies.push_back({i, *e});
   }
-  return {};
+  // The renames are durable with their two folders; the copies with their own data.
+  if (!dirsToSync.empty()) {
+    durable::SyncDir(dir);
+    for (const auto& d : dirsToSync) durable::SyncDir(d);
+  }
+  if (copies.empty()) return out;
+  if (auto r = batch.Sync(); !r) {
+    log.Errorf("Failed to copy files to Imported: {}", r.error().Message);
+    for (const auto& c : copies) out[c.index] = std::unexpected(r.error());
+    return out;
+  }
+  std::vector<size_t> placed;
+  for (const auto& c : copies) {
+    if (int e = batch.Place(c.entry); e != 0) {
+      log.Errorf("Failed to copy {}: {}", paths[c.index], std::strerror(e));
+      out[c.index] = e == EEXIST ? Fail(4128, "File in Imported already exists")
+                                 : Fail(4100, "Failed to copy " + paths[c.index] + ": " + std::strerror(e));
+      continue;
+    }
+    placed.push_back(c.index);
+  }
+  batch.SyncDirs();
+  // Only now that every copy is durable do the sources go.
+  std::set<std::string> removedFrom;
+  for (size_t i : placed) {
+    if (::unlink(paths[i].c_str()) != 0) {
+      std::string err = std::strerror(errno);
+      log.Errorf("Failed to remove {}: {}", paths[i], err);
+      out[i] = Fail(4100, "Failed to remove " + paths[i] + ": " + err);
+      continue;
+    }
+    removedFrom.insert(durable::DirOf(paths[i]));
+  }
+  for (const auto& d : removedFrom) durable::SyncDir(d);
+  return out;
 }
 
 Result<> Wallet::MoveFile(const Context& ctx, const std::string& src, const std::string& dst) const {

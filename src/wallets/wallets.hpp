@@ -123,6 +123,10 @@ class Wallet {
   Result<> UpdateCoins(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> PutInSuspect(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> PutInImported(const Context& ctx, const std::string& path) const;
+  // Moves many source files into Imported in one step: a rename where the file lies on the same
+  // file system (one folder sync for all), else a copy; the copies are made durable together and
+  // only then are their sources removed. One result per path, in order.
+  std::vector<Result<>> PutAllInImported(const Context& ctx, const std::vector<std::string>& paths) const;
   Result<> MoveFile(const Context& ctx, const std::string& src, const std::string& dst) const;
   Result<> EmptyFolder(const Context& ctx, const std::string& folder) const;
   Result<uint64_t> MoveCoins(const Context& ctx, const Wallet& dst, std::span<const Zelmark> coins) const;

@@ -12,7 +12,7 @@ import zmtest
 class DefaultPorts(zmtest.TestCase):
     def start_default(self, name, port):
         p = self.home.start(["-cli"], name=name)
-        if not zmtest.wait_port(port, proc=p):
+        if not zmtest.wait_listening(p, port):
             code, out, err = p.stop()
             self.fail("no API on %d (status %s): %s %s" % (port, code, out, err))
         return p

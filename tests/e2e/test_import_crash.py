@@ -21,7 +21,8 @@ import zmtest
 
 COINS = {1: 160, 0: 140}          # denomination code -> count: 300 coins
 KILLS = int(os.environ.get("ZM_CRASH_KILLS", "24"))
-BATCH = 20                        # max_notes_to_send: many batches, many moments between them
+GROUPS = 3
+BATCH = 10                        # max_notes_to_send: many batches, many moments between them
 COIN_FOLDERS = ("Bank", "Fracked", "Counterfeit", "Limbo", "Suspect", "Import", "Trash", "Sent")
 
 
@@ -31,8 +32,11 @@ def testnet_binary():
 
 def read_coin_file(path):
     """(denomination, serial, [25 ANs]) of each coin of a format-9 file; [] for anything else."""
-    with open(path, "rb") as f:
-        data = f.read()
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
     if len(data) < 32 + 407 or data[0] != 9:
         return []
     count = struct.unpack(">H", data[6:8])[0]
@@ -104,7 +108,9 @@ class ImportCrash(zmtest.TestCase):
                 continue
             for f in os.listdir(d):
                 p = os.path.join(d, f)
-                if not os.path.isfile(p):
+                # Hidden files are the temporaries of a write a kill interrupted: the wallet never
+                # reads them as coins (the coin's real file is still where it was).
+                if f.startswith(".") or not os.path.isfile(p):
                     continue
                 for den, sn, ans in read_coin_file(p):
                     found.setdefault((den, sn), []).append((folder, p, ans))
@@ -141,9 +147,12 @@ class ImportCrash(zmtest.TestCase):
         suspect = os.path.join(self.wallet_dir(), "Suspect")
         if os.path.isdir(suspect) and os.listdir(suspect):
             return [{"type": "suspect"}], "suspect"
-        left = [p for p in self.sources if os.path.exists(p)]
-        if left:
-            return [{"type": "file", "data": p} for p in left], "file"
+        # The sources in three groups, one file import each, so that several rounds start with
+        # the reading of files and the Suspect write.
+        for g in range(GROUPS):
+            left = [p for p in self.sources[g::GROUPS] if os.path.exists(p)]
+            if left:
+                return [{"type": "file", "data": p} for p in left], "file"
         return None, None
 
     def check_at_most_once(self, where):
@@ -180,33 +189,58 @@ class ImportCrash(zmtest.TestCase):
                           % (coins[0]["pownstring"] if coins else None))
 
         rng = random.Random(int(os.environ.get("ZM_CRASH_SEED", "13")))
-        # Moments as fractions of the estimated time still needed, spread evenly then shuffled.
-        fractions = [(i + rng.random()) / KILLS for i in range(KILLS)]
-        rng.shuffle(fractions)
-        per_coin = None
         kills = tried = 0
         kinds = {"file": 0, "suspect": 0}
-        for frac in fractions:
+        phases = {}
+        in_pown = 0
+        for round_no in range(KILLS + 6):
+            if kills >= KILLS:
+                break
             items, kind = self.next_items()
             if items is None:
                 break
+            before = self.snapshot()
+            # A kill moment: a short delay after the request (reading, the Suspect write, the
+            # moves of the source files), or a point of the pown given as the task's progress,
+            # which counts the replies of every server to every batch (and so also lands
+            # between a batch's last reply and its filing).
+            early = rng.random() < (0.5 if kind == "file" else 0.2)
+            delay = rng.uniform(0, 0.06)
+            # A suspect round spends its first half on Find: half its kills aim at the pown.
+            target = rng.uniform(1, 97) if kind == "file" or rng.random() < 0.5 else rng.uniform(52, 97)
             p, api = self.start()
-            t0 = time.monotonic()
             task, body = self.start_import(api, items)
             self.assertIsNotNone(task, body)
             tried += 1
             kinds[kind] += 1
-            left = max(1, sum(1 for k in self.expected if k not in self.coins_in_good_folders()))
-            est = (per_coin or 0.004) * left + 0.05
-            time.sleep(frac * est)
-            done = zmtest.get(api + "/tasks/" + task).json()["payload"]["status"] != "running"
-            self.kill(p)
-            elapsed = time.monotonic() - t0
-            if done:
-                per_coin = elapsed / left if per_coin is None else max(per_coin, elapsed / left)
+            done = False
+            if early:
+                time.sleep(delay)
             else:
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline:
+                    t = zmtest.get(api + "/tasks/" + task).json()["payload"]
+                    if t["status"] != "running":
+                        done = True
+                        break
+                    if t.get("progress", 0) >= target:
+                        break
+                    time.sleep(0.002)
+            if not done:
+                done = zmtest.get(api + "/tasks/" + task).json()["payload"]["status"] != "running"
+            self.kill(p)
+            moment = ("%.0f ms after the request" % (delay * 1000)) if early else ("at %.0f%% progress" % target)
+            where = "after kill %d (%s, %s)" % (tried, kind, moment)
+            self.check_at_most_once(where)
+            if not done:
                 kills += 1
-            self.check_at_most_once("after kill %d (%s, %.0f%% of %.2f s)" % (tried, kind, frac * 100, est))
+                phase = self.phase(before, self.snapshot(), kind)
+                phases[phase] = phases.get(phase, 0) + 1
+                # Aimed at the pown: a file round's progress is the pown's alone, a suspect
+                # round's second half is its pown (the first its Find).
+                if not early and (kind == "file" or target > 50) and not phase.startswith("every"):
+                    in_pown += 1
+                print("kill %d: %s, %s: %s" % (kills, kind, moment, phase))
 
         # Resume to the end without a kill.
         for _ in range(10):
@@ -246,10 +280,35 @@ class ImportCrash(zmtest.TestCase):
         print("import crash test: %d coins, %d import rounds (%d file, %d suspect), %d killed while running, "
               "%d coins seen in Suspect and a graded folder after a kill" % (
                   len(self.expected), tried, kinds["file"], kinds["suspect"], kills, self.transient))
+        print("kills by what they interrupted: %s" % json.dumps(phases, sort_keys=True))
         self.assertGreaterEqual(kills, 20, "too few kills landed while the import was running")
+        print("kills aimed at the pown that landed in it: %d" % in_pown)
+        self.assertGreaterEqual(in_pown, 5, "too few kills landed in the pown: %s" % phases)
+        self.assertGreaterEqual(phases.get("pown, some batches filed", 0), 1,
+                                "no kill landed between two batches' filings: %s" % phases)
 
-    def coins_in_good_folders(self):
-        return {k for k, v in self.coins_on_disk().items() if any(f in ("Bank", "Fracked") for f, _, _ in v)}
+    def snapshot(self):
+        """(graded coins, coins in Suspect, source files in place), read while no wallet runs."""
+        graded, suspect = set(), set()
+        for k, v in self.coins_on_disk().items():
+            for f, _, _ in v:
+                (suspect if f == "Suspect" else graded).add(k)
+        return graded, suspect, sum(1 for p in self.sources if os.path.exists(p))
+
+    @staticmethod
+    def phase(before, after, kind):
+        g0, s0, src0 = before
+        g1, s1, src1 = after
+        filed = len(g1 - g0) > 0
+        if not filed and s1 == s0 and src1 == src0:
+            return "no file changed yet (reading, Find, or pown before its first filing)"
+        if kind == "file" and src1 == src0 and not filed:
+            return "Suspect written, sources in place"
+        if not filed:
+            return "sources moved or pown under way, nothing filed"
+        if s1:
+            return "pown, some batches filed"
+        return "every batch filed, before the end"
 
     def tearDown(self):
         logkeep.keep("import_crash", roots=[self.home.root()], outputs=self.outputs)

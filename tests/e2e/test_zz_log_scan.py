@@ -4,9 +4,12 @@ logkeep.secret) appears in a main.log, simple.log or captured output that the te
 It must run after every other e2e test (ctest FIXTURES_CLEANUP)."""
 
 import os
+import re
 import unittest
 
 import logkeep
+
+HEX = re.compile(rb"[0-9a-f]{8,}")
 
 
 class LogScan(unittest.TestCase):
@@ -26,15 +29,31 @@ class LogScan(unittest.TestCase):
                     files.append(os.path.join(dirpath, n))
         if not secrets or not files:
             self.skipTest("no secrets (%d) or no kept logs (%d) to scan" % (len(secrets), len(files)))
-        # Numbers are hex: look for them without regard to case.
+        # Numbers are hex: look for them without regard to case. Every hex secret is looked up in
+        # the runs of hex digits of a file (a set look-up per window, not one search per secret);
+        # other secrets are searched for as they are.
         wanted = {s.lower().encode() for s in secrets}
+        hexes = {}
+        others = []
+        for s in wanted:
+            if HEX.fullmatch(s):
+                hexes.setdefault(len(s), set()).add(s)
+            else:
+                others.append(s)
         found = []
         for path in files:
             with open(path, "rb") as f:
                 text = f.read().lower()
-            for s in wanted:
-                if s in text:
-                    found.append("%s holds a secret (%s...)" % (os.path.relpath(path, base), s[:4].decode()))
+            hits = set()
+            for m in HEX.finditer(text):
+                run = m.group()
+                for n, group in hexes.items():
+                    for i in range(len(run) - n + 1):
+                        if run[i:i + n] in group:
+                            hits.add(run[i:i + n])
+            hits.update(s for s in others if s in text)
+            for s in sorted(hits):
+                found.append("%s holds a secret (%s...)" % (os.path.relpath(path, base), s[:4].decode()))
         print("log scan: %d files, %d secrets, %d findings" % (len(files), len(secrets), len(found)))
         self.assertEqual(found, [])
 

@@ -1,20 +1,28 @@
 """Shared helpers of the end-to-end tests: a temporary -home, the binary under edition names,
-starting and stopping the process, waiting for a port, HTTP JSON requests and free ports."""
+starting and stopping the process, waiting for a port, HTTP JSON requests, free ports, the test
+network and the server-directory cache. A Home keeps its logs and outputs for the closing log
+scan (logkeep) before it is removed."""
 
 import json
 import os
+import random
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
+import re
 import time
 import unittest
 import urllib.error
 import urllib.request
+import uuid
+
+import logkeep
 
 BINARY = os.environ.get("ZM_BINARY", "")
 TESTNET = os.environ.get("ZM_TESTNET", "")
+TESTNET_BIN = os.path.join(TESTNET, "testnet") if TESTNET else ""
 VERSION = "24.11.19"
 
 
@@ -76,6 +84,162 @@ def config_text(coin_id=None, local=True, count=25, extra=""):
     return "\n".join(lines) + "\n"
 
 
+def fixed_port_base(count, tries=50):
+    """The first of count consecutive loopback ports, all free now, below the kernel's range of
+    ephemeral ports (where free_port() and every port-0 listener take theirs), so that a
+    range can be given up and taken again by a later process. Only this suite's fixed-port
+    tests (under a resource lock) use 8000-9999 and 3000-3999, so the range starts above them."""
+    for _ in range(tries):
+        base = random.randrange(20000, 32000 - count)
+        socks = []
+        try:
+            for p in range(base, base + count):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                socks.append(s)
+                s.bind(("127.0.0.1", p))
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    raise AssertionError("no %d consecutive free ports found" % count)
+
+
+def cache_path(root, coin_id=6):
+    """The guardian directory's cache in a data root."""
+    return os.path.join(root, "._id%d.guardians" % coin_id)
+
+
+def write_cache(root, primary, backup=None, coin_id=6):
+    """A server-directory cache file of 51 lines (25 primaries, the separator, 25 mirrors)."""
+    backup = backup if backup is not None else [""] * len(primary)
+    os.makedirs(root, exist_ok=True)
+    path = cache_path(root, coin_id)
+    with open(path, "w") as f:
+        f.write("".join(a + "\n" for a in primary) + "\n" + "".join(a + "\n" for a in backup))
+    return path
+
+
+def read_text(path, offset=0):
+    """The text of a file from a byte offset on ("" when it is missing)."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(offset)
+            return f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
+
+
+def file_size(path):
+    try:
+        return os.path.getsize(path)
+    except FileNotFoundError:
+        return 0
+
+
+def connections(log):
+    """Every "Connections to the NOVKA updated: ..." state in a main.log text, in order."""
+    return re.findall(r"Connections to the NOVKA updated: ([pb-]{25})\b", log)
+
+
+class Testnet:
+    """The test network (build/testnet/testnet) on loopback: 25 servers on free ports (or on
+    port_base..+24), the control API on a free port, HTTPS guardians when asked. What it prints
+    with --print-config becomes .config_lines; its /status (--ready-file) becomes .status."""
+
+    def __init__(self, tmp, args=(), guardians=0, port_base=0, timeout=20.0):
+        if not TESTNET_BIN or not os.path.exists(TESTNET_BIN):
+            raise AssertionError("ZM_TESTNET does not hold the test network: %r" % TESTNET)
+        self.dir = os.path.join(tmp, "testnet-" + uuid.uuid4().hex[:8])
+        os.makedirs(self.dir)
+        self.ready = os.path.join(self.dir, "ready.json")
+        self.ca_file = os.path.join(self.dir, "ca.pem") if guardians else None
+        cmd = [TESTNET_BIN, "--port-base", str(port_base), "--control", "0", "--ready-file", self.ready,
+               "--print-config"]
+        if guardians:
+            cmd += ["--guardians", str(guardians), "--ca-file", self.ca_file]
+        cmd += list(args)
+        # Its standard output holds the servers' admin key: it goes to a file, never to the kept logs.
+        self._stdout_path = os.path.join(self.dir, "stdout.txt")
+        self._stderr_path = os.path.join(self.dir, "stderr.txt")
+        with open(self._stdout_path, "wb") as out, open(self._stderr_path, "wb") as err:
+            self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        deadline = time.monotonic() + timeout
+        self.status = None
+        self.config_lines = ""
+        while time.monotonic() < deadline:
+            if self.status is None and os.path.exists(self.ready):
+                try:
+                    with open(self.ready) as f:
+                        self.status = json.load(f)
+                except ValueError:
+                    pass  # still being written
+            text = read_text(self._stdout_path)
+            if (self.status is not None and "admin_key" in text and text.endswith("\n")
+                    and (not guardians or "guardians =" in text)):
+                self.config_lines = text[text.index("[main]"):]
+                break
+            if self.p.poll() is not None:
+                raise AssertionError("the test network ended with status %s: %s" %
+                                     (self.p.returncode, read_text(self._stderr_path)))
+            time.sleep(0.02)
+        else:
+            self.stop()
+            raise AssertionError("the test network did not get ready")
+        m = re.search(r'admin_key = "([0-9a-fA-F]+)"', self.config_lines)
+        self.admin_key = m.group(1) if m else ""
+        logkeep.secret(self.admin_key)
+        self.addresses = list(self.status["addresses"])
+        self.ports = list(self.status["ports"])
+        self.coin_id = self.status["coin_id"]
+        self.guardian_ports = list(self.status.get("guardian_ports") or [])
+        self.guardian_names = ["127.0.0.1:%d" % p for p in self.guardian_ports]
+        self.base = "http://127.0.0.1:%d" % self.status["control_port"]
+
+    def stop(self, timeout=10.0):
+        """SIGTERM and wait; the exit status (None when it had to be killed)."""
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+            try:
+                self.p.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+                return None
+        return self.p.returncode
+
+    def control(self, method, path, body=None):
+        r = request(method, self.base + path, body=body)
+        assert r.status == 200, (path, body, r.status, r.body)
+        return r.json()
+
+    def fault(self, server, mode, **kw):
+        body = {"server": server, "mode": mode}
+        body.update(kw)
+        return self.control("POST", "/faults", body)
+
+    def guardian(self, g, mode):
+        return self.control("POST", "/guardians", {"guardian": g, "mode": mode})
+
+    def wallet_config(self, guardians=False, extra=""):
+        """A config.toml for a wallet on this network: its printed lines (the local server list),
+        or with guardians=True the directory from its guardians instead (use_local_novkas off, no
+        private_novkas)."""
+        lines = []
+        for l in self.config_lines.splitlines():
+            if guardians and l.strip().startswith("private_novkas"):
+                continue
+            if guardians and l.strip().startswith("use_local_novkas"):
+                l = "  use_local_novkas = false"
+            lines.append(l)
+        if guardians and not any(l.strip().startswith("guardians") for l in lines):
+            raise AssertionError("the test network runs no guardians")
+        if extra:
+            lines.append(extra)
+        return 'title = "Zelmark Desktop"\nhelp = "test"\n\n' + "\n".join(lines) + "\n"
+
+
 class Http:
     """One answer: status, headers (lower-case names), raw body."""
 
@@ -111,11 +275,17 @@ def post(url, body=None, **kw):
 
 
 class Proc:
-    """A started wallet process; stop() ends it (SIGTERM, then SIGKILL)."""
+    """A started wallet process; stop() ends it (SIGTERM, then SIGKILL). The captured output is
+    kept in .output once the process has been waited for."""
 
     def __init__(self, popen):
         self.p = popen
         self._out = None
+
+    @property
+    def output(self):
+        """(stdout, stderr) bytes once waited for or stopped, else None."""
+        return self._out
 
     @property
     def pid(self):
@@ -136,28 +306,53 @@ class Proc:
                 self.p.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 self.p.kill()
+        if self._out is not None:
+            return self.p.returncode, self._out[0], self._out[1]
         try:
             out, err = self.p.communicate(timeout=5)
         except (ValueError, subprocess.TimeoutExpired):
             out, err = b"", b""
+        self._out = (out, err)
         return self.p.returncode, out, err
 
 
 class Home:
-    """A temporary base folder for -home, and copies of the binary under edition names."""
+    """A temporary base folder for -home, and copies of the binary under edition names. Every
+    wallet started here gets the variables of .env on top of the test's environment. cleanup()
+    stops what was started, keeps the logs and outputs for the log scan and removes the folder."""
 
-    def __init__(self):
+    def __init__(self, name="e2e"):
+        self.name = name
         self.dir = tempfile.mkdtemp(prefix="zm-e2e-")
         self.base = os.path.join(self.dir, "home")
         self.bindir = os.path.join(self.dir, "bin")
         os.mkdir(self.base)
         os.mkdir(self.bindir)
         self.procs = []
+        self.outputs = []  # (stdout, stderr) of the runs to the end
+        self.nets = []
+        self.env = {}
 
     def cleanup(self):
+        outs = list(self.outputs)
         for p in self.procs:
-            p.stop()
+            _, out, err = p.stop()
+            outs.append((out, err))
+        for n in self.nets:
+            n.stop()
+        logkeep.keep(self.name, roots=[self.base], outputs=outs)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def environ(self):
+        e = dict(os.environ)
+        e.update(self.env)
+        return e
+
+    def testnet(self, *args, **kw):
+        """A test network that this home stops at cleanup (see Testnet)."""
+        n = Testnet(self.dir, *args, **kw)
+        self.nets.append(n)
+        return n
 
     def root(self, folder="zelmark_desktop"):
         """The data root of an edition: home/folder."""
@@ -187,23 +382,79 @@ class Home:
     def run(self, args, name="zelmark_desktop", home=True, timeout=60.0):
         """Runs to the end; (status, stdout text, stderr text)."""
         p = subprocess.run([self.binary(name)] + self.args(args, home), stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=timeout)
+                           capture_output=True, timeout=timeout, env=self.environ())
+        self.outputs.append((p.stdout, p.stderr))
         return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
     def start(self, args, name="zelmark_desktop", home=True):
         p = Proc(subprocess.Popen([self.binary(name)] + self.args(args, home), stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.environ()))
         self.procs.append(p)
         return p
 
     def start_cli(self, port=None, name="zelmark_desktop", extra=()):
-        """A -cli wallet on a free (or the given) API port, waited for; (proc, port)."""
-        port = port or free_port()
-        p = self.start(["-cli", "-cliport", str(port)] + list(extra), name=name)
-        if not wait_port(port, proc=p):
+        """A -cli wallet on a free (or the given) API port, waited for until this very process
+        listens there; (proc, port). A free port can be taken by another process before the
+        wallet binds it (the wallet then ends with 4185): a new free port is tried then."""
+        fixed = port is not None
+        for _ in range(1 if fixed else 5):
+            port = port if fixed else free_port()
+            p = self.start(["-cli", "-cliport", str(port)] + list(extra), name=name)
+            if wait_listening(p, port):
+                return p, port
             code, out, err = p.stop()
-            raise AssertionError("wallet did not listen on %d (status %s): %s %s" % (port, code, out, err))
-        return p, port
+            if fixed or code != 1 or b'"code":4185' not in out:
+                break
+        raise AssertionError("wallet did not listen on %d (status %s): %s %s" % (port, code, out, err))
+
+
+def listening_inodes(port):
+    """The socket inodes listening on a loopback TCP port."""
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    parts = line.split()
+                    if len(parts) > 9 and parts[3] == "0A" and int(parts[1].rsplit(":", 1)[1], 16) == port:
+                        found.add(parts[9])
+        except OSError:
+            continue
+    return found
+
+
+def listens(pid, port):
+    """Whether the process itself holds a socket listening on the port (not some other process
+    that happens to have taken the same port)."""
+    inodes = listening_inodes(port)
+    if not inodes:
+        return False
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        fds = os.listdir(fd_dir)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            link = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:[") and link[8:-1] in inodes:
+            return True
+    return False
+
+
+def wait_listening(proc, port, timeout=15.0):
+    """Waits until proc listens on the port; False on timeout or when it ended."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        if listens(proc.pid, port):
+            return True
+        time.sleep(0.02)
+    return False
 
 
 class TestCase(unittest.TestCase):
@@ -212,7 +463,7 @@ class TestCase(unittest.TestCase):
     def setUp(self):
         if not BINARY or not os.path.exists(BINARY):
             self.fail("ZM_BINARY does not name the wallet binary: %r" % BINARY)
-        self.home = Home()
+        self.home = Home(name="e2e-" + self.id().split(".", 1)[-1])
         self.addCleanup(self.home.cleanup)
 
     def assertFatal(self, out, code, message=None, prefix=None):

@@ -4,23 +4,14 @@
 // Skipped when the test network binary has not been built.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "../common/testnet_process.hpp"
 #include "config/config.hpp"
 #include "locations/locations.hpp"
 #include "wallets/wallets.hpp"
@@ -35,26 +26,14 @@
 #include "novka/version.hpp"
 #include "utils/utils.hpp"
 
-extern char** environ;
-
 namespace zm::novka {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kTestnet = std::string(ZM_BINARY_DIR) + "/testnet/testnet";
+using testnet_process::kTestnetBinary;
+using testnet_process::TestnetBuilt;
 const std::string kAdminKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
-bool PortFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 class TestnetCommands : public ::testing::Test {
  protected:
@@ -64,56 +43,20 @@ class TestnetCommands : public ::testing::Test {
       logRoot_ = d;
       (void)logger::Init(logRoot_, false);
     }
-    if (!fs::exists(kTestnet)) return;
-    std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ 0x5a5a);
-    for (int attempt = 0; attempt < 50 && !pid_; attempt++) {
-      int base = 20000 + static_cast<int>(rng() % 35000);
-      bool free = true;
-      for (int p = base - 1; p < base + 25 && free; p++) free = PortFree(p);
-      if (!free) continue;
-      portBase_ = base;
-      control_ = base - 1;
-      std::vector<std::string> args = {kTestnet,   "--servers", "25", "--port-base", std::to_string(base),
-                                       "--control", std::to_string(control_), "--admin-key", kAdminKey,
-                                       "--delay-ms", "1"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      pid_t pid = 0;
-      if (posix_spawnp(&pid, kTestnet.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
-      httplib::Client c("127.0.0.1", control_);
-      c.set_connection_timeout(0, 200000);
-      for (int i = 0; i < 100; i++) {
-        if (auto r = c.Get("/status"); r && r->status == 200) {
-          pid_ = pid;
-          break;
-        }
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) break;  // a port was taken: try again
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (!pid_) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
+    if (!TestnetBuilt()) return;
+    net_.Start({"--servers", "25", "--port-base", "0", "--control", "0", "--admin-key", kAdminKey, "--delay-ms", "1"},
+               why_);
   }
   static void TearDownTestSuite() {
-    if (pid_) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
+    net_.Stop();
     if (!logRoot_.empty()) fs::remove_all(logRoot_);
   }
 
   void SetUp() override {
-    if (!fs::exists(kTestnet)) GTEST_SKIP() << "test network not built: " << kTestnet;
-    ASSERT_NE(pid_, 0) << "the test network did not start";
+    if (!TestnetBuilt()) GTEST_SKIP() << "test network not built: " << kTestnetBinary;
+    ASSERT_TRUE(net_.Running()) << "the test network did not start: " << why_;
     Post("/reset", R"({"coins":true})");
-    std::vector<std::string> local;
-    for (int i = 0; i < 25; i++) local.push_back("127.0.0.1:" + std::to_string(portBase_ + i));
-    config::LocalNovkas.store(local);
+    config::LocalNovkas.store(net_.Addresses());
     // What the monitor's first pass does when every server answers: all 25 slots active.
     InitNOVKAList();
     for (int i = 0; i < 25; i++) NovkaList.SetActivePrimary(i);
@@ -133,20 +76,8 @@ class TestnetCommands : public ::testing::Test {
     config::LocalNovkas.store(std::nullopt);
   }
 
-  nlohmann::json Post(const std::string& path, const std::string& body) {
-    httplib::Client c("127.0.0.1", control_);
-    auto r = c.Post(path.c_str(), body, "application/json");
-    EXPECT_TRUE(r && r->status == 200) << path << " " << body << " " << (r ? r->body : "");
-    if (!r) return nullptr;
-    return nlohmann::json::parse(r->body, nullptr, false);
-  }
-  nlohmann::json Get(const std::string& path) {
-    httplib::Client c("127.0.0.1", control_);
-    auto r = c.Get(path.c_str());
-    EXPECT_TRUE(r && r->status == 200) << path;
-    if (!r) return nullptr;
-    return nlohmann::json::parse(r->body, nullptr, false);
-  }
+  nlohmann::json Post(const std::string& path, const std::string& body) { return net_.CheckedPost(path, body); }
+  nlohmann::json Get(const std::string& path) { return net_.CheckedGet(path); }
 
   // Coins the servers hold under their current numbers (server i under Ans[i], or under
   // numbers[i] when given), with fresh proposed numbers.
@@ -183,9 +114,8 @@ class TestnetCommands : public ::testing::Test {
 
   Context ctx;
   uint32_t nextSn_ = 5000;
-  static inline pid_t pid_ = 0;
-  static inline int portBase_ = 0;
-  static inline int control_ = 0;
+  static inline testnet_process::TestnetProcess net_;
+  static inline std::string why_;
   static inline std::string logRoot_;
 };
 

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "../common/testnet_process.hpp"
 #include "config/config.hpp"
 #include "novka/guardians.hpp"
 #include "novka/serverlist.hpp"
-#include "testnet_child.hpp"
 
 namespace zm::novka {
 namespace {
@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 class TestnetGuardians : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testing::TestnetBuilt()) return;
+    if (!testnet_process::TestnetBuilt()) return;
     char tmpl[] = "/tmp/zm-guardians-net-XXXXXX";
     if (!::mkdtemp(tmpl)) return;
     work_ = tmpl;
     ca_ = (work_ / "ca.pem").string();
-    net_ = new testing::TestnetChild;
+    net_ = new testnet_process::TestnetProcess;
     if (!net_->Start({"--port-base", "0", "--control", "0", "--guardians", "5", "--guardian-port-base", "0",
                       "--ca-file", ca_},
                      work_, why_)) {
@@ -43,7 +43,8 @@ class TestnetGuardians : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!testing::TestnetBuilt()) GTEST_SKIP() << "test network not built: " << testing::kTestnetBinary;
+    if (!testnet_process::TestnetBuilt())
+      GTEST_SKIP() << "test network not built: " << testnet_process::kTestnetBinary;
     ASSERT_TRUE(net_ && net_->Running()) << why_;
     ASSERT_FALSE(net_->Post("/reset", nlohmann::json::object()).is_null());
     root_ = work_ / ("root-" + std::to_string(++roots_));
@@ -108,7 +109,7 @@ class TestnetGuardians : public ::testing::Test {
     EXPECT_EQ(ReadCache(), CacheText(net_->Addresses(), std::vector<std::string>(25, "")));
   }
 
-  static inline testing::TestnetChild* net_ = nullptr;
+  static inline testnet_process::TestnetProcess* net_ = nullptr;
   static inline fs::path work_;
   static inline std::string ca_, why_;
   static inline int roots_ = 0;

@@ -256,6 +256,104 @@ TEST_F(ImportTestnet, InterruptedImportIsResumedFromSuspect) {
   EXPECT_EQ(st.Data["receipt_id"], "");
 }
 
+// A crash after the coins reached Suspect and before the source files moved: both are in
+// place; importing the files again drops the coins as held (and moves the files), and the
+// suspect kind powns them. Stopped after the move, nothing lies only in Imported.
+TEST_F(ImportTestnet, CrashBeforeOrAfterTheSourcesMovedLosesNothing) {
+  for (auto step : {ImportStep::SuspectSaved, ImportStep::SourcesMoved}) {
+    auto minted = Mint(3);
+    auto st = Import(Files(minted), [step](ImportCall& c) {
+      c.importFault = [step](ImportStep s) -> Result<> {
+        if (s == step) return Fail(4100, "killed");
+        return {};
+      };
+    });
+    ASSERT_EQ(st.Status, "error");
+    EXPECT_EQ(worker::testing::Names(Folder("Suspect")).size(), 3u);
+    for (const auto& m : minted)
+      EXPECT_EQ(fs::exists(m["file"].get<std::string>()), step == ImportStep::SuspectSaved);
+    if (step == ImportStep::SuspectSaved) {
+      st = Import(Files(minted));
+      ASSERT_EQ(st.Status, "completed") << st.Data.dump();
+      EXPECT_EQ(st.Data["pown_results"]["already_exists"], 3.0);
+      EXPECT_EQ(st.Data["pown_results"]["total"], 0.0);
+      for (const auto& m : minted) EXPECT_FALSE(fs::exists(m["file"].get<std::string>()));
+    }
+    st = Import({{"suspect", ""}});
+    ASSERT_EQ(st.Status, "completed") << st.Data.dump();
+    EXPECT_EQ(st.Data["pown_results"]["authentic"], 3.0);
+    ExpectInBankWithServersNumbers(minted);
+    EXPECT_TRUE(worker::testing::Names(Folder("Suspect")).empty());
+    fs::remove_all(Folder("Bank"));
+    fs::create_directories(Folder("Bank"));
+  }
+}
+
+// A crash between the filing of a batch and the removal of its Suspect copies: the resume keeps
+// the filed copy, removes the Suspect copy, and powns only the coins not filed yet. A Suspect
+// copy whose numbers the filed copy does not continue is left alone. Unfinished writes in
+// Suspect are dropped, never moved aside as coins.
+TEST_F(ImportTestnet, ResumeSettlesCoinsFiledBeforeTheCrash) {
+  config::MAX_NOTES_TO_SEND.store(2);
+  auto minted = Mint(4);
+  std::vector<std::string> suspectCopies;
+  auto st = Import(Files(minted), [&](ImportCall& c) {
+    auto real = c.servers.Pown;
+    c.servers.Pown = [&, real](const Context& ctx, const tasks::ProgressChan& ch, std::vector<Zelmark>& coins,
+                               novka::BatchFunc f) {
+      // Copies of the Suspect files as they were before the pown: put back after the first
+      // batch's filing, they stand for the removal the crash prevented.
+      for (const auto& n : worker::testing::Names(Folder("Suspect")))
+        fs::copy_file(Folder("Suspect") + "/" + n, root_ / n);
+      suspectCopies = worker::testing::Names(Folder("Suspect"));
+      int batches = 0;
+      auto o = real(ctx, ch, coins, [&](const Context& bc, std::vector<Zelmark>& b) -> Result<> {
+        if (batches++ > 0) return Fail(4100, "killed");
+        return f(bc, b);
+      });
+      (void)o;
+      return Result<novka::PownOutput>(Fail(4100, "killed"));
+    };
+  });
+  ASSERT_EQ(st.Status, "error");
+  ASSERT_EQ(worker::testing::Names(Folder("Bank")).size(), 2u);
+  for (const auto& n : suspectCopies)
+    if (!fs::exists(Folder("Suspect") + "/" + n)) fs::copy_file(root_ / n, Folder("Suspect") + "/" + n);
+  ASSERT_EQ(worker::testing::Names(Folder("Suspect")).size(), 4u);
+  std::ofstream(Folder("Suspect") + "/." + suspectCopies[0] + ".tmp-0123456789ab") << "unfinished";
+
+  st = Import({{"suspect", ""}});
+  ASSERT_EQ(st.Status, "completed") << st.Data.dump();
+  EXPECT_EQ(st.Data["pown_results"]["total"], 2.0);
+  EXPECT_EQ(st.Data["pown_results"]["authentic"], 2.0);
+  ExpectInBankWithServersNumbers(minted);
+  EXPECT_TRUE(worker::testing::Names(Folder("Suspect")).size() <= 1u);  // the unfinished write
+  st = Import({{"suspect", ""}});
+  ASSERT_EQ(st.Status, "completed");
+  EXPECT_TRUE(worker::testing::Names(Folder("Suspect")).empty());
+  EXPECT_TRUE(worker::testing::Names(Folder("Trash")).empty());
+  EXPECT_EQ(worker::testing::Names(Folder("Bank")).size(), 4u);
+}
+
+// Progress counts the batches sent: Find and pown of the suspect kind, every step reported.
+TEST_F(ImportTestnet, SuspectKindCountsFindAndPownBatches) {
+  config::MAX_NOTES_TO_SEND.store(10);
+  auto minted = Mint(25);
+  auto st = Import(Files(minted), [](ImportCall& c) {
+    auto real = c.servers.Pown;
+    c.servers.Pown = [real](const Context& ctx, const tasks::ProgressChan& ch, std::vector<Zelmark>& coins,
+                            novka::BatchFunc) {
+      (void)real(ctx, ch, coins, nullptr);
+      return Result<novka::PownOutput>(Fail(4100, "killed"));
+    };
+  });
+  ASSERT_EQ(st.Status, "error");
+  st = Import({{"suspect", ""}});
+  ASSERT_EQ(st.Status, "completed") << st.Data.dump();
+  EXPECT_EQ(st.TotalIterations, 150);  // 3 Find and 3 pown batches of 25 requests
+  ExpectInBankWithServersNumbers(minted);
+}
+
 TEST_F(ImportTestnet, ThirteenSilentServersGiveLimboNoneCounterfeit) {
   config::DEFAULT_TIMEOUT_MULT.store(3);
   for (int i = 0; i < 13; i++) net_.Post("/faults", {{"server", i}, {"mode", "close"}});

@@ -3,16 +3,13 @@
 // many slow servers switch serial mode on, a network silent over TCP switches HTTP mode on and
 // is asked again over HTTPS, and the periodic task passes on its interval.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
-#include "../guardians/testnet_child.hpp"
+#include "../common/testnet_process.hpp"
 #include "config/config.hpp"
 #include "monitor/monitor.hpp"
 #include "novka/serverlist.hpp"
@@ -23,41 +20,27 @@ namespace {
 namespace fs = std::filesystem;
 using novka::NovkaList;
 
-bool PortFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 class TestnetMonitor : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testing::TestnetBuilt()) return;
+    if (!testnet_process::TestnetBuilt()) return;
     char tmpl[] = "/tmp/zm-monitor-net-XXXXXX";
     if (!::mkdtemp(tmpl)) return;
     work_ = tmpl;
     if (!logger::Init(work_.string(), false)) return;
     const std::string ca = (work_ / "ca.pem").string();
-    net_ = new testing::TestnetChild;
+    net_ = new testnet_process::TestnetProcess;
     // HTTP mode reaches server i on a port of its own (the agents' test seam needs a fixed base).
-    std::mt19937 rng(static_cast<unsigned>(::getpid()));
-    for (int attempt = 0; attempt < 30 && !net_->Running(); attempt++) {
-      int base = 20000 + static_cast<int>(rng() % 35000);
-      bool free = true;
-      for (int p = base; p < base + 50 && free; p++) free = PortFree(p);
-      if (!free) continue;
-      if (!net_->Start({"--port-base", std::to_string(base), "--https-port-base", std::to_string(base + 25),
-                        "--control", "0", "--ca-file", ca},
-                       work_, why_))
-        continue;
-      ::setenv("ZM_NOVKA_HTTPS_PORT_BASE", std::to_string(base + 25).c_str(), 1);
-      ::setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
-    }
+    if (!net_->StartOnPortBlock(
+            50,
+            [&](int base) {
+              return std::vector<std::string>{"--port-base", std::to_string(base), "--https-port-base",
+                                              std::to_string(base + 25), "--control", "0", "--ca-file", ca};
+            },
+            work_, why_))
+      return;
+    ::setenv("ZM_NOVKA_HTTPS_PORT_BASE", std::to_string(net_->HttpsPorts().at(0)).c_str(), 1);
+    ::setenv("CURL_CA_BUNDLE", ca.c_str(), 1);
   }
   static void TearDownTestSuite() {
     StopMonitorTask();
@@ -68,7 +51,8 @@ class TestnetMonitor : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!testing::TestnetBuilt()) GTEST_SKIP() << "test network not built: " << testing::kTestnetBinary;
+    if (!testnet_process::TestnetBuilt())
+      GTEST_SKIP() << "test network not built: " << testnet_process::kTestnetBinary;
     ASSERT_TRUE(net_ && net_->Running()) << why_;
     ASSERT_FALSE(net_->Post("/reset", nlohmann::json::object()).is_null());
     config::ENCRYPTION_DISABLED.store(true);  // echo then needs no wallet
@@ -117,7 +101,7 @@ class TestnetMonitor : public ::testing::Test {
     return ss.str();
   }
 
-  static inline testing::TestnetChild* net_ = nullptr;
+  static inline testnet_process::TestnetProcess* net_ = nullptr;
   static inline fs::path work_;
   static inline std::string why_;
   Context ctx_;

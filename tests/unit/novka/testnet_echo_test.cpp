@@ -3,99 +3,47 @@
 // Skipped when the test network binary has not been built.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
-#include <random>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "../common/testnet_process.hpp"
 #include "config/config.hpp"
 #include "novka/echo.hpp"
 #include "packet/packet.hpp"
 
-extern char** environ;
-
 namespace zm::novka {
 namespace {
 
-const std::string kTestnet = std::string(ZM_BINARY_DIR) + "/testnet/testnet";
-
-bool PortFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using testnet_process::kTestnetBinary;
+using testnet_process::TestnetBuilt;
 
 class TestnetEcho : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!std::filesystem::exists(kTestnet)) return;
-    std::mt19937 rng(static_cast<unsigned>(::getpid()));
-    for (int attempt = 0; attempt < 50 && !pid_; attempt++) {
-      int base = 20000 + static_cast<int>(rng() % 35000);
-      bool free = true;
-      for (int p = base - 1; p < base + 50 && free; p++) free = PortFree(p);
-      if (!free) continue;
-      portBase_ = base;
-      control_ = base - 1;
-      caFile_ = (std::filesystem::temp_directory_path() / ("zm-novka-ca-" + std::to_string(::getpid()) + ".pem")).string();
-      std::vector<std::string> args = {kTestnet, "--servers", "25", "--port-base", std::to_string(base),
-                                       "--control", std::to_string(control_), "--https-port-base",
-                                       std::to_string(base + 25), "--ca-file", caFile_, "--tls-name",
-                                       "*." + HttpHostName(0).substr(HttpHostName(0).find('.') + 1)};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      pid_t pid = 0;
-      if (posix_spawnp(&pid, kTestnet.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
-      // Wait until the control API answers.
-      httplib::Client c("127.0.0.1", control_);
-      c.set_connection_timeout(0, 200000);
-      for (int i = 0; i < 100; i++) {
-        if (auto r = c.Get("/requests"); r && r->status == 200) {
-          pid_ = pid;
-          break;
-        }
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) break;  // it could not start (a port taken): try again
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (!pid_) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
+    if (!TestnetBuilt()) return;
+    caFile_ = (std::filesystem::temp_directory_path() / ("zm-novka-ca-" + std::to_string(::getpid()) + ".pem")).string();
+    // HTTP mode reaches server i on HTTPS port base + 25 + i (the agents' test seam needs a fixed base).
+    net_.StartOnPortBlock(
+        50,
+        [](int base) {
+          return std::vector<std::string>{"--servers", "25", "--port-base", std::to_string(base), "--control", "0",
+                                          "--https-port-base", std::to_string(base + 25), "--ca-file", caFile_,
+                                          "--tls-name", "*." + HttpHostName(0).substr(HttpHostName(0).find('.') + 1)};
+        },
+        std::filesystem::temp_directory_path(), why_);
   }
   static void TearDownTestSuite() {
-    if (pid_) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
+    net_.Stop();
     if (!caFile_.empty()) std::filesystem::remove(caFile_);
   }
 
   void SetUp() override {
-    if (!std::filesystem::exists(kTestnet)) GTEST_SKIP() << "test network not built: " << kTestnet;
-    ASSERT_NE(pid_, 0) << "the test network did not start";
+    if (!TestnetBuilt()) GTEST_SKIP() << "test network not built: " << kTestnetBinary;
+    ASSERT_TRUE(net_.Running()) << "the test network did not start: " << why_;
     Post("/reset", "{}");
-    std::vector<std::string> local;
-    for (int i = 0; i < 25; i++) local.push_back("127.0.0.1:" + std::to_string(portBase_ + i));
-    config::LocalNovkas.store(local);
+    config::LocalNovkas.store(net_.Addresses());
     InitNOVKAList();
     for (int i = 0; i < 25; i++) NovkaList.SetActivePrimary(i);
     config::HTTP_MODE.store(false);
@@ -110,20 +58,8 @@ class TestnetEcho : public ::testing::Test {
     InitNOVKAList();
   }
 
-  nlohmann::json Post(const std::string& path, const std::string& body) {
-    httplib::Client c("127.0.0.1", control_);
-    auto r = c.Post(path.c_str(), body, "application/json");
-    EXPECT_TRUE(r && r->status == 200) << path << " " << body;
-    if (!r) return nullptr;
-    return nlohmann::json::parse(r->body, nullptr, false);
-  }
-  nlohmann::json Get(const std::string& path) {
-    httplib::Client c("127.0.0.1", control_);
-    auto r = c.Get(path.c_str());
-    EXPECT_TRUE(r && r->status == 200) << path;
-    if (!r) return nullptr;
-    return nlohmann::json::parse(r->body, nullptr, false);
-  }
+  nlohmann::json Post(const std::string& path, const std::string& body) { return net_.CheckedPost(path, body); }
+  nlohmann::json Get(const std::string& path) { return net_.CheckedGet(path); }
   void Fault(int server, const std::string& mode, int delayMs = 0, int status = -1) {
     nlohmann::json j = {{"server", server}, {"mode", mode}};
     if (delayMs) j["delay_ms"] = delayMs;
@@ -132,9 +68,8 @@ class TestnetEcho : public ::testing::Test {
   }
 
   Context ctx;
-  static inline pid_t pid_ = 0;
-  static inline int portBase_ = 0;
-  static inline int control_ = 0;
+  static inline testnet_process::TestnetProcess net_;
+  static inline std::string why_;
   static inline std::string caFile_;
 };
 
@@ -205,7 +140,7 @@ TEST_F(TestnetEcho, EncipheredEchoUnderACoinTheServersKnow) {
 // ZM_NOVKA_HTTPS_PORT_BASE (read once, at the first HTTPS exchange of the process) sends host
 // n<i> to 127.0.0.1:<base + i>; CURL_CA_BUNDLE names the CA file, as for curl.
 TEST_F(TestnetEcho, HttpModeAsksEveryServerByName) {
-  ::setenv("ZM_NOVKA_HTTPS_PORT_BASE", std::to_string(portBase_ + 25).c_str(), 1);
+  ::setenv("ZM_NOVKA_HTTPS_PORT_BASE", std::to_string(net_.HttpsPorts().at(0)).c_str(), 1);
   ::setenv("CURL_CA_BUNDLE", caFile_.c_str(), 1);
   config::ENCRYPTION_DISABLED.store(true);
   config::HTTP_MODE.store(true);

@@ -3,31 +3,20 @@
 // must end up equal. Skipped when the test network binary has not been built.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "../common/testnet_process.hpp"
 #include "config/config.hpp"
 #include "novka/change.hpp"
 #include "monitor/monitor.hpp"
 #include "novka/serials.hpp"
 #include "novka/shard.hpp"
 #include "zelmark/zelmark.hpp"
-
-extern char** environ;
 
 namespace zm::novka {
 namespace {
@@ -36,72 +25,26 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using zelmark::Zelmark;
 
-const std::string kTestnet = std::string(ZM_BINARY_DIR) + "/testnet/testnet";
-
-bool PortFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using testnet_process::kTestnetBinary;
+using testnet_process::TestnetBuilt;
 
 class TestnetSerials : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!fs::exists(kTestnet)) return;
-    std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u);
-    for (int attempt = 0; attempt < 50 && !pid_; attempt++) {
-      int base = 20000 + static_cast<int>(rng() % 35000);
-      bool free = true;
-      for (int p = base - 1; p < base + 25 && free; p++) free = PortFree(p);
-      if (!free) continue;
-      portBase_ = base;
-      control_ = base - 1;
-      std::vector<std::string> args = {kTestnet, "--servers", "25", "--port-base", std::to_string(base), "--control",
-                                       std::to_string(control_)};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      pid_t pid = 0;
-      if (posix_spawnp(&pid, kTestnet.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
-      httplib::Client c("127.0.0.1", control_);
-      c.set_connection_timeout(0, 200000);
-      for (int i = 0; i < 100; i++) {
-        if (auto r = c.Get("/config"); r && r->status == 200) {
-          auto at = r->body.find("admin_key = \"");
-          if (at != std::string::npos) adminKey_ = r->body.substr(at + 13, 32);
-          pid_ = pid;
-          break;
-        }
-        int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) == pid) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (!pid_) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
+    if (!TestnetBuilt()) return;
+    if (!net_.Start({"--servers", "25", "--port-base", "0", "--control", "0"}, why_)) return;
+    // The administrator key the network chose, from the config lines it gives a wallet.
+    auto r = net_.Request("GET", "/config");
+    auto at = r.Body.find("admin_key = \"");
+    if (r.Ok() && at != std::string::npos) adminKey_ = r.Body.substr(at + 13, 32);
   }
-  static void TearDownTestSuite() {
-    if (pid_) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-  }
+  static void TearDownTestSuite() { net_.Stop(); }
 
   void SetUp() override {
-    if (!fs::exists(kTestnet)) GTEST_SKIP() << "test network not built: " << kTestnet;
-    ASSERT_NE(pid_, 0) << "the test network did not start";
+    if (!TestnetBuilt()) GTEST_SKIP() << "test network not built: " << kTestnetBinary;
+    ASSERT_TRUE(net_.Running()) << "the test network did not start: " << why_;
     Post("/reset", R"({"coins":true})");
-    std::vector<std::string> local;
-    for (int i = 0; i < 25; i++) local.push_back("127.0.0.1:" + std::to_string(portBase_ + i));
-    config::LocalNovkas.store(local);
+    config::LocalNovkas.store(net_.Addresses());
     InitNOVKAList();
     config::HTTP_MODE.store(false);
     config::SERIAL_MODE.store(false);
@@ -127,20 +70,8 @@ class TestnetSerials : public ::testing::Test {
     if (!tmp_.empty()) fs::remove_all(tmp_, ec);
   }
 
-  json Post(const std::string& path, const std::string& body) {
-    httplib::Client c("127.0.0.1", control_);
-    auto r = c.Post(path.c_str(), body, "application/json");
-    EXPECT_TRUE(r && r->status == 200) << path << " " << body << " " << (r ? r->body : "");
-    if (!r) return nullptr;
-    return json::parse(r->body, nullptr, false);
-  }
-  json Get(const std::string& path) {
-    httplib::Client c("127.0.0.1", control_);
-    auto r = c.Get(path.c_str());
-    EXPECT_TRUE(r && r->status == 200) << path;
-    if (!r) return nullptr;
-    return json::parse(r->body, nullptr, false);
-  }
+  json Post(const std::string& path, const std::string& body) { return net_.CheckedPost(path, body); }
+  json Get(const std::string& path) { return net_.CheckedGet(path); }
   void Fault(std::vector<int> servers, const std::string& mode) {
     Post("/faults", json{{"server", servers}, {"mode", mode}}.dump());
   }
@@ -182,9 +113,8 @@ class TestnetSerials : public ::testing::Test {
   Context ctx;
   fs::path tmp_;
   packet::Bytes session_;
-  static inline pid_t pid_ = 0;
-  static inline int portBase_ = 0;
-  static inline int control_ = 0;
+  static inline testnet_process::TestnetProcess net_;
+  static inline std::string why_;
   static inline std::string adminKey_;
 };
 
@@ -370,8 +300,7 @@ TEST_F(TestnetSerials, CreateListAndFree) {
   for (auto& c : coins) EXPECT_EQ(Table(c.Denomination, c.Sn), Numbers(c)) << c.String();
 
   // One server loses a coin: GetAllSNs shows the votes and the servers.
-  ::httplib::Client(std::string("127.0.0.1"), control_)
-      .Delete(("/coins/0/" + std::to_string(coins[0].Sn) + "?server=7").c_str());
+  net_.Request("DELETE", "/coins/0/" + std::to_string(coins[0].Sn) + "?server=7");
   auto all = NewGetAvailableSNs(nullptr).GetAllSNs(ctx, 0);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->FailedNOVKAs, 0u);
