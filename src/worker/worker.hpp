@@ -5,8 +5,9 @@
 // servers, checking a target folder, embedding coin data in a PNG image, and reporting progress.
 //
 // Change making never holds the new coins only in memory: they are written with their proposed
-// numbers into Limbo before the break is sent, filed by grade once the servers answered, and only
-// then does the broken coin move to Sent and the Limbo copies go.
+// numbers into Limbo before the break is sent; once the servers answered, each Limbo copy itself
+// is rewritten with its graded contents and renamed into its graded folder, and only then is the
+// broken coin's file renamed into Sent. Every coin lies in exactly one folder at every instant.
 #pragma once
 
 #include <array>
@@ -70,9 +71,12 @@ ChangeServers DefaultChangeServers();
 
 // The points of a break at which the test seam can inject a fault.
 enum class BreakStep {
-  LimboWritten,  // new coins in Limbo, nothing sent yet
-  ServersBroke,  // the servers answered with quorum; nothing filed yet
-  NewFiled,      // new coins filed by grade; broken coin still in its folder
+  LimboWritten,    // new coins in Limbo, nothing sent yet
+  ServersBroke,    // the servers answered with quorum; nothing filed yet
+  NewRewritten,    // the Limbo copies hold the graded contents; none moved yet
+  NewPartlyFiled,  // the first new coin moved into its graded folder, the others still in Limbo
+  NewFiled,        // new coins filed by grade; broken coin still in its folder
+  OldMoved,        // broken coin in Sent; the wallet record not yet refreshed
 };
 
 class Worker {

@@ -23,13 +23,16 @@ class Net:
 
     def __init__(self, tmp, extra=()):
         self.ready = os.path.join(tmp, "testnet-ready.json")
-        self.control = zmtest.free_port()
-        self.p = subprocess.Popen([TESTNET_BIN, "--port-base", "0", "--control", str(self.control),
+        # The control API takes a free port of its own choosing: a port picked here could be
+        # taken by another test before the network binds it.
+        self.p = subprocess.Popen([TESTNET_BIN, "--port-base", "0", "--control", "0",
                                    "--ready-file", self.ready] + list(extra),
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        if not zmtest.wait_file(self.ready, 15) or not zmtest.wait_port(self.control, 15, self.p):
+        if not zmtest.wait_file(self.ready, 15):
             self.stop()
             raise AssertionError("the test network did not start")
+        with open(self.ready) as f:
+            self.control = json.load(f)["control_port"]
         self.base = "http://127.0.0.1:%d" % self.control
 
     def stop(self):

@@ -59,15 +59,16 @@ class ImportCrash(zmtest.TestCase):
         if not tn or not os.path.exists(tn):
             self.skipTest("the test network binary is missing (ZM_TESTNET=%r)" % zmtest.TESTNET)
         self.seed_dir = os.path.join(self.home.dir, "coins")
-        self.control = zmtest.free_port()
         ready = os.path.join(self.home.dir, "testnet.json")
         seed = ",".join("%d:%d" % (d, n) for d, n in COINS.items())
-        self.tn = subprocess.Popen([tn, "--port-base", "0", "--control", str(self.control), "--delay-ms", "5",
+        self.tn = subprocess.Popen([tn, "--port-base", "0", "--control", "0", "--delay-ms", "5",
                                     "--seed", seed, "--seed-dir", self.seed_dir, "--ready-file", ready],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self._stop_testnet)
         if not zmtest.wait_file(ready, timeout=20):
             self.fail("the test network did not start")
+        with open(ready) as f:
+            self.control = json.load(f)["control_port"]
         cfg = zmtest.get("http://127.0.0.1:%d/config" % self.control).body.decode()
         for line in cfg.splitlines():
             if "admin_key" in line:
