@@ -2,8 +2,8 @@
 // again with one test selected) breaks a coin against the test network while the parent kills
 // it, at each step of the break (the child stops at the step and the parent kills it there) and
 // after a few delays. Afterwards no value is lost or doubled: the coins whose numbers the servers
-// hold add up to the coin broken, each of them in one folder (or kept in Limbo with the numbers
-// the servers hold, for repair), and the broken coin in one folder.
+// hold add up to the coin broken, and every coin, old or new, lies in exactly one folder (a new
+// coin not yet filed in Limbo with the numbers the servers hold, for repair).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -152,37 +152,33 @@ class BreakCrash : public testing::WalletFixture {
     return agree >= 13;
   }
 
-  // The checks after one kill; `what` names the moment.
+  // The checks after one kill; `what` names the moment. Every coin, old or new, lies in exactly
+  // one folder (a Limbo copy beside a graded copy counts as two), and the coins whose numbers
+  // the servers hold add up to the coin broken.
   void Check(const Zelmark& broken, const std::string& what) {
     Reload();
     uint64_t value = 0;
     for (const auto& [k, where] : OnDisk()) {
-      std::set<std::string> graded;
-      for (const auto& [f, c] : where)
-        if (f != wallets::FOLDER_LIMBO) graded.insert(f);
-      EXPECT_LE(graded.size(), 1u) << what << ": coin " << k.first << ":" << k.second << " in " << graded.size()
-                                   << " folders";
+      std::string folders;
+      for (const auto& [f, c] : where) folders += " " + f;
+      EXPECT_EQ(where.size(), 1u) << what << ": coin " << k.first << ":" << k.second << " in" << folders;
       if (k == std::pair<int, uint32_t>{broken.Denomination, broken.Sn}) {
-        EXPECT_EQ(where.size(), 1u) << what << ": the broken coin in more than one folder";
         const auto& [f, c] = *where.begin();
+        EXPECT_TRUE(f == wallets::FOLDER_BANK || f == wallets::FOLDER_SENT) << what << ": the broken coin in " << f;
         if (f == wallets::FOLDER_BANK && Held(c, false)) value += c.GetValue();
         continue;
       }
-      // A new coin: good in Bank or Fracked, or recoverable from Limbo with its proposed numbers.
+      // A new coin: good in Bank or Fracked, or recoverable from Limbo, where repair asks the
+      // servers for its authenticity or its proposed numbers (a copy already rewritten with its
+      // graded contents holds the servers' numbers as authenticity numbers).
       bool counted = false;
       for (const auto& [f, c] : where) {
         const bool good = (f == wallets::FOLDER_BANK || f == wallets::FOLDER_FRACKED) && Held(c, false);
-        const bool limbo = f == wallets::FOLDER_LIMBO && Held(c, true);
+        const bool limbo = f == wallets::FOLDER_LIMBO && (Held(c, true) || Held(c, false));
         if ((good || limbo) && !counted) {
           value += c.GetValue();
           counted = true;
         }
-      }
-      // A Limbo copy beside a filed coin must hold the same numbers the servers hold (repair
-      // then finds the coin filed already); anything else would be a second, wrong coin.
-      if (where.size() > 1 && where.contains(wallets::FOLDER_LIMBO)) {
-        EXPECT_TRUE(Held(where.at(wallets::FOLDER_LIMBO), true)) << what << ": stale Limbo copy of " << k.second;
-        limboBeside_++;
       }
     }
     EXPECT_EQ(value, broken.GetValue()) << what << ": the value the servers hold for the wallet's coins";
@@ -190,7 +186,6 @@ class BreakCrash : public testing::WalletFixture {
 
   static inline testnet_child::Testnet net_;
   static inline bool started_ = false;
-  int limboBeside_ = 0;
 };
 
 TEST_F(BreakCrash, KilledAtEveryStepAndAfterDelaysLosesNothing) {
@@ -202,7 +197,10 @@ TEST_F(BreakCrash, KilledAtEveryStepAndAfterDelaysLosesNothing) {
   std::vector<Moment> moments = {
       {static_cast<int>(BreakStep::LimboWritten), 0, "new coins in Limbo, nothing sent"},
       {static_cast<int>(BreakStep::ServersBroke), 0, "between the servers' answer and the filing"},
+      {static_cast<int>(BreakStep::NewRewritten), 0, "Limbo copies rewritten, none moved"},
+      {static_cast<int>(BreakStep::NewPartlyFiled), 0, "one new coin moved, nine in Limbo"},
       {static_cast<int>(BreakStep::NewFiled), 0, "new coins filed, broken coin not moved"},
+      {static_cast<int>(BreakStep::OldMoved), 0, "broken coin in Sent, record not refreshed"},
   };
   std::mt19937 rng(static_cast<unsigned>(std::getenv("ZM_CRASH_SEED") ? std::atoi(std::getenv("ZM_CRASH_SEED")) : 7));
   // The child needs some milliseconds to start and about as many for the break.
@@ -218,12 +216,16 @@ TEST_F(BreakCrash, KilledAtEveryStepAndAfterDelaysLosesNothing) {
     Reload();
     auto coin = AddCoin(0, ++sn);
     net_.Register(coin);
-    killed += RunAndKill(m.step, m.delayMs) ? 1 : 0;
+    const bool running = RunAndKill(m.step, m.delayMs);
+    // The child waits at a named step until it is killed: it must have got there.
+    if (m.step >= 0) {
+      EXPECT_TRUE(running) << m.name << ": the break ended before the step";
+    }
+    killed += running ? 1 : 0;
     Check(coin, m.name);
   }
-  EXPECT_GE(killed, 3);
-  std::cout << "break crash test: " << moments.size() << " moments, " << killed << " killed while running, "
-            << limboBeside_ << " Limbo copies beside a filed coin\n";
+  EXPECT_GE(killed, 6);
+  std::cout << "break crash test: " << moments.size() << " moments, " << killed << " killed while running\n";
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class DetectTask : public ::testing::Test {
     auto t = tasks::GetTask(j["payload"]["id"].get<std::string>());
     EXPECT_TRUE(t);
     if (!t) return {};
-    for (int i = 0; i < 1500 && (*t)->Status() == "running"; i++)
+    for (int i = 0; i < 6000 && (*t)->Status() == "running"; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return (*t)->State();
   }

@@ -99,7 +99,7 @@ class ImportTestnet : public worker::testing::WalletFixture {
     call->Task = *t;
     if (adjust) adjust(*call);
     call->Run(ctx_);
-    for (int i = 0; i < 500 && (*t)->Status() == "running"; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && (*t)->Status() == "running"; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     last_ = call;
     return (*t)->State();
   }

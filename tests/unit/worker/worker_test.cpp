@@ -2,9 +2,12 @@
 // the folder check, the PNG chunk and progress lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "fixture.hpp"
+#include "locations/durable.hpp"
 #include "novka/serverlist.hpp"
 #include "unpacker/unpacker.hpp"
 #include "utils/utils.hpp"
@@ -117,6 +120,125 @@ TEST_F(BreakFixture, LimboCopiesAfterAFailedBreak) {
   ASSERT_TRUE(in);
   ASSERT_EQ(in->first.size(), 10u);
   for (const auto& c : in->first) EXPECT_NE(c.Pans[0], std::string(zelmark::ZERO_AN));
+}
+
+// The coins on disk: serial number -> the folders holding a file of it, with its contents.
+std::map<uint32_t, std::map<std::string, Zelmark>> Where(const Context& ctx, const wallets::Wallet& w) {
+  std::map<uint32_t, std::map<std::string, Zelmark>> out;
+  for (const char* f : wallets::WALLET_FOLDERS) {
+    auto in = w.ReadCoinsInFolder(ctx, f);
+    if (!in) continue;
+    for (auto& c : in->first) out[c.Sn][f] = c;
+  }
+  return out;
+}
+
+// A break the servers accept with mixed grades: the new coins are filed by moving their Limbo
+// copies, so at every step each coin (the broken one too) lies in exactly one folder. Authentic
+// coins land in Bank and the fracked one in Fracked without proposed numbers; the one graded
+// Limbo is renamed inside Limbo and keeps them; the counterfeit one stays in Limbo as written.
+TEST_F(BreakFixture, FilingMovesEachLimboCopy) {
+  AddCoin(0, 2);
+  Reload();
+  Worker w = Counting({255, {11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, {1, 2, 3, 4}});
+  std::map<uint32_t, Zelmark> broke;  // the new coins as the servers graded them
+  w.changeServers.Break = [&](const Context&, const std::vector<uint8_t>&, const Zelmark&,
+                              std::vector<Zelmark>& coins) -> Result<> {
+    for (auto& c : coins) {
+      c.Statuses.fill(zelmark::StatusPass);
+      if (c.Sn == 18) std::fill_n(c.Statuses.begin(), 3, zelmark::StatusFail);              // fracked
+      if (c.Sn == 19) std::fill_n(c.Statuses.begin(), 12, zelmark::StatusNoReply);          // limbo
+      if (c.Sn == 20) std::fill_n(c.Statuses.begin(), 12, zelmark::StatusFail);             // counterfeit
+      c.Grade();
+      c.SetAnsToPansIfPassed();
+      broke[c.Sn] = c;
+    }
+    return {};
+  };
+  std::vector<BreakStep> seen;
+  w.breakFault = [&](BreakStep s) -> Result<> {
+    seen.push_back(s);
+    auto where = Where(ctx_, w_);
+    EXPECT_EQ(where.size(), 11u);
+    for (const auto& [sn, folders] : where) {
+      std::string names;
+      for (const auto& [f, c] : folders) names += " " + f;
+      EXPECT_EQ(folders.size(), 1u) << "step " << static_cast<int>(s) << ": coin " << sn << " in" << names;
+    }
+    if (s == BreakStep::NewRewritten) {
+      // Still in Limbo, under the first name, holding the numbers the servers took.
+      const auto& c = where.at(11).at(wallets::FOLDER_LIMBO);
+      EXPECT_EQ(c.Ans[0], broke.at(11).Pans[0]);
+      EXPECT_EQ(c.Pans[0], std::string(zelmark::ZERO_AN));
+    }
+    return {};
+  };
+  auto r = w.Break(ctx_, w_, 0);
+  ASSERT_FALSE(r);  // the counterfeit coin makes the break a failure
+  EXPECT_EQ(r.error().Code, 4150);
+  EXPECT_EQ(seen, (std::vector<BreakStep>{BreakStep::LimboWritten, BreakStep::ServersBroke, BreakStep::NewRewritten,
+                                          BreakStep::NewPartlyFiled, BreakStep::NewFiled, BreakStep::OldMoved}));
+
+  auto where = Where(ctx_, w_);
+  ASSERT_EQ(where.size(), 11u);
+  for (const auto& [sn, folders] : where) ASSERT_EQ(folders.size(), 1u) << sn;
+  EXPECT_TRUE(where.at(2).contains(wallets::FOLDER_SENT));
+  for (uint32_t sn = 11; sn <= 17; sn++) {
+    ASSERT_TRUE(where.at(sn).contains(wallets::FOLDER_BANK)) << sn;
+    const auto& c = where.at(sn).at(wallets::FOLDER_BANK);
+    EXPECT_EQ(c.Ans, broke.at(sn).Ans) << sn;
+    EXPECT_EQ(c.Pans[0], std::string(zelmark::ZERO_AN)) << sn;  // written without proposed numbers
+  }
+  ASSERT_TRUE(where.at(18).contains(wallets::FOLDER_FRACKED));
+  ASSERT_TRUE(where.at(19).contains(wallets::FOLDER_LIMBO));
+  EXPECT_EQ(where.at(19).at(wallets::FOLDER_LIMBO).Pans, broke.at(19).Pans);
+  EXPECT_EQ(where.at(19).at(wallets::FOLDER_LIMBO).GetPownString(), broke.at(19).GetPownString());
+  ASSERT_TRUE(where.at(20).contains(wallets::FOLDER_LIMBO));
+  EXPECT_EQ(Names(Folder("Limbo")).size(), 2u);  // no temporaries left
+  EXPECT_EQ(w_.Balance, 8 * 10'000'000ull);      // the seven in Bank and the fracked one
+}
+
+// A filing that cannot start (a graded name already taken in Bank, a full disk while the Limbo
+// copies are rewritten) moves nothing: every new coin stays in Limbo as written before the
+// break, with its proposed numbers, and the broken coin where it was.
+TEST_F(BreakFixture, FilingThatCannotStartMovesNothing) {
+  struct Case {
+    const char* name;
+    bool takenName;
+    bool fullDisk;
+    int code;
+  };
+  for (const auto& k : {Case{"graded name taken", true, false, 4128}, Case{"disk full", false, true, 4129}}) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove_all(Folder(""));
+    ASSERT_TRUE(wallets::Init(ctx_));
+    AddCoin(0, 2);
+    if (k.takenName) AddCoin(255, 11);  // a file under the name the first new coin is graded to
+    Reload();
+    Worker w = Counting({255, {11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, {1, 2, 3, 4}});
+    w.changeServers.Break = [&](const Context&, const std::vector<uint8_t>&, const Zelmark&,
+                                std::vector<Zelmark>& coins) -> Result<> {
+      for (auto& c : coins) {
+        c.Statuses.fill(zelmark::StatusPass);
+        c.Grade();
+        c.SetAnsToPansIfPassed();
+      }
+      if (k.fullDisk)
+        durable::SetWriteFaultForTesting([](const std::string& p) { return p.find("/Limbo/") == std::string::npos; });
+      return {};
+    };
+    auto r = w.Break(ctx_, w_, 0);
+    durable::SetWriteFaultForTesting(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code, k.code);
+    EXPECT_EQ(Names(Folder("Limbo")).size(), 10u);  // no temporaries left either
+    EXPECT_EQ(Names(Folder("Bank")).size(), k.takenName ? 2u : 1u);
+    EXPECT_TRUE(Names(Folder("Sent")).empty());
+    auto in = w_.ReadCoinsInFolder(ctx_, "Limbo");
+    ASSERT_TRUE(in);
+    ASSERT_EQ(in->first.size(), 10u);
+    for (const auto& c : in->first) EXPECT_NE(c.Pans[0], std::string(zelmark::ZERO_AN));
+  }
 }
 
 TEST(CheckNOVKA, TwelveMissingPassThirteenFail) {
