@@ -338,10 +338,11 @@ Result<> Wallet::fileCoins(const Context& ctx, std::span<Zelmark> coins, const s
     const Zelmark& c = coins[items[k].coin];
     if (items[k].oldPath == batch.FinalPath(items[k].entry)) continue;
     log.Debugf("Removing coin {} {}", c.Sn, items[k].oldPath);
+    // Every placed coin's old file is tried: a coin left behind lies in two folders.
     if (::unlink(items[k].oldPath.c_str()) != 0 && errno != ENOENT) {
+      const int e = errno;
       log.Debugf("Failed to remove coin {}", c.Sn);
-      if (!failure) failure = perror::New(4130, fmt::format("Failed to remove coin {}: {}", c.Sn, std::strerror(errno)));
-      break;
+      if (!failure) failure = perror::New(4130, fmt::format("Failed to remove coin {}: {}", c.Sn, std::strerror(e)));
     }
   }
   if (failure) return std::unexpected(*failure);
@@ -444,6 +445,14 @@ std::vector<Result<>> Wallet::PutAllInImported(const Context& ctx, const std::ve
   const std::string dir = *root + "/" + FOLDER_IMPORTED;
   const std::string now = Now();
   std::set<std::string> dirsToSync;
+  // A source that is one of this wallet's own coin files (picked from Bank, say) stays where it
+  // is: moved into Imported, the coin would leave the wallet's folders.
+  std::set<std::string> coinDirs;
+  for (const char* f : {FOLDER_BANK, FOLDER_FRACKED, FOLDER_LIMBO, FOLDER_SUSPECT}) {
+    std::error_code ec;
+    auto c = fs::canonical(*root + "/" + f, ec);
+    if (!ec) coinDirs.insert(c.string());
+  }
   // Files that cannot be renamed (another file system, or not a plain file) are copied.
   struct Copy {
     size_t index;
@@ -458,6 +467,15 @@ std::vector<Result<>> Wallet::PutAllInImported(const Context& ctx, const std::ve
     if (!IsValidWalletName(base)) {
       out[i] = Fail(4100, "Invalid file name");
       continue;
+    }
+    {
+      std::error_code ec;
+      auto parent = fs::canonical(durable::DirOf(src), ec);
+      if (!ec && coinDirs.contains(parent.string())) {
+        log.Errorf("Not moving {} to Imported: it is a coin file of wallet {}", src, Name);
+        out[i] = Fail(4100, "Failed to move " + src + ": the file is a coin of this wallet");
+        continue;
+      }
     }
     const std::string name = now + "." + base;
     log.Debugf("Moving {} to {}/{}", src, dir, name);

@@ -76,13 +76,19 @@ Result<> Wallet::DoAppendUnopenedLockerCode(const Context& ctx, const std::strin
   if (!ValidCode(code)) return Fail(4100, "Invalid locker code");
   auto path = GetUnopenedLockersFilePath(ctx);
   if (!path) return std::unexpected(path.error());
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, UNOPENED_MODE);
+  int fd = ::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, UNOPENED_MODE);
   if (fd < 0) {
     std::string err = std::strerror(errno);
     log.Errorf("Failed to open unopened lockers file for {}:{}", Name, err);
     return Fail(4100, "Failed to open unopened lockers file: " + err);
   }
-  const std::string line = Line(code, static_cast<long long>(std::time(nullptr)));
+  std::string line = Line(code, static_cast<long long>(std::time(nullptr)));
+  // A last line cut short by a crash is ended first, so that the new code is not glued onto it
+  // (and lost as part of an unreadable line).
+  struct stat st{};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+    line.insert(line.begin(), '\n');
   ssize_t n = ::write(fd, line.data(), line.size());
   int e = n == ssize_t(line.size()) ? 0 : (n < 0 ? errno : EIO);
   if (e == 0 && ::fsync(fd) != 0) e = errno;

@@ -4,6 +4,7 @@ network and the server-directory cache. A Home keeps its logs and outputs for th
 scan (logkeep) before it is removed."""
 
 import json
+import glob
 import os
 import random
 import shutil
@@ -392,6 +393,9 @@ class Home:
         self.procs.append(p)
         return p
 
+    def _log_sizes(self):
+        return {p: os.path.getsize(p) for p in glob.glob(os.path.join(self.base, "*", "*.log"))}
+
     def start_cli(self, port=None, name="zelmark_desktop", extra=()):
         """A -cli wallet on a free (or the given) API port, waited for until this very process
         listens there; (proc, port). A free port can be taken by another process before the
@@ -399,12 +403,18 @@ class Home:
         fixed = port is not None
         for _ in range(1 if fixed else 5):
             port = port if fixed else free_port()
+            logs = self._log_sizes()
             p = self.start(["-cli", "-cliport", str(port)] + list(extra), name=name)
             if wait_listening(p, port):
                 return p, port
             code, out, err = p.stop()
             if fixed or code != 1 or b'"code":4185' not in out:
                 break
+            # The attempt that lost its port wrote a whole start into the logs: cut it away so
+            # that a test reads only the start that serves.
+            for path in glob.glob(os.path.join(self.base, "*", "*.log")):
+                with open(path, "r+b") as f:
+                    f.truncate(logs.get(path, 0))
         raise AssertionError("wallet did not listen on %d (status %s): %s %s" % (port, code, out, err))
 
 
