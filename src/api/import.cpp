@@ -1,4 +1,5 @@
 #include "api/import.hpp"
+#include "api/detect.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,30 +27,6 @@ namespace {
 
 // The largest item file read whole.
 constexpr uint64_t kMaxItemFileBytes = 512ull << 20;
-
-Result<zelmark::Bytes> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(4097, std::string("open ") + path + ": " + std::strerror(errno));
-  zelmark::Bytes out;
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(4097, std::string("read ") + path + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<uint64_t>(n) > kMaxItemFileBytes) {
-      ::close(fd);
-      return Fail(4097, std::string("read ") + path + ": file too large");
-    }
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
-}
 
 Result<zelmark::Bytes> DecodeBase64(std::string_view s) {
   if (!IsBase64(s)) return Fail(4122, "illegal base64 data");
@@ -372,7 +349,7 @@ void ImportCall::Run(const Context& ctx) {
       }
       data = std::move(*d);
     } else {
-      auto d = ReadWholeFile(item.Data);
+      auto d = ReadRequestFile(item.Data, kMaxItemFileBytes);
       if (!d) {
         log.Errorf("Failed to read file {}: {}", item.Data, d.error().Message);
         return SendError(ctx, perror::New(4097, "Failed to read file: " + d.error().Message));

@@ -2,6 +2,7 @@
 // network the pown with filing, duplicates, conversion, and the resumption of coins left in
 // Suspect by an interrupted import.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -173,6 +174,9 @@ TEST_F(ImportTestnet, CoinsAlreadyInTheWalletAreDroppedWhateverTheirFileName) {
 TEST_F(ImportTestnet, RefusalsBeforeTheServers) {
   auto stack = Mint(2, {{"layout", "stack"}});
   auto bin = Mint(1);
+  // A named pipe would hold the task for ever if it were opened for a blocking read.
+  const std::string fifo = mint_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::vector<ImportItem> items;
     int code;
@@ -182,6 +186,8 @@ TEST_F(ImportTestnet, RefusalsBeforeTheServers) {
       {{{"suspect", ""}, {"file", bin[0]["file"]}}, 4208, "Suspect item can't be mixed with others"},
       {{{"file", stack[0]["file"]}, {"file", bin[0]["file"]}}, 4123, "You can't import coins of a mixed shardID"},
       {{{"file", mint_ + "/missing"}}, 4097, "Failed to read file: "},
+      {{{"file", fifo}}, 4097, "Failed to read file: "},
+      {{{"file", mint_}}, 4097, "Failed to read file: "},
       {{{"inline", "QUJD"}}, 4123, "Failed to unpack coin: "},
   };
   for (const auto& c : cases) {
