@@ -35,6 +35,19 @@ bool HasNonFinite(const Json& j) {
   return false;
 }
 
+namespace {
+// The parser's text quotes the token it stopped in ("; last read: '...'"), which can be a password
+// or a coin file's data from the body: the words stay, the quoted body text goes.
+std::string WithoutBodyText(std::string msg) {
+  static constexpr std::string_view kMark = "; last read: '";
+  auto p = msg.find(kMark);
+  if (p == std::string::npos) return msg;
+  std::string tail;
+  if (auto e = msg.rfind("; expected "); e != std::string::npos && e > p) tail = msg.substr(e);
+  return msg.substr(0, p) + tail;
+}
+}  // namespace
+
 Result<Json> ParseFirst(std::string_view text) {
   std::istringstream in{std::string(text)};
   Json j;
@@ -42,9 +55,9 @@ Result<Json> ParseFirst(std::string_view text) {
     in >> j;  // reads one value, leaves what follows
   } catch (const Json::parse_error& e) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail(4110, "EOF");
-    return Fail(4110, e.what());
+    return Fail(4110, WithoutBodyText(e.what()));
   } catch (const std::exception& e) {
-    return Fail(4110, e.what());
+    return Fail(4110, WithoutBodyText(e.what()));
   }
   return j;
 }

@@ -51,6 +51,10 @@ void preflightHandler(const api::Request&, api::Reply& w) {
 constexpr int kRefusedCode = 4403;
 constexpr const char* kRefusedText = "Request refused: the caller's origin or host is not allowed";
 
+// The largest request body taken in (the library's default has no bound, and a body is read whole
+// before any check of its caller runs): room for inline coin files at their own size cap.
+constexpr size_t kMaxRequestBodyBytes = 256ull << 20;
+
 // ---- the route table ------------------------------------------------------------------------
 
 std::vector<RouteDef> BuildRoutes() {
@@ -277,6 +281,20 @@ std::string QueryUnescape(std::string_view s) {
   return out;
 }
 
+// Percent escapes of a request path decoded ("+" stays itself).
+std::string PathUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size() && HexVal(s[i + 1]) >= 0 && HexVal(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::multimap<std::string, std::string> ParseQuery(std::string_view q) {
   std::multimap<std::string, std::string> out;
   size_t i = 0;
@@ -402,7 +420,10 @@ std::string MaskURL(const std::string& target) {
   auto q = target.find('?');
   std::string path = target.substr(0, q);
   static const std::string locker = "/api/v1/locker/";
-  if (path.size() > locker.size() && path.compare(0, locker.size(), locker) == 0) path = locker + "***";
+  // The router matches the decoded path, so the code is recognised in that form too
+  // ("/api/v1//locker/...", "/api/v1/%6Cocker/...", "/api/v1/locker%2F...").
+  const std::string plain = CleanPath(PathUnescape(path));
+  if (plain.size() > locker.size() && plain.compare(0, locker.size(), locker) == 0) path = locker + "***";
   if (q == std::string::npos) return path;
   std::string query = target.substr(q + 1), out;
   size_t i = 0;
@@ -529,6 +550,7 @@ void APIServer::Impl::Dispatch(const httplib::Request& hr, httplib::Response& hr
 APIServer::APIServer() : impl_(std::make_unique<Impl>()) {
   auto& srv = impl_->srv;
   srv.new_task_queue = [] { return new ConnectionTasks(); };
+  srv.set_payload_max_length(kMaxRequestBodyBytes);
   // SO_REUSEADDR only: a second instance must fail to listen on the same port.
   srv.set_socket_options([](socket_t sock) {
     int yes = 1;

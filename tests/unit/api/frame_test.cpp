@@ -287,3 +287,16 @@ TEST(WorkingTest, TwoGuardedTasksAtOnceExactlyOneRuns) {
     EXPECT_FALSE(IS_WORKING.load());
   }
 }
+
+TEST(DecodeTest, DecoderTextNeverQuotesTheBody) {
+  // The text is logged ("err=..."): the body's strings (coin data, passwords) stay out of it.
+  for (const char* body : {"{\"data\":\"c2VjcmV0LWNvaW4tZGF0YQ==\n\"}", "{\"password\":\"hunter2secret",
+                           "{\"password\":hunter2secret}", "[\"hunter2secret\" \"x\"]"}) {
+    auto r = DecodeJson<Rec>(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().Code, 4110);
+    EXPECT_EQ(r.error().Message.find("c2VjcmV0"), std::string::npos) << r.error().Message;
+    EXPECT_EQ(r.error().Message.find("hunter2"), std::string::npos) << r.error().Message;
+    EXPECT_NE(r.error().Message.find("parse error"), std::string::npos) << r.error().Message;
+  }
+}

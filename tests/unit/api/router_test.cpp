@@ -2,6 +2,9 @@
 #include "main/router.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <cstdlib>
@@ -374,4 +377,55 @@ TEST_F(RouterTest, SecretsStayOutOfTheRequestLine) {
   EXPECT_NE(log.find("API Request GET /api/v1/locker/***"), std::string::npos);
   EXPECT_EQ(log.find("QWE-RTYU"), std::string::npos);
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
+}
+
+TEST(PathTest, MaskURLHidesCodesInEveryFormTheRouterMatches) {
+  // The router matches the decoded, cleaned path: a code reaches the locker route in these forms too.
+  for (const char* t : {"/api/v1//locker/ABC-DEFG", "/api/v1/./locker/ABC-DEFG", "/api/v1/%6Cocker/ABC-DEFG",
+                        "/api/v1/locker%2FABC-DEFG", "/api/v1/locker/ABC-DEFG/"}) {
+    EXPECT_EQ(MaskURL(t), "/api/v1/locker/***") << t;
+  }
+  EXPECT_EQ(MaskURL("/api/v1//locker/ABC-DEFG?code=1"), "/api/v1/locker/***?code=***");
+  EXPECT_EQ(MaskURL("/api/v1/locker/"), "/api/v1/locker/");
+  EXPECT_EQ(MaskURL("/api/v1/wallets/a%2Fb"), "/api/v1/wallets/a%2Fb");
+}
+
+TEST_F(RouterTest, SecretsStayOutOfTheLogOnAPathThatIsRedirected) {
+  auto c = Client();
+  auto r = c.Get("/api/v1//locker/ZXC-VBNM");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 301);
+  EXPECT_EQ(MainLog().find("ZXC-VBNM"), std::string::npos);
+}
+
+TEST_F(RouterTest, OversizedBodyIsRefused) {
+  // A body beyond any request (one byte over 256 MiB) is answered 413 and never held; the library's
+  // default takes in and keeps whatever arrives, before any check of the caller runs.
+  const uint64_t size = (uint64_t{256} << 20) + 1;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const std::string head = "POST /api/v1/unpack HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(size) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string chunk(1 << 20, ' ');
+  for (uint64_t sent = 0; sent < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - sent));
+    ssize_t k = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
+    if (k <= 0) break;  // the server may answer and close before the last bytes
+    sent += static_cast<uint64_t>(k);
+  }
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << "[" << reply.substr(0, 200) << "]";
 }
