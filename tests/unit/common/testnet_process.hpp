@@ -154,6 +154,9 @@ class TestnetProcess {
   // One request of the control API: method GET, POST (body as JSON) or DELETE.
   ControlReply Request(const std::string& method, const std::string& path, const std::string& body = {}) const {
     httplib::Client c("127.0.0.1", ControlPort());
+    // Minting thousands of coins takes a while in a sanitizer build.
+    c.set_read_timeout(120, 0);
+    c.set_write_timeout(120, 0);
     httplib::Result r = method == "POST"     ? c.Post(path.c_str(), body, "application/json")
                         : method == "DELETE" ? c.Delete(path.c_str())
                                              : c.Get(path.c_str());
