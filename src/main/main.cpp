@@ -17,6 +17,7 @@
 #include "main/doback.hpp"
 #include "main/editions.hpp"
 #include "main/flags.hpp"
+#include "main/router.hpp"
 #include "main/ui_stub.hpp"
 #include "main/uiserver.hpp"
 
@@ -60,6 +61,8 @@ void Usage(const std::string& prog, const FlagSet& flags) {
   const Edition edition = EditionFor(base);
   ApplyEdition(edition);
   keyManager.store(IsKeyManagerName(base));
+  // The API answers cross-origin requests from the UI file server's address, in every mode.
+  if (!edition.isChat) SetUIPort(UIPort(edition));
 
   // 3. The flags.
   std::vector<std::string> all(argv, argv + argc);
