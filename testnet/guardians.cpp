@@ -91,21 +91,13 @@ Result<> Guardians::Start(int count, int portBase) {
       rs.status = 200;
       rs.set_content(text, "text/plain");
     });
-    int port = 0;
-    if (portBase == 0) {
-      port = srv->bind_to_any_port("127.0.0.1");
-    } else if (srv->bind_to_port("127.0.0.1", portBase + g)) {
-      port = portBase + g;
-    }
+    const int port = BindAndServe(std::move(srv), portBase, g, servers_, threads_);
     if (port <= 0) {
       WaitRunning(servers_);  // as above: a server not yet running ignores stop()
       Stop();
       return Fail(4100, "Failed to listen on 127.0.0.1:" + std::to_string(portBase == 0 ? 0 : portBase + g) + " (guardian)");
     }
     ports_.push_back(port);
-    httplib::SSLServer* raw = srv.get();
-    servers_.push_back(std::move(srv));
-    threads_.emplace_back([raw] { raw->listen_after_bind(); });
   }
   WaitRunning(servers_);
   return {};
@@ -113,11 +105,7 @@ Result<> Guardians::Start(int count, int portBase) {
 
 void Guardians::Stop() {
   stop_.Stop();
-  for (auto& s : servers_) s->stop();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
-  servers_.clear();
+  StopAll(servers_, threads_);
 }
 
 bool Guardians::Set(int guardian, GuardianMode mode, std::string body) {

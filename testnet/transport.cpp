@@ -212,34 +212,44 @@ Result<> HttpsServers::Start(int portBase) {
       rs.status = 200;
       rs.set_content(std::string(o.bytes.begin(), o.bytes.end()), "application/octet-stream");
     });
-    int port = 0;
-    if (portBase == 0) {
-      port = srv->bind_to_any_port("127.0.0.1");
-      if (port < 0) port = 0;
-    } else if (srv->bind_to_port("127.0.0.1", portBase + i)) {
-      port = portBase + i;
-    }
+    const int port = BindAndServe(std::move(srv), portBase, i, servers_, threads_);
     if (port <= 0) {
       WaitRunning(servers_);  // as above: a server not yet running ignores stop()
       Stop();
       return Fail(4100, "Failed to listen on 127.0.0.1:" + std::to_string(portBase == 0 ? 0 : portBase + i) + " (HTTPS)");
     }
     ports_.push_back(port);
-    httplib::SSLServer* raw = srv.get();
-    servers_.push_back(std::move(srv));
-    threads_.emplace_back([raw] { raw->listen_after_bind(); });
   }
   WaitRunning(servers_);
   return {};
 }
 
+int BindAndServe(std::unique_ptr<httplib::SSLServer> srv, int portBase, int index,
+                 std::vector<std::unique_ptr<httplib::SSLServer>>& servers, std::vector<std::thread>& threads) {
+  int port = 0;
+  if (portBase == 0) {
+    port = srv->bind_to_any_port("127.0.0.1");
+  } else if (srv->bind_to_port("127.0.0.1", portBase + index)) {
+    port = portBase + index;
+  }
+  if (port <= 0) return 0;
+  httplib::SSLServer* raw = srv.get();
+  servers.push_back(std::move(srv));
+  threads.emplace_back([raw] { raw->listen_after_bind(); });
+  return port;
+}
+
+void StopAll(std::vector<std::unique_ptr<httplib::SSLServer>>& servers, std::vector<std::thread>& threads) {
+  for (auto& s : servers) s->stop();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  threads.clear();
+  servers.clear();
+}
+
 void HttpsServers::Stop() {
   stop_.Stop();
-  for (auto& s : servers_) s->stop();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
-  servers_.clear();
+  StopAll(servers_, threads_);
 }
 
 }  // namespace zm::testnet

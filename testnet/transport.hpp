@@ -84,6 +84,14 @@ void WaitRunning(const std::vector<std::unique_ptr<S>>& servers) {
     for (int i = 0; i < 5000 && !s->is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Binds srv on 127.0.0.1 at portBase + index (a free port when portBase is 0) and serves it on a
+// thread of its own, both kept in servers and threads; the port, or 0 when it cannot be taken.
+int BindAndServe(std::unique_ptr<httplib::SSLServer> srv, int portBase, int index,
+                 std::vector<std::unique_ptr<httplib::SSLServer>>& servers, std::vector<std::thread>& threads);
+
+// Stops every server of the set and joins their threads.
+void StopAll(std::vector<std::unique_ptr<httplib::SSLServer>>& servers, std::vector<std::thread>& threads);
+
 // Binds a socket on 127.0.0.1 (SO_REUSEADDR only) and listens on it when asked; port 0 takes a
 // free one.
 Result<int> ListenLoopback(int port, int& boundPort, bool listen = true);
