@@ -17,6 +17,7 @@
 #include "novka/pown.hpp"
 #include "unpacker/unpacker.hpp"
 #include "utils/utils.hpp"
+#include "wallets/walletlock.hpp"
 
 namespace zm::api {
 
@@ -325,6 +326,8 @@ void ImportCall::Run(const Context& ctx) {
   auto w = wallets::Load(ctx, Args.Name, true);
   if (!w) return SendError(ctx, w.error());
   Wallet = std::move(*w);
+  // The whole import, the resume of leftovers and a conversion included, runs alone on its wallet.
+  const auto walletLock = wallets::LockWallet(*Wallet);
   SendProgress("Unpacking Coins", 0);
 
   size_t suspects = 0;
@@ -445,6 +448,7 @@ void ImportCall::Run(const Context& ctx) {
     log.Debugf("Switch Shard from {}", split);
     auto conv = convert::New(ProgressChannel);
     conv.servers = servers;
+    conv.heldLock = &walletLock;
     // SwitchShard and PickupCoins (25 steps each), then the pown of the new coins, whose number
     // is known only once the servers offered them.
     setSteps(50 + PownSteps(kept));

@@ -131,6 +131,8 @@ Result<ConvertResponse> Converter::Convert(const Context& ctx, const std::string
     return Fail(w.error());
   }
   Wallet = std::move(*w);
+  wallets::WalletLock ownLock;
+  if (heldLock == nullptr || !heldLock->Held()) ownLock = wallets::LockWallet(Wallet);
   if (auto r = CheckOldCoins(ctx, coins); !r) return Fail(r.error());
   const uint64_t v = NeededWholeCoins(coins);
   log.Debugf("Converting {} coins of shard {}: {} whole coins", coins.size(), coins.front().SplitNumber, v);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "../worker/fixture.hpp"
@@ -371,6 +372,53 @@ TEST_F(ImportTestnet, ThirteenSilentServersGiveLimboNoneCounterfeit) {
   EXPECT_EQ(worker::testing::Names(Folder("Limbo")).size(), 2u);
   EXPECT_TRUE(worker::testing::Names(Folder("Counterfeit")).empty());
   EXPECT_TRUE(worker::testing::Names(Folder("Suspect")).empty());
+}
+
+// Two imports of the same coins on one wallet: the second waits for the first to end, then finds
+// the coins held. Each coin ends in Bank once, with the numbers the servers hold.
+TEST_F(ImportTestnet, TwoImportsOfTheSameCoinsRunOneAfterTheOther) {
+  auto minted = Mint(4);
+  auto first = Files(minted);
+  std::vector<ImportItem> second;
+  fs::create_directories(root_ / "copies");
+  for (const auto& i : first) {
+    auto to = root_ / "copies" / fs::path(i.Data).filename();
+    fs::copy_file(i.Data, to);
+    second.push_back({"file", to.string()});
+  }
+  tasks::TaskState st2;
+  std::atomic<bool> secondDone{false};
+  std::thread other;
+  auto st1 = Import(first, [&](ImportCall& c) {
+    c.importFault = [&](ImportStep s) -> Result<> {
+      if (s != ImportStep::SourcesMoved) return {};
+      // The first import holds its coins in Suspect: start the second and give it time to run.
+      other = std::thread([&] {
+        auto t = tasks::CreateTask(ctx_);
+        auto call = std::make_shared<ImportCall>();
+        call->ProgressChannel = (*t)->ProgressChannel;
+        call->Args = {"Default", second, "tag"};
+        call->Task = *t;
+        call->Run(ctx_);
+        for (int i = 0; i < 6000 && (*t)->Status() == "running"; i++)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        st2 = (*t)->State();
+        secondDone = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_FALSE(secondDone.load()) << "the second import ran beside the first";
+      return {};
+    };
+  });
+  other.join();
+  ASSERT_EQ(st1.Status, "completed") << st1.Data.dump();
+  EXPECT_EQ(st1.Data["pown_results"]["authentic"], 4.0);
+  ASSERT_EQ(st2.Status, "completed") << st2.Data.dump();
+  EXPECT_EQ(st2.Data["pown_results"]["already_exists"], 4.0);
+  ExpectInBankWithServersNumbers(minted);
+  EXPECT_EQ(worker::testing::Names(Folder("Bank")).size(), 4u);
+  for (const char* f : {"Suspect", "Counterfeit", "Trash", "Limbo", "Fracked"})
+    EXPECT_TRUE(worker::testing::Names(Folder(f)).empty()) << f;
 }
 
 }  // namespace
