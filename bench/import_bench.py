@@ -140,7 +140,10 @@ def run_import(a, wallet, testnet, count):
                     p.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     p.kill()
-        shutil.rmtree(tmp, ignore_errors=True)
+        if a.keep:
+            print("kept " + tmp)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 def main():
@@ -150,6 +153,7 @@ def main():
     ap.add_argument("--delay-ms", type=int, default=20)
     ap.add_argument("--max-notes", type=int, default=1000)
     ap.add_argument("--one-file", action="store_true", help="mint all coins into one file")
+    ap.add_argument("--keep", action="store_true", help="keep each run's folder (the wallet's main.log) for a look")
     a = ap.parse_args()
     wallet = os.path.abspath(os.path.join(a.build, "zelmark_desktop"))
     testnet = os.path.abspath(os.path.join(a.build, "testnet", "testnet"))

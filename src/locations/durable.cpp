@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "utils/utils.hpp"
 
@@ -98,6 +99,26 @@ void SyncDir(const std::string& dir) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+std::vector<int> RemoveFiles(const std::vector<std::string>& paths) {
+  std::vector<int> errs(paths.size(), 0);
+  auto work = [&](size_t first, size_t step) {
+    for (size_t i = first; i < paths.size(); i += step)
+      if (::unlink(paths[i].c_str()) != 0) errs[i] = errno;
+  };
+  // A thread per 64 files, at most 8: a few files are removed on the calling thread alone.
+  const size_t threads = std::min<size_t>(8, (paths.size() + 63) / 64);
+  if (threads <= 1) {
+    work(0, 1);
+    return errs;
+  }
+  std::vector<std::jthread> pool;
+  pool.reserve(threads - 1);
+  for (size_t t = 1; t < threads; t++) pool.emplace_back(work, t, threads);
+  work(0, threads);
+  pool.clear();  // joins
+  return errs;
 }
 
 int RenameNoReplace(const std::string& src, const std::string& dst) {

@@ -23,6 +23,10 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, unsigne
 // Returns the errno (0 on success; EEXIST when dst is taken).
 int RenameNoReplace(const std::string& src, const std::string& dst);
 
+// Removes every path (unlink), several at a time: on disks where each removal waits for the
+// device, one after the other they cost a wait each. One errno per path, in order (0: removed).
+std::vector<int> RemoveFiles(const std::vector<std::string>& paths);
+
 // fsync of a folder (so renames and creations in it survive a crash). Errors are ignored.
 void SyncDir(const std::string& dir);
 

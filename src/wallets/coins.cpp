@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "locations/durable.hpp"
@@ -60,6 +61,31 @@ Result<zelmark::Bytes> ReadBounded(const std::string& path, size_t limit, bool* 
   return buf;
 }
 
+// The path of a coin's file in a folder of the wallet whose folder is root (CoinPath's checks):
+// a walk over many coins resolves the wallet's folder once.
+Result<std::string> PathIn(const std::string& root, const Zelmark& coin, const std::string& folder) {
+  if (!ValidFolder(folder)) return Fail(4100, "Invalid folder name");
+  if (!zelmark::IsSafeNamePart(coin.GroupName)) return Fail(4100, "Invalid coin group name");
+  return root + "/" + folder + "/" + coin.GetIntName();
+}
+
+// The path of the file a coin's record was read from (CoinOrigPath's checks).
+Result<std::string> OrigPathIn(const std::string& root, const Zelmark& coin) {
+  if (!ValidFolder(coin.Folder)) return Fail(4100, "Invalid folder name");
+  if (!IsValidWalletName(coin.OrigFilename)) return Fail(4100, "Invalid coin file name");
+  return root + "/" + coin.Folder + "/" + coin.OrigFilename;
+}
+
+// CoinExists for a path made by PathIn.
+bool ExistsAt(const Context& ctx, const Result<std::string>& p) {
+  if (!p) return false;
+  logger::L(ctx).Debugf("Checking path {}", *p);
+  struct stat st{};
+  if (::lstat(p->c_str(), &st) == 0) return true;
+  if (errno != ENOENT) logger::L(ctx).Debugf("Weird error {}", std::strerror(errno));
+  return false;
+}
+
 }  // namespace
 
 Result<std::string> Wallet::CoinPath(const Zelmark& coin, const std::string& folder) const {
@@ -67,7 +93,7 @@ Result<std::string> Wallet::CoinPath(const Zelmark& coin, const std::string& fol
   if (!zelmark::IsSafeNamePart(coin.GroupName)) return Fail(4100, "Invalid coin group name");
   auto root = Root();
   if (!root) return root;
-  return *root + "/" + folder + "/" + coin.GetIntName();
+  return PathIn(*root, coin, folder);
 }
 
 Result<std::string> Wallet::CoinCurrentPath(const Context&, const Zelmark& coin) const {
@@ -94,13 +120,7 @@ std::string Wallet::GetTargetDir(const Context& ctx, const Zelmark& coin) const 
 }
 
 bool Wallet::CoinExists(const Context& ctx, const Zelmark& coin, const std::string& folder) const {
-  auto p = CoinPath(coin, folder);
-  if (!p) return false;
-  logger::L(ctx).Debugf("Checking path {}", *p);
-  struct stat st{};
-  if (::lstat(p->c_str(), &st) == 0) return true;
-  if (errno != ENOENT) logger::L(ctx).Debugf("Weird error {}", std::strerror(errno));
-  return false;
+  return ExistsAt(ctx, CoinPath(coin, folder));
 }
 
 bool Wallet::CoinExistsInWallet(const Context& ctx, const Zelmark& coin) const {
@@ -301,6 +321,7 @@ Result<> Wallet::fileCoins(const Context& ctx, std::span<Zelmark> coins, const s
     std::string oldPath;
     std::string newName;
   };
+  auto root = Root(ctx);
   durable::Batch batch;
   std::vector<Item> items;
   for (size_t i = 0; i < coins.size(); i++) {
@@ -310,7 +331,8 @@ Result<> Wallet::fileCoins(const Context& ctx, std::span<Zelmark> coins, const s
       log.Debugf("Failed to save coin {}", c.Sn);
       return Fail(4129, fmt::format("Failed to save coin {}: {}", c.Sn, err));
     };
-    auto path = CoinPath(c, targets[i]);
+    if (!root) return fail(root.error().Message);
+    auto path = PathIn(*root, c, targets[i]);
     if (!path) return fail(path.error().Message);
     const bool withPans = targets[i] == FOLDER_LIMBO || targets[i] == FOLDER_SUSPECT;
     auto data = withPans ? c.GetDataWithPans() : c.GetData();
@@ -320,7 +342,7 @@ Result<> Wallet::fileCoins(const Context& ctx, std::span<Zelmark> coins, const s
     if (!e) return fail(e.error().Message);
     std::string oldPath;
     if (needRemove) {
-      auto op = CoinOrigPath(ctx, c);
+      auto op = OrigPathIn(*root, c);
       if (!op) return Fail(4130, fmt::format("Failed to remove coin {}: {}", c.Sn, op.error().Message));
       oldPath = *op;
     }
@@ -350,16 +372,22 @@ Result<> Wallet::fileCoins(const Context& ctx, std::span<Zelmark> coins, const s
     c.Folder = targets[items[k].coin];
     c.OrigFilename = items[k].newName;
   }
+  // Every placed coin's old file is tried: a coin left behind lies in two folders.
+  std::vector<size_t> removing;
+  std::vector<std::string> oldPaths;
   for (size_t k = 0; k < placed && needRemove; k++) {
     const Zelmark& c = coins[items[k].coin];
     if (items[k].oldPath == batch.FinalPath(items[k].entry)) continue;
     log.Debugf("Removing coin {} {}", c.Sn, items[k].oldPath);
-    // Every placed coin's old file is tried: a coin left behind lies in two folders.
-    if (::unlink(items[k].oldPath.c_str()) != 0 && errno != ENOENT) {
-      const int e = errno;
-      log.Debugf("Failed to remove coin {}", c.Sn);
-      if (!failure) failure = perror::New(4130, fmt::format("Failed to remove coin {}: {}", c.Sn, std::strerror(e)));
-    }
+    removing.push_back(k);
+    oldPaths.push_back(items[k].oldPath);
+  }
+  const auto errs = durable::RemoveFiles(oldPaths);
+  for (size_t j = 0; j < removing.size(); j++) {
+    if (errs[j] == 0 || errs[j] == ENOENT) continue;
+    const Zelmark& c = coins[items[removing[j]].coin];
+    log.Debugf("Failed to remove coin {}", c.Sn);
+    if (!failure) failure = perror::New(4130, fmt::format("Failed to remove coin {}: {}", c.Sn, std::strerror(errs[j])));
   }
   if (failure) return std::unexpected(*failure);
   return {};
@@ -369,13 +397,15 @@ Result<> Wallet::UpdateStatusCommon(const Context& ctx, std::span<Zelmark> coins
                                     bool keepLimbo) const {
   const auto& log = logger::L(ctx);
   log.Debugf("Updating status of {} coins in wallet {}, needRemove {}", coins.size(), Name, needRemove);
+  auto root = Root(ctx);  // when it fails, so does the filing below, naming the coin
   std::vector<std::string> targets;
   for (const auto& c : coins) {
     std::string t = GetTargetDir(ctx, c);
-    if (t == FOLDER_COUNTERFEIT && CoinExists(ctx, c, t)) {
+    const bool exists = root && ExistsAt(ctx, PathIn(*root, c, t));
+    if (t == FOLDER_COUNTERFEIT && exists) {
       // Replaced in place by the rename of the new file, so the coin is never without a file.
       log.Debug("Removing dest coin, because it is duplicated");
-    } else if (CoinExists(ctx, c, t)) {
+    } else if (exists) {
       log.Errorf("Coin {} already exists in {}", c.Sn, t);
       return Fail(4128, fmt::format("Coin {} already exists in {}", c.Sn, t));
     }
@@ -432,9 +462,9 @@ Result<> Wallet::PutInSuspect(const Context& ctx, std::span<Zelmark> coins) cons
   auto root = Root(ctx);
   if (!root) return std::unexpected(root.error());
   for (const auto& c : coins) {
-    if (!CoinExists(ctx, c, FOLDER_SUSPECT)) continue;
+    if (!ExistsAt(ctx, PathIn(*root, c, FOLDER_SUSPECT))) continue;
     log.Warnf("Coin {} already exists in Suspect. Writing it over", c.Sn);
-    auto p = CoinPath(c, FOLDER_SUSPECT);
+    auto p = PathIn(*root, c, FOLDER_SUSPECT);
     if (!p) return std::unexpected(p.error());
     if (int e = MoveUnique(*p, *root + "/" + FOLDER_TRASH, c.GetIntName()); e != 0) {
       log.Errorf("Failed to move duplicated coin from the Suspect folder. This operation is fatal since there is no defined behavior for it: {}",
@@ -477,6 +507,7 @@ std::vector<Result<>> Wallet::PutAllInImported(const Context& ctx, const std::ve
   durable::Batch batch;
   std::vector<Copy> copies;
   std::set<std::string> taken;  // names given to copies of this step
+  std::map<std::string, bool> parentIsCoinDir;
   for (size_t i = 0; i < paths.size(); i++) {
     const std::string& src = paths[i];
     const std::string base = durable::BaseOf(src);
@@ -485,9 +516,15 @@ std::vector<Result<>> Wallet::PutAllInImported(const Context& ctx, const std::ve
       continue;
     }
     {
-      std::error_code ec;
-      auto parent = fs::canonical(durable::DirOf(src), ec);
-      if (!ec && coinDirs.contains(parent.string())) {
+      // Sources come from a few folders: each is resolved once.
+      const std::string from = durable::DirOf(src);
+      auto known = parentIsCoinDir.find(from);
+      if (known == parentIsCoinDir.end()) {
+        std::error_code ec;
+        auto parent = fs::canonical(from, ec);
+        known = parentIsCoinDir.emplace(from, !ec && coinDirs.contains(parent.string())).first;
+      }
+      if (known->second) {
         log.Errorf("Not moving {} to Imported: it is a coin file of wallet {}", src, Name);
         out[i] = Fail(4100, "Failed to move " + src + ": the file is a coin of this wallet");
         continue;
