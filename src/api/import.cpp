@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -258,7 +259,7 @@ Result<std::set<CoinKey>> HeldCoins(const Context& ctx, const wallets::Wallet& w
       return Fail(4113, "Failed to read folder " + *root + "/" + f + ": " + ec.message());
     }
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      auto c = wallets::CoinFromIntName(ctx, it->path().filename().string(), f);
+      auto c = wallets::ParseCoinName(ctx, it->path().filename().string());
       if (c) held.emplace(c->Denomination, c->Sn);
     }
     if (ec) return Fail(4113, "Failed to read folder " + *root + "/" + f + ": " + ec.message());
@@ -268,9 +269,62 @@ Result<std::set<CoinKey>> HeldCoins(const Context& ctx, const wallets::Wallet& w
 
 // ---- transactions ---------------------------------------------------------------------------
 
+SuspectRef SuspectRef::Of(const Zelmark& c) {
+  SuspectRef r;
+  r.Sn = c.Sn;
+  r.Denomination = c.Denomination;
+  for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) r.Statuses[i] = static_cast<uint8_t>(c.Statuses[i]);
+  r.OwnPownString = c.PownString != c.GetPownString();
+  if (r.OwnPownString) r.PownString = c.PownString;
+  r.Price = c.Price;
+  r.GroupName = c.GroupName;
+  return r;
+}
+
+void SuspectRef::Restore(Zelmark& c) const {
+  c.Price = Price;
+  c.GroupName = GroupName;
+  for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.Statuses[i] = Statuses[i];
+  c.PownString = OwnPownString ? PownString : c.GetPownString();
+  c.Grade();
+  c.Folder = wallets::FOLDER_SUSPECT;
+  c.OrigFilename = c.GetIntName();  // the name PutInSuspect gave the file
+}
+
+std::string SuspectRef::Name() const {
+  Zelmark c;
+  c.Denomination = Denomination;
+  c.Sn = Sn;
+  Restore(c);
+  return c.OrigFilename;
+}
+
+RecordedCoin RecordedCoin::Of(const Zelmark& c) {
+  return RecordedCoin{c.Denomination, c.Sn,       c.GetValue(), PassCount(c), c.GetGradeStatus(),
+                      c.GetPownString(), c.GetGradeStatusString()};
+}
+
+RecordedCoin RecordedCoin::Of(const novka::CoinOutput& c) {
+  static constexpr std::string_view kGrades[] = {"Unknown", "Authentic", "Fracked", "Counterfeit", "Limbo"};
+  int grade = zelmark::GradeUnknown;
+  for (int g = 0; g < 5; g++)
+    if (c.Result == kGrades[g]) grade = g;
+  const int passes = static_cast<int>(std::count(c.PownString.begin(), c.PownString.end(), 'p'));
+  return RecordedCoin{c.Denomination, c.Sn, zelmark::GetBalancePartByDenominationCode(c.Denomination), passes, grade,
+                      c.PownString, c.Result};
+}
+
 namespace {
+
+std::vector<RecordedCoin> Recorded(std::span<const Zelmark> coins) {
+  std::vector<RecordedCoin> out;
+  out.reserve(coins.size());
+  for (const auto& c : coins) out.push_back(RecordedCoin::Of(c));
+  return out;
+}
+
 transactions::Transaction MakeTransaction(const Context& ctx, const std::string& message, const std::string& type,
-                                          const std::string& from, std::span<const Zelmark> coins, bool count,
+                                          const std::string& from, std::span<const RecordedCoin> coins, bool count,
                                           const std::vector<convert::NotFiled>& notFiled, std::string& receipt) {
   std::set<CoinKey> unfiled;
   for (const auto& n : notFiled) unfiled.emplace(n.Denomination, n.Sn);
@@ -279,19 +333,58 @@ transactions::Transaction MakeTransaction(const Context& ctx, const std::string&
   auto t = transactions::New(0, message, type, from, receipt);
   uint64_t amount = 0;
   for (const auto& c : coins) {
-    if (count && PassCount(c) >= 14 && !unfiled.contains(CoinKey{c.Denomination, c.Sn})) amount += c.GetValue();
-    t.AddDetail(c.Denomination, c.Sn, c.GetPownString(), c.GetGradeStatusString());
-    logger::L(ctx).Debugf("zm status={} status(num)={}", c.GetGradeStatusString(), c.GetGradeStatus());
+    if (count && c.Passes >= 14 && !unfiled.contains(CoinKey{c.Denomination, c.Sn})) amount += c.Value;
+    t.AddDetail(c.Denomination, c.Sn, c.PownString, c.GradeText);
+    logger::L(ctx).Debugf("zm status={} status(num)={}", c.GradeText, c.Grade);
   }
   t.Amount = amount;
   t.AmountFloat = utils::GetBalanceFloat(amount);
   return t;
 }
+
+// Rebuilds the records of a batch saved in Suspect from their files and the fields kept beside.
+Result<std::vector<Zelmark>> ReadBackSuspects(const Context& ctx, const wallets::Wallet& w,
+                                              std::span<const SuspectRef> refs) {
+  auto root = w.Root(ctx);
+  if (!root) return Fail(root.error());
+  std::vector<Zelmark> out;
+  out.reserve(refs.size());
+  for (const auto& ref : refs) {
+    const std::string path = *root + "/" + wallets::FOLDER_SUSPECT + "/" + ref.Name();
+    auto data = ReadRequestFile(path, zelmark::HEADER_SIZE + zelmark::BODY_SIZE_WITH_PANS);
+    if (!data) return Fail(4097, "Failed to read coin " + path + ": " + data.error().Message);
+    auto coins = zelmark::NewFromBinary(Context{std::make_shared<const logger::Ilogger>()}, *data);
+    if (!coins || coins->size() != 1 || coins->front().Sn != ref.Sn)
+      return Fail(4097, "Failed to read coin " + path + ": the file changed in Suspect");
+    Zelmark c = std::move(coins->front());
+    ref.Restore(c);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Adds one batch's pown output to the import's.
+void AddPown(novka::PownOutput& to, novka::PownOutput& o) {
+  to.TotalCoins += o.TotalCoins;
+  to.TotalAuthentic += o.TotalAuthentic;
+  to.TotalFracked += o.TotalFracked;
+  to.TotalLimbo += o.TotalLimbo;
+  to.TotalCounterfeit += o.TotalCounterfeit;
+  to.TotalUnknown += o.TotalUnknown;
+  to.TotalWrongType += o.TotalWrongType;
+  to.TotalAlreadyExists += o.TotalAlreadyExists;
+  if (o.Coins) {
+    if (!to.Coins) to.Coins.emplace();
+    for (auto& c : *o.Coins) to.Coins->push_back(std::move(c));
+  }
+  for (auto& d : o.Details) to.Details.push_back(std::move(d));
+}
+
 }  // namespace
 
-std::string AppendTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
-                              std::span<const Zelmark> coins, const std::string& from,
-                              const std::vector<convert::NotFiled>& notFiled) {
+std::string AppendRecordedTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
+                                      std::span<const RecordedCoin> coins, const std::string& from,
+                                      const std::vector<convert::NotFiled>& notFiled) {
   std::string receipt;
   auto t = MakeTransaction(ctx, tag, "Import", from, coins, true, notFiled, receipt);
   if (receipt.empty()) {
@@ -303,10 +396,16 @@ std::string AppendTransaction(const Context& ctx, const std::string& tag, wallet
   return receipt;
 }
 
+std::string AppendTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
+                              std::span<const Zelmark> coins, const std::string& from,
+                              const std::vector<convert::NotFiled>& notFiled) {
+  return AppendRecordedTransaction(ctx, tag, w, Recorded(coins), from, notFiled);
+}
+
 void AppendConversionTransaction(const Context& ctx, const std::string& message, wallets::Wallet& w,
                                  std::span<const Zelmark> coins) {
   std::string receipt;
-  auto t = MakeTransaction(ctx, message, "Conversion", "Files", coins, false, {}, receipt);
+  auto t = MakeTransaction(ctx, message, "Conversion", "Files", Recorded(coins), false, {}, receipt);
   if (receipt.empty()) return;
   if (auto r = w.AppendTransaction(ctx, t); !r)
     logger::L(ctx).Warnf("Failed to save transaction for wallet {}:{}", w.Name, r.error().Message);
@@ -349,11 +448,16 @@ void ImportCall::Run(const Context& ctx) {
     return ImportLeftOvers(ctx, *Wallet);
   }
 
-  std::vector<Zelmark> coins;
-  std::vector<std::string> paths;
+  // The items are read and checked whole before any coin moves. Coins of the current generation
+  // are then imported one pown batch at a time from the bytes read, so that only one batch of coin
+  // records is in memory; the older generation is converted in one piece, its records kept.
+  std::vector<ImportSource> sources;
+  std::vector<CoinId> ids;
+  std::vector<Zelmark> coins;  // the older generation only
   int split = -1;
   for (const auto& item : Args.Items) {
     zelmark::Bytes data;
+    std::string path;
     if (item.Type == "inline") {
       auto d = DecodeBase64(item.Data);
       if (!d) {
@@ -368,7 +472,7 @@ void ImportCall::Run(const Context& ctx) {
         return SendError(ctx, perror::New(4097, "Failed to read file: " + d.error().Message));
       }
       data = std::move(*d);
-      paths.push_back(item.Data);
+      path = item.Data;
     }
     log.Debugf("Decodes len {}", data.size());
     SendProgress("Unpacking Coins", 0);
@@ -378,23 +482,23 @@ void ImportCall::Run(const Context& ctx) {
       if (split == -1) split = c.SplitNumber;
       if (c.SplitNumber != split)
         return SendError(ctx, perror::New(4123, "You can't import coins of a mixed shardID"));
-      coins.push_back(std::move(c));
+      ids.push_back({c.Denomination, c.Sn, c.GetValue()});
+      if (!IsCurrentGeneration(split)) coins.push_back(std::move(c));
     }
+    sources.push_back({&item, !path.empty(), ids.size()});
   }
-  log.Debugf("Unpacked {} coins. Shard {}", coins.size(), split);
+  log.Debugf("Unpacked {} coins. Shard {}", ids.size(), split);
   SendProgress("Placing Coins", 1);
-  log.Debugf("Total coins before checking for duplicates and ID coins: {}", coins.size());
+  log.Debugf("Total coins before checking for duplicates and ID coins: {}", ids.size());
 
   const bool current = IsCurrentGeneration(split);
-  // A coin given twice in this request is imported once; a coin the wallet holds in Suspect, Bank
-  // or Fracked (under any file name) is dropped. Older coins never lie in the wallet under their
-  // own identity, so for them only a file of the very same name counts.
-  std::set<CoinKey> held;
-  if (current) {
-    auto h = HeldCoins(ctx, *Wallet, {wallets::FOLDER_SUSPECT, wallets::FOLDER_BANK, wallets::FOLDER_FRACKED});
-    if (!h) return SendError(ctx, h.error());
-    held = std::move(*h);
-  }
+  if (current) return importStreamed(ctx, sources, ids);
+
+  // Older coins never lie in the wallet under their own identity: only a file of the very same
+  // name counts as held. A coin given twice in this request is imported once.
+  std::vector<std::string> paths;
+  for (const auto& src : sources)
+    if (src.file) paths.push_back(src.item->Data);
   std::set<CoinKey> seen;
   uint64_t duplicates = 0;
   std::vector<Zelmark> kept;
@@ -405,17 +509,15 @@ void ImportCall::Run(const Context& ctx) {
       log.Warnf("Coin {} is given more than once. Importing it once", c.Sn);
       continue;
     }
-    const bool exists = current ? held.contains(k) : Wallet->CoinExistsInWallet(ctx, c);
-    if (exists) {
-      if (current) log.Warnf("Coin {} already exists in the wallet", c.Sn);
-      duplicates += current ? c.GetValue() : convert::OldCoinValue(c);
+    if (Wallet->CoinExistsInWallet(ctx, c)) {
+      duplicates += convert::OldCoinValue(c);
       continue;
     }
     kept.push_back(std::move(c));
   }
   coins.clear();
 
-  if (!current && kept.size() > convert::MAX_CONVERT_COINS) {
+  if (kept.size() > convert::MAX_CONVERT_COINS) {
     log.Errorf("Too many coins to convert {}", kept.size());
     return SendError(ctx, perror::New(4210, fmt::format("Too many coins. We can only convert {} notes at a time",
                                                         convert::MAX_CONVERT_COINS)));
@@ -426,13 +528,6 @@ void ImportCall::Run(const Context& ctx) {
     c.GenerateMyPans();
     log.Debugf("Ready to pown coin {}", c.Sn);
   }
-  // The coins are durable in Suspect before their source files leave their place: a crash in
-  // between leaves both, and a later import drops the coins as held while the suspect kind
-  // resumes them. The other way round a crash would leave the coins nowhere but in Imported.
-  if (current && !kept.empty()) {
-    log.Debug("New pown");
-    if (auto r = Wallet->PutInSuspect(ctx, kept); !r) return SendError(ctx, r.error());
-  }
   if (auto f = fault(ImportStep::SuspectSaved); !f) return SendError(ctx, f.error());
   for (const auto& p : paths) log.Debugf("Moving original file to the Imported: {}", p);
   auto moved = Wallet->PutAllInImported(ctx, paths);
@@ -442,46 +537,142 @@ void ImportCall::Run(const Context& ctx) {
   SendProgress("Powning", 0);
 
   ImportResult result;
-  std::vector<Zelmark> recorded;
-  if (current) {
-    if (!kept.empty()) {
-      const int64_t steps = PownSteps(kept);
-      setSteps(steps);
-      log.Debugf("Set iterfations for {} coins to {}", kept.size(), steps);
-      auto o = servers.Pown(ctx, ProgressChannel, kept,
-                            [this](const Context& c, std::vector<Zelmark>& b) { return BatchFunction(c, b); });
-      if (!o) return SendError(ctx, o.error());
-      FillFromPown(result, *o);
-    }
-    recorded = std::move(kept);
-  } else {
-    log.Debugf("Switch Shard from {}", split);
-    auto conv = convert::New(ProgressChannel);
-    conv.servers = servers;
-    conv.heldLock = &walletLock;
-    // SwitchShard and PickupCoins (25 steps each), then the pown of the new coins, whose number
-    // is known only once the servers offered them.
-    setSteps(50 + PownSteps(kept));
-    conv.onPownPlanned = [this](size_t batches) { setSteps(50 + static_cast<int64_t>(batches) * 25); };
-    auto out = conv.Convert(ctx, Args.Name, kept);
-    if (!out) {
-      AppendConversionTransaction(ctx, "Failed conversion", *Wallet, kept);
-      return SendErrorAddon(ctx, out.error(), "Your coin files were moved to the Imported folder");
-    }
-    AppendConversionTransaction(ctx, "Successful conversion", *Wallet, kept);
-    // The value is the conversion's; the grades are those the renewed coins were filed by.
-    result.Total = Coins(out->TotalCoins);
-    result.Authentic = Coins(out->Pown.TotalAuthentic);
-    result.Fracked = Coins(out->Pown.TotalFracked);
-    result.Limbo = Coins(out->Pown.TotalLimbo);
-    result.Counterfeit = Coins(out->Pown.TotalCounterfeit);
-    result.Unknown = Coins(out->Pown.TotalUnknown);
-    for (auto& n : out->NotFiledCoins) notFiled_.push_back(std::move(n));
-    recorded = std::move(out->Coins);
+  log.Debugf("Switch Shard from {}", split);
+  auto conv = convert::New(ProgressChannel);
+  conv.servers = servers;
+  conv.heldLock = &walletLock;
+  // SwitchShard and PickupCoins (25 steps each), then the pown of the new coins, whose number
+  // is known only once the servers offered them.
+  setSteps(50 + PownSteps(kept));
+  conv.onPownPlanned = [this](size_t batches) { setSteps(50 + static_cast<int64_t>(batches) * 25); };
+  auto out = conv.Convert(ctx, Args.Name, kept);
+  if (!out) {
+    AppendConversionTransaction(ctx, "Failed conversion", *Wallet, kept);
+    return SendErrorAddon(ctx, out.error(), "Your coin files were moved to the Imported folder");
   }
+  AppendConversionTransaction(ctx, "Successful conversion", *Wallet, kept);
+  // The value is the conversion's; the grades are those the renewed coins were filed by.
+  result.Total = Coins(out->TotalCoins);
+  result.Authentic = Coins(out->Pown.TotalAuthentic);
+  result.Fracked = Coins(out->Pown.TotalFracked);
+  result.Limbo = Coins(out->Pown.TotalLimbo);
+  result.Counterfeit = Coins(out->Pown.TotalCounterfeit);
+  result.Unknown = Coins(out->Pown.TotalUnknown);
+  for (auto& n : out->NotFiledCoins) notFiled_.push_back(std::move(n));
 
   ImportResponse resp;
-  resp.ReceiptID = AppendTransaction(ctx, Args.Tag, *Wallet, recorded, "Deposit Files", notFiled_);
+  resp.ReceiptID = AppendTransaction(ctx, Args.Tag, *Wallet, out->Coins, "Deposit Files", notFiled_);
+  result.AlreadyExists = Coins(duplicates);
+  result.NotFiled = convert::NotFiledLines(notFiled_);
+  resp.PownResults = std::move(result);
+  SendResult(resp);
+}
+
+void ImportCall::importStreamed(const Context& ctx, std::vector<ImportSource>& sources, const std::vector<CoinId>& ids) {
+  const auto& log = logger::L(ctx);
+  // A coin given twice in this request is imported once; a coin the wallet holds in Suspect, Bank
+  // or Fracked (under any file name) is dropped.
+  auto held = HeldCoins(ctx, *Wallet, {wallets::FOLDER_SUSPECT, wallets::FOLDER_BANK, wallets::FOLDER_FRACKED});
+  if (!held) return SendError(ctx, held.error());
+  std::set<CoinKey> seen;
+  uint64_t duplicates = 0;
+  std::vector<bool> keep(ids.size(), false);
+  size_t kept = 0;
+  for (size_t i = 0; i < ids.size(); i++) {
+    const CoinKey k{ids[i].Denomination, ids[i].Sn};
+    if (!seen.insert(k).second) {
+      log.Warnf("Coin {} is given more than once. Importing it once", ids[i].Sn);
+      continue;
+    }
+    if (held->contains(k)) {
+      log.Warnf("Coin {} already exists in the wallet", ids[i].Sn);
+      duplicates += ids[i].Value;
+      continue;
+    }
+    keep[i] = true;
+    kept++;
+  }
+  seen.clear();
+  held->clear();
+  log.Debugf("Total coins after checking for duplicates: {}", kept);
+  SendProgress("Generating Pans", 0);
+
+  // Every coin is made durable in Suspect, one pown batch at a time, before any source file
+  // leaves its place: a crash in between leaves both, and a later import drops the coins as held
+  // while the suspect kind resumes them. The other way round a crash would leave the coins
+  // nowhere but in Imported. Between the two only each coin's Suspect file name and the fields
+  // its file does not hold are kept; the pown reads each batch back from its Suspect files.
+  const size_t per = novka::NotesPerBatch(novka::MaxCoinsPerRequest(novka::kPownCoinBytes));
+  std::vector<SuspectRef> saved;
+  saved.reserve(kept);
+  std::vector<std::string> paths;
+  {
+    std::vector<Zelmark> batch;
+    auto save = [&]() -> Result<> {
+      if (batch.empty()) return {};
+      if (saved.empty()) log.Debug("New pown");
+      if (auto r = Wallet->PutInSuspect(ctx, batch); !r) return r;
+      for (const auto& c : batch) saved.push_back(SuspectRef::Of(c));
+      batch.clear();
+      return {};
+    };
+    // The second reading of bytes already checked: its log lines were written by the first.
+    const Context quiet{std::make_shared<const logger::Ilogger>()};
+    size_t consumed = 0;
+    for (auto& src : sources) {
+      if (src.file) paths.push_back(src.item->Data);
+      if (consumed < src.end) {
+        // The item is read again rather than kept: the request's bytes are not held twice.
+        auto data = src.file ? ReadRequestFile(src.item->Data, kMaxItemFileBytes) : DecodeBase64(src.item->Data);
+        auto got = data ? unpacker::MainUnpacker::New().Unpack(quiet, *data) : Result<std::vector<Zelmark>>(Fail(data.error()));
+        if (!got || got->size() != src.end - consumed)
+          return SendError(ctx, perror::New(4123, "Failed to unpack coin: the item changed while it was read"));
+        for (auto& c : *got) {
+          if (!keep[consumed++]) continue;
+          c.GenerateMyPans();
+          log.Debugf("Ready to pown coin {}", c.Sn);
+          batch.push_back(std::move(c));
+          if (batch.size() == per)
+            if (auto r = save(); !r) return SendError(ctx, r.error());
+        }
+      }
+    }
+    if (auto r = save(); !r) return SendError(ctx, r.error());
+  }
+  if (auto f = fault(ImportStep::SuspectSaved); !f) return SendError(ctx, f.error());
+  for (const auto& p : paths) log.Debugf("Moving original file to the Imported: {}", p);
+  for (const auto& r : Wallet->PutAllInImported(ctx, paths))
+    if (!r) log.Warnf("Failed to move file to Imported: {}", r.error().Message);
+  paths = {};
+  if (auto f = fault(ImportStep::SourcesMoved); !f) return SendError(ctx, f.error());
+  SendProgress("Powning", 0);
+
+  novka::PownOutput total;
+  if (kept > 0) {
+    const int64_t steps = static_cast<int64_t>((kept + per - 1) / per) * zelmark::TOTAL_NOVKAS;
+    setSteps(steps);
+    log.Debugf("Set iterfations for {} coins to {}", kept, steps);
+  }
+  for (size_t first = 0; first < saved.size(); first += per) {
+    auto batch = ReadBackSuspects(ctx, *Wallet, std::span(saved).subspan(first, std::min(per, saved.size() - first)));
+    if (!batch) return SendError(ctx, batch.error());
+    auto o = servers.Pown(ctx, ProgressChannel, *batch,
+                          [this](const Context& c, std::vector<Zelmark>& b) { return BatchFunction(c, b); });
+    if (!o) return SendError(ctx, o.error());
+    AddPown(total, *o);
+  }
+  saved = {};
+  // The transaction's lines come from the coins' results, one per coin in order.
+  std::vector<RecordedCoin> recorded;
+  if (total.Coins) {
+    recorded.reserve(total.Coins->size());
+    for (const auto& c : *total.Coins) recorded.push_back(RecordedCoin::Of(c));
+  }
+
+  ImportResult result;
+  if (kept > 0) FillFromPown(result, total);
+  ImportResponse resp;
+  resp.ReceiptID = AppendRecordedTransaction(ctx, Args.Tag, *Wallet, recorded, "Deposit Files", notFiled_);
   result.AlreadyExists = Coins(duplicates);
   result.NotFiled = convert::NotFiledLines(notFiled_);
   resp.PownResults = std::move(result);

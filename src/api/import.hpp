@@ -5,6 +5,7 @@
 // Runs as a task: the handler answers the task record at once.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <set>
@@ -74,6 +75,49 @@ using CoinKey = std::pair<uint8_t, uint32_t>;
 Result<std::set<CoinKey>> HeldCoins(const Context& ctx, const wallets::Wallet& w,
                                     std::initializer_list<const char*> folders);
 
+// An item of an import once read and checked: the item, its source file (empty for an inline
+// item) and the end of its coins among all the request's coins.
+struct ImportSource {
+  const ImportItem* item = nullptr;
+  bool file = false;
+  size_t end = 0;
+};
+// A coin of the request known by its identity and value.
+struct CoinId {
+  uint8_t Denomination = 0;
+  uint32_t Sn = 0;
+  uint64_t Value = 0;
+};
+// What an import keeps of a coin saved in Suspect until its batch is powned: its file's name and
+// the fields of its record that the file does not hold.
+struct SuspectRef {
+  uint32_t Sn = 0;
+  uint8_t Denomination = 0;
+  bool OwnPownString = false;  // PownString differs from the statuses' letters
+  std::array<uint8_t, zelmark::TOTAL_NOVKAS> Statuses{};
+  int64_t Price = 0;
+  std::string GroupName;
+  std::string PownString;  // only when OwnPownString
+  static SuspectRef Of(const zelmark::Zelmark& c);
+  // Gives a record read from the file those fields back, with its folder and file name.
+  void Restore(zelmark::Zelmark& c) const;
+  // The coin's file name in Suspect.
+  std::string Name() const;
+};
+// What an import keeps of a coin once its batch is powned and filed: its line of the transaction.
+struct RecordedCoin {
+  uint8_t Denomination = 0;
+  uint32_t Sn = 0;
+  uint64_t Value = 0;
+  int Passes = 0;
+  int Grade = 0;
+  std::string PownString;
+  std::string GradeText;
+  static RecordedCoin Of(const zelmark::Zelmark& c);
+  // The same from a coin's pown result (its grade word and letters).
+  static RecordedCoin Of(const novka::CoinOutput& c);
+};
+
 // The points of an import at which the test seam can stop it as a crash would.
 enum class ImportStep {
   SuspectSaved,  // the coins are in Suspect, the source files still in place
@@ -99,6 +143,8 @@ class ImportCall : public Parent, public tasks::Runnable {
   const std::vector<convert::NotFiled>& NotFiledCoins() const { return notFiled_; }
 
  private:
+  // The import of current coins, one pown batch at a time.
+  void importStreamed(const Context& ctx, std::vector<ImportSource>& sources, const std::vector<CoinId>& ids);
   void setSteps(int64_t n) const;
   Result<> fault(ImportStep s) const { return importFault ? importFault(s) : Result<>{}; }
   std::vector<convert::NotFiled> notFiled_;
@@ -110,6 +156,10 @@ class ImportCall : public Parent, public tasks::Runnable {
 std::string AppendTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
                               std::span<const zelmark::Zelmark> coins, const std::string& from = "Deposit Files",
                               const std::vector<convert::NotFiled>& notFiled = {});
+// The same over the coins' recorded results.
+std::string AppendRecordedTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
+                                      std::span<const RecordedCoin> coins, const std::string& from,
+                                      const std::vector<convert::NotFiled>& notFiled);
 void AppendConversionTransaction(const Context& ctx, const std::string& message, wallets::Wallet& w,
                                  std::span<const zelmark::Zelmark> coins);
 
