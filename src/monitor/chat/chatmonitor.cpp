@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "monitor/latency.hpp"
+#include "monitor/periodic.hpp"
 #include "novka/serverlist.hpp"
 
 namespace zm::monitor {
@@ -16,25 +17,10 @@ namespace {
 
 using chatnovka::TOTAL_NOVKAS;
 
-struct Periodic {
-  std::mutex controlMu;
-  std::mutex waitMu;
-  std::condition_variable_any wake;
-  std::jthread thread;
-  std::mutex intervalMu;
-  std::chrono::milliseconds interval{0};
-};
-
 // Never destroyed, so a pass still running while the process exits never finds it gone.
-Periodic& P() {
-  static Periodic* p = new Periodic;
+PeriodicTask& P() {
+  static PeriodicTask* p = new PeriodicTask(std::chrono::seconds(600));
   return *p;
-}
-
-std::chrono::milliseconds Interval() {
-  auto& p = P();
-  std::lock_guard g(p.intervalMu);
-  return p.interval.count() > 0 ? p.interval : std::chrono::milliseconds(std::chrono::seconds(600));
 }
 
 std::array<int, TOTAL_NOVKAS> Judge(const Context& ctx, chatnovka::Echo& echo) {
@@ -129,38 +115,12 @@ void RunMonitorChatTask() {
       L.Debugf("ichat={} {}", i, on ? s.Primary[static_cast<size_t>(i)] : std::string("none"));
     }
   }
-  auto& p = P();
-  std::lock_guard g(p.controlMu);
-  if (p.thread.joinable()) {
-    p.thread.request_stop();
-    p.thread.join();
-  }
-  p.thread = std::jthread([ctx](std::stop_token st) {
-    auto& pp = P();
-    while (!st.stop_requested()) {
-      {
-        std::unique_lock lk(pp.waitMu);
-        pp.wake.wait_for(lk, st, Interval(), [] { return false; });
-      }
-      if (st.stop_requested()) return;
-      DoMonitorChatTask(ctx);
-    }
-  });
+  P().Start([ctx] { DoMonitorChatTask(ctx); });
   L.Debug("Monitor Chat Task Launched");
 }
 
-void SetChatMonitorInterval(std::chrono::milliseconds interval) {
-  auto& p = P();
-  std::lock_guard g(p.intervalMu);
-  p.interval = interval;
-}
+void SetChatMonitorInterval(std::chrono::milliseconds interval) { P().SetInterval(interval); }
 
-void StopChatMonitorTask() {
-  auto& p = P();
-  std::lock_guard g(p.controlMu);
-  if (!p.thread.joinable()) return;
-  p.thread.request_stop();
-  p.thread.join();
-}
+void StopChatMonitorTask() { P().Stop(); }
 
 }  // namespace zm::monitor
