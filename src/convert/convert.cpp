@@ -195,8 +195,8 @@ Result<ConvertResponse> Converter::Convert(const Context& ctx, const std::string
   std::vector<NotFiled> notFiled;
   auto batchFn = [this, &notFiled](const Context& bctx, std::vector<Zelmark>& batch) -> Result<> {
     logger::L(bctx).Debugf("Convert. Calling batch function for {} notes", batch.size());
-    (void)FileBatch(bctx, Wallet, batch, notFiled);
-    return {};
+    // A batch not wholly filed is counted as unknown by the pown walk; its coins are listed.
+    return FileBatch(bctx, Wallet, batch, notFiled);
   };
   if (onPownPlanned) onPownPlanned(novka::PownBatches(toPown).size());
   auto pown = servers.Pown(ctx, progressChannel, toPown, batchFn);
