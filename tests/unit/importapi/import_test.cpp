@@ -33,6 +33,7 @@ TEST(ImportRequestRules, Table) {
       {R"({"name":"Default","items":[{"type":"file","data":"ab"}]})", "the length must be between 3 and 256"},
       {R"({"name":"Default","items":[{"type":"inline","data":"abc"}]})", "must be encoded in Base64"},
       {R"({"name":"Default","items":[{"type":"disk","data":"abc"}]})", "type: must be a valid value"},
+      {R"({"name":"Default","items":[{"type":"file","data":"/tmp/coin.bin\u0000.txt"}]})", "data: must be in a valid format"},
       {R"({"name":"","items":[{"type":"suspect"}]})", "name: cannot be blank"},
       {R"({"name":"Default","items":[{"type":"inline","data":"QUJD"}],"tag":"t"})", ""},
       {R"({"name":"Default","items":[{"type":"suspect","data":""}]})", ""},
