@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "chatnovka/lists.hpp"
+#include "chatnovka/seeds.hpp"
 #include "core/core.hpp"
 #include "logger/logger.hpp"
 #include "main/keymanager_stub.hpp"
@@ -59,7 +60,7 @@ void DoBack(const StartInfo& info) {
     if (auto r = novka::InitGuardians(config::COIN_ID.load()); !r) core::SetError(r.error());
     if (isChat) {
       log.Debug("Initializing Chat Seeds");
-      // WIRE(chatnovka): if (auto r = chatnovka::InitSeeds(); !r) core::SetError(r.error());
+      if (auto r = chatnovka::InitSeeds(); !r) core::SetError(r.error());
     }
   }
 
