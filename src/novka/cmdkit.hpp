@@ -68,6 +68,11 @@ std::optional<ProgramError> ReadBatchReplies(const Context& ctx, const Servant& 
                                              const std::vector<Result>& results, const SuccessFunc& f,
                                              std::source_location loc = std::source_location::current());
 
+// Nothing when 13 or more servers passed; else "Not enough valid responses" (logged at loc) and
+// the agreement error.
+zm::Result<> RequireQuorum(const Context& ctx, const GenericResponses& g,
+                           std::source_location loc = std::source_location::current());
+
 // Reads each server's list (data[i], the body its parser kept) into the tally with read. A server
 // without a body, or whose list is faulty part-way (none of its numbers is then trusted), is left
 // out: the result has the bits of those servers. loc is the caller's position for the log lines.
