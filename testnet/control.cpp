@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "testnet/app.hpp"
+#include "testnet/dns.hpp"
 #include "testnet/guardians.hpp"
 #include "testnet/handlers_change.hpp"
+#include "testnet/latestversion.hpp"
 #include "testnet/transport.hpp"
 #include "utils/utils.hpp"
 
@@ -235,6 +237,8 @@ void App::ApplyRoutes(httplib::Server& s) {
     net_->Reset(coins);
     ResetChange(*net_);
     if (guardians_) guardians_->ResetAll();
+    if (dns_) dns_->Reset();
+    if (latest_) latest_->Reset();
     Reply(rs, 200, json{{"reset", true}, {"coins", coins}});
   });
 
@@ -313,6 +317,8 @@ void App::ApplyRoutes(httplib::Server& s) {
   });
 
   ApplyChangeRoutes(s, *net_);
+  ApplyDnsRoutes(s, dns_.get());
+  ApplyLatestVersionRoutes(s, latest_.get());
 
   s.set_error_handler([](const httplib::Request&, httplib::Response& rs) {
     if (rs.body.empty()) {
