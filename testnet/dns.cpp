@@ -228,7 +228,7 @@ Result<> DnsServer::Start(int port) {
 }
 
 void DnsServer::Stop() {
-  stop_.Stop();
+  stopped_ = true;
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -236,7 +236,7 @@ void DnsServer::Stop() {
 
 void DnsServer::Loop() {
   std::vector<uint8_t> buf(4096);
-  while (!stop_.Stopped()) {
+  while (!stopped_) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     sockaddr_in from{};

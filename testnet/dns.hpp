@@ -5,6 +5,7 @@
 // serve the same table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -19,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "perror/perror.hpp"
-#include "testnet/transport.hpp"
 
 namespace httplib {
 class Server;
@@ -84,7 +84,7 @@ class DnsServer {
   std::map<std::string, DnsRecords> table_;
   DnsMode mode_ = DnsMode::Ok;
   uint64_t queries_ = 0;
-  StopSignal stop_;
+  std::atomic<bool> stopped_{false};
   int fd_ = -1;
   int port_ = -1;
   std::thread thread_;

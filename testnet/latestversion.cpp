@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "testnet/transport.hpp"
+
 namespace zm::testnet {
 
 namespace {
@@ -44,6 +46,16 @@ std::optional<LatestVersionMode> ParseLatestVersionMode(std::string_view s) {
   return std::nullopt;
 }
 
+bool LatestVersionService::Stopped() {
+  std::lock_guard g(stopMu_);
+  return stopped_;
+}
+
+void LatestVersionService::SleepUnlessStopped(int ms) {
+  std::unique_lock g(stopMu_);
+  stopCv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return stopped_; });
+}
+
 Result<> LatestVersionService::Start(int port) {
   int bound = 0;
   auto fd = ListenLoopback(port, bound);
@@ -55,7 +67,11 @@ Result<> LatestVersionService::Start(int port) {
 }
 
 void LatestVersionService::Stop() {
-  stop_.Stop();
+  {
+    std::lock_guard g(stopMu_);
+    stopped_ = true;
+  }
+  stopCv_.notify_all();
   if (thread_.joinable()) thread_.join();
   std::unique_lock g(activeMu_);
   activeCv_.wait(g, [&] { return active_ == 0; });
@@ -64,7 +80,7 @@ void LatestVersionService::Stop() {
 }
 
 void LatestVersionService::AcceptLoop() {
-  while (!stop_.Stopped()) {
+  while (!Stopped()) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -90,7 +106,7 @@ void LatestVersionService::Serve(int fd) {
   for (int waited = 0; head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 && waited < 5000;) {
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, 100);
-    if (stop_.Stopped()) return;
+    if (Stopped()) return;
     if (r <= 0) {
       waited += 100;
       continue;
@@ -109,7 +125,7 @@ void LatestVersionService::Serve(int fd) {
   }
   if (mode == LatestVersionMode::Close) return;
   if (mode == LatestVersionMode::Silent) {
-    stop_.SleepFor(60000);
+    SleepUnlessStopped(60000);
     return;
   }
   SendAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",

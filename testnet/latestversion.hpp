@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "perror/perror.hpp"
-#include "testnet/transport.hpp"
 
 namespace httplib {
 class Server;
@@ -51,7 +50,12 @@ class LatestVersionService {
   std::string body_ = kLatestVersionStart;
   LatestVersionMode mode_ = LatestVersionMode::Ok;
   uint64_t requests_ = 0;
-  StopSignal stop_;
+  // The stop: the accept loop and held connections end when it is set.
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false;
+  bool Stopped();
+  void SleepUnlessStopped(int ms);
   int fd_ = -1;
   int port_ = -1;
   std::thread thread_;

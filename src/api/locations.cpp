@@ -69,27 +69,25 @@ void CreateLocationReq(const Request& r, Reply& w) {
   SuccessResponse(ctx, w);
 }
 
-void SelectLocationReq(const Request& r, Reply& w) {
-  const Context& ctx = r.ctx;
+namespace {
+// Select and remove: the path variable decoded into the route's record, checked, and the store's
+// operation run on it.
+template <class Record>
+void OnNamedLocation(const Request& r, Reply& w, Result<> (*op)(const Context&, const std::string&)) {
   auto path = PathFromVar(r, w);
   if (!path) return;
-  SelectLocationRequest req{*path};
-  if (auto v = req.Validate(); !v) return ErrorResponse(ctx, w, v.error());
-  if (auto s = locations::SelectLocation(ctx, locations::NormalizePath(req.Path)); !s)
-    return LocationError(ctx, w, s.error());
-  SuccessResponse(ctx, w);
+  Record req{*path};
+  if (auto v = req.Validate(); !v) return ErrorResponse(r.ctx, w, v.error());
+  if (auto e = op(r.ctx, locations::NormalizePath(req.Path)); !e) return LocationError(r.ctx, w, e.error());
+  SuccessResponse(r.ctx, w);
 }
+}  // namespace
+
+void SelectLocationReq(const Request& r, Reply& w) { OnNamedLocation<SelectLocationRequest>(r, w, locations::SelectLocation); }
 
 void DeleteLocationReq(const Request& r, Reply& w) {
-  const Context& ctx = r.ctx;
-  logger::L(ctx).Debug("Delete location");
-  auto path = PathFromVar(r, w);
-  if (!path) return;
-  DeleteLocationRequest req{*path};
-  if (auto v = req.Validate(); !v) return ErrorResponse(ctx, w, v.error());
-  if (auto d = locations::DeleteLocation(ctx, locations::NormalizePath(req.Path)); !d)
-    return LocationError(ctx, w, d.error());
-  SuccessResponse(ctx, w);
+  logger::L(r.ctx).Debug("Delete location");
+  OnNamedLocation<DeleteLocationRequest>(r, w, locations::DeleteLocation);
 }
 
 }  // namespace zm::api

@@ -3,6 +3,7 @@
 #include "api/response.hpp"
 #include "utils/dns.hpp"
 #include "utils/utils.hpp"
+#include "wallets/walletlock.hpp"
 #include "wallets/wallets.hpp"
 
 namespace zm::api {
@@ -44,6 +45,25 @@ std::optional<std::string> PathVar(const Request& r, Reply& w, const char* name,
 }
 
 constexpr const char* kNameMissing = "Wallet Name Missing";
+
+// The wallet named by the path variable, checked by the route's record and opened (with or
+// without contents); none once the failure is answered.
+template <class Record>
+std::optional<wallets::Wallet> OpenNamed(const Request& r, Reply& w, bool full) {
+  auto name = PathVar(r, w, "name", kNameMissing);
+  if (!name) return std::nullopt;
+  Record req{*name};
+  if (auto v = req.Validate(); !v) {
+    ErrorResponse(r.ctx, w, v.error());
+    return std::nullopt;
+  }
+  auto wallet = wallets::Load(r.ctx, req.Name, full);
+  if (!wallet) {
+    ErrorResponse(r.ctx, w, wallet.error());
+    return std::nullopt;
+  }
+  return std::move(*wallet);
+}
 
 }  // namespace
 
@@ -129,24 +149,17 @@ void CreateWalletReq(const Request& r, Reply& w) {
 }
 
 void WalletReq(const Request& r, Reply& w) {
-  const Context& ctx = r.ctx;
-  auto name = PathVar(r, w, "name", kNameMissing);
-  if (!name) return;
-  GetWalletRequest req{*name};
-  if (auto v = req.Validate(); !v) return ErrorResponse(ctx, w, v.error());
-  auto wallet = wallets::Load(ctx, req.Name, true);
-  if (!wallet) return ErrorResponse(ctx, w, wallet.error());
-  SuccessResponseJson(ctx, w, wallet->ToJson());
+  auto wallet = OpenNamed<GetWalletRequest>(r, w, true);
+  if (!wallet) return;
+  SuccessResponseJson(r.ctx, w, wallet->ToJson());
 }
 
 void DeleteWalletReq(const Request& r, Reply& w) {
   const Context& ctx = r.ctx;
-  auto name = PathVar(r, w, "name", kNameMissing);
-  if (!name) return;
-  DeleteWalletRequest req{*name};
-  if (auto v = req.Validate(); !v) return ErrorResponse(ctx, w, v.error());
-  auto wallet = wallets::Load(ctx, req.Name, false);
-  if (!wallet) return ErrorResponse(ctx, w, wallet.error());
+  auto wallet = OpenNamed<DeleteWalletRequest>(r, w, false);
+  if (!wallet) return;
+  // The coins of its folders go with it: no operation may be moving them meanwhile.
+  auto lock = wallets::LockWallet(*wallet);
   if (auto d = wallet->DeleteWallet(ctx); !d) return ErrorResponse(ctx, w, d.error());
   SuccessResponse(ctx, w);
 }
@@ -162,6 +175,11 @@ void UpdateWalletReq(const Request& r, Reply& w) {
   logger::L(ctx).Debugf("Renaming wallet {} to {}", req.Name, req.NewName);
   auto wallet = wallets::Load(ctx, req.Name, false);
   if (!wallet) return ErrorResponse(ctx, w, wallet.error());
+  // Both names are held: no operation runs in the folder while it moves, none starts on the new
+  // name before it is there.
+  wallets::Wallet target = *wallet;
+  target.Name = req.NewName;
+  auto lock = wallets::LockWallets(*wallet, target);
   if (auto m = wallet->RenameWallet(ctx, req.NewName); !m) return ErrorResponse(ctx, w, m.error());
   SuccessResponse(ctx, w);
 }
@@ -184,24 +202,17 @@ void GetTransactionsReq(const Request& r, Reply& w) {
 
 void DeleteTransactionsReq(const Request& r, Reply& w) {
   const Context& ctx = r.ctx;
-  auto name = PathVar(r, w, "name", kNameMissing);
-  if (!name) return;
-  DeleteWalletRequest req{*name};
-  if (auto v = req.Validate(); !v) return ErrorResponse(ctx, w, v.error());
-  auto wallet = wallets::Load(ctx, req.Name, false);
-  if (!wallet) return ErrorResponse(ctx, w, wallet.error());
+  auto wallet = OpenNamed<DeleteWalletRequest>(r, w, false);
+  if (!wallet) return;
+  auto lock = wallets::LockWallet(*wallet);  // never between an operation's receipt and its log line
   if (auto d = wallet->DeleteTransactionsAndReceipts(ctx); !d) return ErrorResponse(ctx, w, d.error());
   SuccessResponse(ctx, w);
 }
 
 void LeftOverReq(const Request& r, Reply& w) {
   const Context& ctx = r.ctx;
-  auto name = PathVar(r, w, "name", kNameMissing);
-  if (!name) return;
-  LeftOverRequest req{*name};
-  if (auto v = req.Validate(); !v) return ErrorResponse(ctx, w, v.error());
-  auto wallet = wallets::Load(ctx, req.Name, false);
-  if (!wallet) return ErrorResponse(ctx, w, wallet.error());
+  auto wallet = OpenNamed<LeftOverRequest>(r, w, false);
+  if (!wallet) return;
   if (auto u = wallet->UpdateContentsInDir(ctx, wallets::FOLDER_SUSPECT, false); !u)
     return ErrorResponse(ctx, w, u.error());
   SuccessResponseJson(ctx, w, wallet->ToJson());

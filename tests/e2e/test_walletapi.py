@@ -121,9 +121,7 @@ class WalletAPIE2E(zmtest.TestCase):
         self.assertEqual(self.names(), ["Default"])
         self.assertEqual(self.ok("GET", "/locations/" + url_form(loc)), {})
         self.assertEqual(self.names(), ["Default", "OnlyHere"])
-        slashed = "/" + "/".join("x" * n for n in range(1, 40))
-        while "/" not in b64(slashed):
-            slashed += "/y"
+        slashed = "/??"  # base64 "Lz8/"
         self.assertEqual(self.err("GET", "/locations/" + b64(slashed))["code"], 4153)  # cannot be named
         self.assertEqual(self.ok("DELETE", "/locations/" + url_form(loc)), {})
         self.assertEqual(self.ok("GET", "/locations"), [{"path": first, "is_selected": True}])

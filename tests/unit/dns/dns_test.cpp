@@ -22,11 +22,11 @@ class ResolverTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dns_.Start(0));
     ::setenv("ZM_DNS_SERVER", ("127.0.0.1:" + std::to_string(dns_.Port())).c_str(), 1);
-    dns_.SetRecords("a-only.test", {.a = {"127.0.0.7"}});
-    dns_.SetRecords("v6-only.test", {.aaaa = {"::1"}});
-    dns_.SetRecords("mx-only.test", {.mx = {{5, "mx2.mx-only.test"}, {1, "mx1.mx-only.test"}}});
+    dns_.SetRecords("a-only.test", testnet::DnsRecords{.a = {"127.0.0.7"}, .aaaa = {}, .mx = {}, .txt = {}});
+    dns_.SetRecords("v6-only.test", testnet::DnsRecords{.a = {}, .aaaa = {"::1"}, .mx = {}, .txt = {}});
+    dns_.SetRecords("mx-only.test", testnet::DnsRecords{.a = {}, .aaaa = {}, .mx = {{5, "mx2.mx-only.test"}, {1, "mx1.mx-only.test"}}, .txt = {}});
     dns_.SetRecords("empty.test", {});
-    dns_.SetRecords("seeds.test", {.txt = {"one", std::string(300, 'x'), ""}});
+    dns_.SetRecords("seeds.test", testnet::DnsRecords{.a = {}, .aaaa = {}, .mx = {}, .txt = {"one", std::string(300, 'x'), ""}});
   }
   void TearDown() override {
     ::unsetenv("ZM_DNS_SERVER");
@@ -81,7 +81,7 @@ TEST_F(ResolverTest, FailuresAreErrorsWithinTheBound) {
 
   dns_.SetMode(testnet::DnsMode::Silent);
   const auto t0 = Clock::now();
-  auto silent = utils::LookupTXT("seeds.test", {.timeout = 700ms});
+  auto silent = utils::LookupTXT("seeds.test", utils::DnsOptions{.timeout = 700ms, .useTcp = false});
   const auto took = Clock::now() - t0;
   ASSERT_FALSE(silent);
   EXPECT_NE(silent.error().Message.find("timed out"), std::string::npos) << silent.error().Message;
@@ -101,7 +101,7 @@ TEST_F(ResolverTest, MailDomain) {
 
   dns_.SetMode(testnet::DnsMode::Silent);
   const auto t0 = Clock::now();
-  EXPECT_FALSE(utils::MailDomainExists("zelmark.test", {.timeout = 800ms}));
+  EXPECT_FALSE(utils::MailDomainExists("zelmark.test", utils::DnsOptions{.timeout = 800ms, .useTcp = false}));
   EXPECT_LT(Clock::now() - t0, 2s);  // one bound for the MX and the address look-ups together
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "../wallets/fixture.hpp"
 #include "api/locations.hpp"
@@ -14,6 +15,7 @@
 #include "testnet/dns.hpp"
 #include "testnet/latestversion.hpp"
 #include "utils/utils.hpp"
+#include "wallets/walletlock.hpp"
 
 namespace zm::api {
 namespace {
@@ -67,7 +69,7 @@ class WalletAPITest : public wallets::testing::WalletTest {
     WalletTest::SetUp();
     ASSERT_TRUE(dns_.Start(0));
     ::setenv("ZM_DNS_SERVER", ("127.0.0.1:" + std::to_string(dns_.Port())).c_str(), 1);
-    dns_.SetRecords("a-only.test", {.a = {"127.0.0.9"}});
+    dns_.SetRecords("a-only.test", testnet::DnsRecords{.a = {"127.0.0.9"}, .aaaa = {}, .mx = {}, .txt = {}});
     dns_.SetRecords("bare.test", {});
   }
   void TearDown() override {
@@ -119,7 +121,9 @@ TEST_F(WalletAPITest, NamesOverEveryRecord) {
     }
     EXPECT_EQ(Message(create), "Validation error. name: " + c.text + ".");
     EXPECT_EQ(Message(rename), "Validation error. NewName: " + c.text + ".");
-    if (!c.name.empty()) EXPECT_EQ(Message(show), "Validation error. Name: " + c.text + ".");
+    if (!c.name.empty()) {
+      EXPECT_EQ(Message(show), "Validation error. Name: " + c.text + ".");
+    }
   }
   EXPECT_EQ(Names(Location()), before);
   EXPECT_TRUE(fs::exists(Location() + "/Default"));
@@ -183,6 +187,26 @@ TEST_F(WalletAPITest, DeletionTakesOnlyWalletsWithoutBankOrFracked) {
   EXPECT_TRUE(Ok(Call(DeleteWalletReq, "", {{"name", "Leftover"}})));
   EXPECT_FALSE(fs::exists(Location() + "/Leftover"));
   EXPECT_EQ(Code(Call(DeleteWalletReq, "", {{"name", "Gone"}})), 4115);
+}
+
+TEST_F(WalletAPITest, DeleteAndRenameWaitForARunningOperation) {
+  ASSERT_TRUE(Ok(Call(CreateWalletReq, R"({"name":"Busy"})")));
+  auto busy = wallets::Load({}, "Busy", false);
+  ASSERT_TRUE(busy);
+  for (int i = 0; i < 2; i++) {
+    auto lock = wallets::LockWallet(*busy);
+    auto done = std::async(std::launch::async, [i] {
+      return i == 0 ? Call(UpdateWalletReq, R"({"new_name":"Moved"})", {{"name", "Busy"}})
+                    : Call(DeleteWalletReq, "", {{"name", "Moved"}});
+    });
+    EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
+    EXPECT_TRUE(fs::exists(Location() + (i == 0 ? "/Busy" : "/Moved")));
+    lock.Release();
+    EXPECT_TRUE(Ok(done.get()));
+    busy->Name = "Moved";  // the second round holds the renamed wallet
+  }
+  EXPECT_FALSE(fs::exists(Location() + "/Busy"));
+  EXPECT_FALSE(fs::exists(Location() + "/Moved"));
 }
 
 TEST_F(WalletAPITest, RenameMovesTheFolder) {
@@ -456,6 +480,7 @@ TEST_F(SettingsAPITest, TwentyFourAddressesChangeNothing) {
 }
 
 TEST_F(SettingsAPITest, ReadAndSaveSetTheModesBackToTheFile) {
+  ASSERT_TRUE(Ok(Call(GetSettingsReq)));  // the file, with both modes off
   for (const Handler& h : {Handler(GetSettingsReq), Handler([](const Request& r, Reply& w) {
                              Request q = r;
                              q.body = R"({"use_local_novkas":false})";
