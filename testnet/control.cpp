@@ -9,6 +9,7 @@
 #include "testnet/app.hpp"
 #include "testnet/dns.hpp"
 #include "testnet/guardians.hpp"
+#include "testnet/filestore.hpp"
 #include "testnet/handlers_change.hpp"
 #include "testnet/latestversion.hpp"
 #include "testnet/transport.hpp"
@@ -297,6 +298,7 @@ void App::ApplyRoutes(httplib::Server& s) {
     bool coins = j->contains("coins") && (*j)["coins"].is_boolean() && (*j)["coins"].get<bool>();
     net_->Reset(coins);
     ResetChange(*net_);
+    if (coins) ResetFileStore(*net_);
     if (guardians_) guardians_->ResetAll();
     if (dns_) dns_->Reset();
     if (latest_) latest_->Reset();
@@ -378,6 +380,7 @@ void App::ApplyRoutes(httplib::Server& s) {
   });
 
   ApplyChangeRoutes(s, *net_);
+  ApplyFileStoreRoutes(s, *net_);
   ApplyDnsRoutes(s, dns_.get());
   ApplyLatestVersionRoutes(s, latest_.get());
 
