@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "testnet/dns.hpp"
+#include "testnet/chat.hpp"
 #include "testnet/guardians.hpp"
 #include "testnet/latestversion.hpp"
 #include "testnet/tls.hpp"
@@ -85,7 +86,7 @@ Result<> App::Start() {
   if (!opt_.stateFile.empty() && fs::exists(opt_.stateFile))
     if (auto r = LoadState(); !r) return r;
 
-  if (opt_.httpsPortBase >= 0 || opt_.guardians > 0) {
+  if (opt_.httpsPortBase >= 0 || opt_.guardians > 0 || opt_.chatServers > 0) {
     auto ca = TestCA::Create(opt_.tlsNames);
     if (!ca) return Fail(ca.error());
     ca_ = std::move(*ca);
@@ -107,6 +108,10 @@ Result<> App::Start() {
   if (opt_.latestVersionPort >= 0) {
     latest_ = std::make_unique<LatestVersionService>();
     if (auto r = latest_->Start(opt_.latestVersionPort); !r) return r;
+  if (opt_.chatServers > 0) {
+    chat_ = std::make_unique<chat::ChatNet>(
+        chat::ChatOptions{opt_.chatServers, opt_.chatPortBase, opt_.chatWsPortBase, opt_.net.delayMs}, *ca_);
+    if (auto r = chat_->Start(); !r) return r;
   }
   for (const auto& [den, count] : opt_.seeds) {
     auto r = Mint(den, count, opt_.seedDir, false);
@@ -124,6 +129,7 @@ void App::Stop() {
   if (guardians_) guardians_->Stop();
   if (dns_) dns_->Stop();
   if (latest_) latest_->Stop();
+  if (chat_) chat_->Stop();
   if (https_) https_->Stop();
   if (tcp_) tcp_->Stop();
   if (started_ && !opt_.stateFile.empty()) {
@@ -208,6 +214,10 @@ nlohmann::ordered_json App::StatusJson() const {
     faults.push_back(e);
   }
   j["faults"] = faults;
+  j["chat_servers"] = chat_ ? chat_->Servers() : 0;
+  j["chat_ports"] = chat_ ? chat_->TcpPorts() : std::vector<int>{};
+  j["chat_ws_ports"] = chat_ ? chat_->WsPorts() : std::vector<int>{};
+  if (chat_) j["chat_faults"] = chat_->StatusJson();
   return j;
 }
 

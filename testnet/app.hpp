@@ -28,6 +28,9 @@ class Guardians;
 class TestCA;
 class DnsServer;
 class LatestVersionService;
+namespace chat {
+class ChatNet;
+}
 
 struct AppOptions {
   Options net;
@@ -44,6 +47,9 @@ struct AppOptions {
   std::string seedDir;
   int dnsPort = -1;            // -1: no DNS server; 0: a free port
   int latestVersionPort = -1;  // -1: no latest-version service; 0: a free port
+  int chatServers = 0;        // chat servers 0..N-1 answer; 0: no chat servers
+  int chatPortBase = 0;       // chat server i on TCP chatPortBase + i; 0: free ports
+  int chatWsPortBase = 0;     // and on the TLS websocket chatWsPortBase + i; 0: free ports
 };
 
 struct MintedCoin {
@@ -72,6 +78,8 @@ class App {
   int ControlPort() const { return controlPort_; }
   DnsServer* Dns() { return dns_.get(); }
   LatestVersionService* LatestVersion() { return latest_.get(); }
+  // The chat servers, when started.
+  chat::ChatNet* Chat() { return chat_.get(); }
 
   // The config.toml lines that point a wallet at this network.
   std::string ConfigToml() const;
@@ -95,6 +103,7 @@ class App {
   std::unique_ptr<Guardians> guardians_;
   std::unique_ptr<DnsServer> dns_;
   std::unique_ptr<LatestVersionService> latest_;
+  std::unique_ptr<chat::ChatNet> chat_;
   std::unique_ptr<httplib::Server> control_;
   std::thread controlThread_;
   int controlPort_ = -1;

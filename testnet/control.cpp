@@ -8,6 +8,7 @@
 
 #include "testnet/app.hpp"
 #include "testnet/dns.hpp"
+#include "testnet/chat.hpp"
 #include "testnet/guardians.hpp"
 #include "testnet/filestore.hpp"
 #include "testnet/handlers_change.hpp"
@@ -133,6 +134,7 @@ Result<> App::StartControl() {
 }
 
 void App::ApplyRoutes(httplib::Server& s) {
+  if (chat_) chat::AddControlRoutes(s, *chat_);
   s.Get("/status", [this](const httplib::Request&, httplib::Response& rs) { Reply(rs, 200, StatusJson()); });
 
   s.Get("/config", [this](const httplib::Request&, httplib::Response& rs) {
@@ -302,6 +304,7 @@ void App::ApplyRoutes(httplib::Server& s) {
     if (guardians_) guardians_->ResetAll();
     if (dns_) dns_->Reset();
     if (latest_) latest_->Reset();
+    if (chat_) chat_->Reset();
     Reply(rs, 200, json{{"reset", true}, {"coins", coins}});
   });
 
