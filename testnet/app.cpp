@@ -108,6 +108,7 @@ Result<> App::Start() {
   if (opt_.latestVersionPort >= 0) {
     latest_ = std::make_unique<LatestVersionService>();
     if (auto r = latest_->Start(opt_.latestVersionPort); !r) return r;
+  }
   if (opt_.chatServers > 0) {
     chat_ = std::make_unique<chat::ChatNet>(
         chat::ChatOptions{opt_.chatServers, opt_.chatPortBase, opt_.chatWsPortBase, opt_.net.delayMs}, *ca_);
