@@ -586,7 +586,7 @@ void ImportCall::importStreamed(const Context& ctx, std::vector<ImportSource>& s
       if (src.file) paths.push_back(src.item->Data);
       if (consumed < src.end) {
         // The item is read again rather than kept: the request's bytes are not held twice.
-        auto data = src.file ? ReadRequestFile(src.item->Data, kMaxItemFileBytes) : DecodeBase64(src.item->Data);
+        auto data = src.file ? ReadRequestFile(src.item->Data, kMaxItemFileBytes) : utils::DecodeStdBase64(src.item->Data);
         auto got = data ? unpacker::MainUnpacker::New().Unpack(quiet, *data) : Result<std::vector<Zelmark>>(Fail(data.error()));
         if (!got || got->size() != src.end - consumed)
           return SendError(ctx, perror::New(4123, "Failed to unpack coin: the item changed while it was read"));
