@@ -17,6 +17,7 @@
 #include "api/response.hpp"
 #include "api/task_endpoint.hpp"
 #include "api/unpack.hpp"
+#include "api/window.hpp"
 #include "config/config.hpp"
 #include "core/core.hpp"
 #include "logger/logger.hpp"
@@ -92,8 +93,8 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/backup", "backup", none},
       {"GET", "/api/v1/transactions/{name}/{guid}", "transactions", none},
       {"DELETE", "/api/v1/transactions/{name}", "deletetransactions", none},
-      {"GET", "/api/v1/filepicker", "filepicker", none},
-      {"GET", "/api/v1/window", "window", none},
+      {"GET", "/api/v1/filepicker", "filepicker", api::FilePickerReq},
+      {"GET", "/api/v1/window", "window", api::WindowReq},
       {"GET", "/api/v1/wallets/{name}/leftovers", "leftovers", none},
       {"POST", "/api/v1/mint", "mint", none},
       {"GET", "/api/v1/globalsync", "globalsync", none},
@@ -128,7 +129,7 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/swapline/withdraw", "swaplinewithdraw", none},
       {"POST", "/api/v1/swapline/send", "swaplinesend", none},
       {"GET", "/api/v1/swapline/rate/{ticker}", "swaplinegetrate", none},
-      {"GET", "/api/v1/window/resize", "window-resize", none},
+      {"GET", "/api/v1/window/resize", "window-resize", api::WindowResizeReq},
       {"POST", "/api/v1/cointemplate", "upload-coin-template", none},
       {"GET", "/api/v1/cointemplate", "get-coin-template", none},
       {"DELETE", "/api/v1/cointemplate", "delete-coin-template", none},

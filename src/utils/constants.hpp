@@ -18,4 +18,10 @@ inline constexpr std::array<uint8_t, 12> CHALLENGE_PATTERN = {0x43, 0x48, 0x41, 
 // The two fixed echo bytes of a clear request header (NO bytes 6 and 7), returned by the server.
 inline constexpr std::array<uint8_t, 2> ECHO_BYTES = {0x4a, 0x6b};
 
+// The loopback ports on which window mode of the two chat editions serves its page (index.html
+// and its folder). Fixed, so that the page keeps its origin, and what it stores under it, from
+// run to run; the API allows that origin only.
+inline constexpr int HUSHLINE_UI_PORT = 3098;
+inline constexpr int SPECTREL_UI_PORT = 3099;
+
 }  // namespace zm::utils
