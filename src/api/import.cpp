@@ -17,6 +17,7 @@
 #include "novka/pown.hpp"
 #include "unpacker/unpacker.hpp"
 #include "utils/utils.hpp"
+#include "wallets/walletlock.hpp"
 
 namespace zm::api {
 
@@ -126,7 +127,8 @@ void SettleFiledCopy(const Context& ctx, const wallets::Wallet& w, const Zelmark
 
 // Removes the temporaries of coin writes that a crash interrupted (".<name>.tmp-<hex>"): they were
 // never put in place, the coin's real file lies elsewhere, and moved aside under another name
-// they would look like a second copy of the coin.
+// they would look like a second copy of the coin. Every writer of a wallet's Suspect folder holds
+// the wallet's lock, so a temporary seen while holding it is no live write's.
 void RemoveWriteLeftovers(const Context& ctx, const wallets::Wallet& w, const char* folder) {
   auto root = w.Root(ctx);
   if (!root) return;
@@ -266,13 +268,15 @@ Result<std::set<CoinKey>> HeldCoins(const Context& ctx, const wallets::Wallet& w
 namespace {
 transactions::Transaction MakeTransaction(const Context& ctx, const std::string& message, const std::string& type,
                                           const std::string& from, std::span<const Zelmark> coins, bool count,
-                                          std::string& receipt) {
+                                          const std::vector<convert::NotFiled>& notFiled, std::string& receipt) {
+  std::set<CoinKey> unfiled;
+  for (const auto& n : notFiled) unfiled.emplace(n.Denomination, n.Sn);
   auto rid = utils::GenerateHex(16);
   receipt = rid ? *rid : std::string();
   auto t = transactions::New(0, message, type, from, receipt);
   uint64_t amount = 0;
   for (const auto& c : coins) {
-    if (count && PassCount(c) >= 14) amount += c.GetValue();
+    if (count && PassCount(c) >= 14 && !unfiled.contains(CoinKey{c.Denomination, c.Sn})) amount += c.GetValue();
     t.AddDetail(c.Denomination, c.Sn, c.GetPownString(), c.GetGradeStatusString());
     logger::L(ctx).Debugf("zm status={} status(num)={}", c.GetGradeStatusString(), c.GetGradeStatus());
   }
@@ -283,9 +287,10 @@ transactions::Transaction MakeTransaction(const Context& ctx, const std::string&
 }  // namespace
 
 std::string AppendTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
-                              std::span<const Zelmark> coins, const std::string& from) {
+                              std::span<const Zelmark> coins, const std::string& from,
+                              const std::vector<convert::NotFiled>& notFiled) {
   std::string receipt;
-  auto t = MakeTransaction(ctx, tag, "Import", from, coins, true, receipt);
+  auto t = MakeTransaction(ctx, tag, "Import", from, coins, true, notFiled, receipt);
   if (receipt.empty()) {
     logger::L(ctx).Warnf("Failed to save transaction for wallet {}:{}", w.Name, "no receipt id");
     return receipt;
@@ -298,7 +303,7 @@ std::string AppendTransaction(const Context& ctx, const std::string& tag, wallet
 void AppendConversionTransaction(const Context& ctx, const std::string& message, wallets::Wallet& w,
                                  std::span<const Zelmark> coins) {
   std::string receipt;
-  auto t = MakeTransaction(ctx, message, "Conversion", "Files", coins, false, receipt);
+  auto t = MakeTransaction(ctx, message, "Conversion", "Files", coins, false, {}, receipt);
   if (receipt.empty()) return;
   if (auto r = w.AppendTransaction(ctx, t); !r)
     logger::L(ctx).Warnf("Failed to save transaction for wallet {}:{}", w.Name, r.error().Message);
@@ -313,9 +318,12 @@ void ImportCall::setSteps(int64_t n) const {
 Result<> ImportCall::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) {
   const auto& log = logger::L(ctx);
   log.Debugf("Import. Calling batch function for {} notes", coins.size());
-  if (auto r = convert::FileBatch(ctx, *Wallet, coins, notFiled_); !r)
+  // A coin that cannot be filed stays in Suspect and is listed in the answer; the pown walk then
+  // counts the batch as unknown rather than by grades its files do not show.
+  if (auto r = convert::FileBatch(ctx, *Wallet, coins, notFiled_); !r) {
     log.Errorf("Failed to set status for coins len={}: {}", coins.size(), r.error().Message);
-  // The coins that were filed count by their grades; the others are listed in the answer.
+    return r;
+  }
   return {};
 }
 
@@ -325,6 +333,8 @@ void ImportCall::Run(const Context& ctx) {
   auto w = wallets::Load(ctx, Args.Name, true);
   if (!w) return SendError(ctx, w.error());
   Wallet = std::move(*w);
+  // The whole import, the resume of leftovers and a conversion included, runs alone on its wallet.
+  const auto walletLock = wallets::LockWallet(*Wallet);
   SendProgress("Unpacking Coins", 0);
 
   size_t suspects = 0;
@@ -445,6 +455,7 @@ void ImportCall::Run(const Context& ctx) {
     log.Debugf("Switch Shard from {}", split);
     auto conv = convert::New(ProgressChannel);
     conv.servers = servers;
+    conv.heldLock = &walletLock;
     // SwitchShard and PickupCoins (25 steps each), then the pown of the new coins, whose number
     // is known only once the servers offered them.
     setSteps(50 + PownSteps(kept));
@@ -461,12 +472,13 @@ void ImportCall::Run(const Context& ctx) {
     result.Fracked = Coins(out->Pown.TotalFracked);
     result.Limbo = Coins(out->Pown.TotalLimbo);
     result.Counterfeit = Coins(out->Pown.TotalCounterfeit);
+    result.Unknown = Coins(out->Pown.TotalUnknown);
     for (auto& n : out->NotFiledCoins) notFiled_.push_back(std::move(n));
     recorded = std::move(out->Coins);
   }
 
   ImportResponse resp;
-  resp.ReceiptID = AppendTransaction(ctx, Args.Tag, *Wallet, recorded);
+  resp.ReceiptID = AppendTransaction(ctx, Args.Tag, *Wallet, recorded, "Deposit Files", notFiled_);
   result.AlreadyExists = Coins(duplicates);
   result.NotFiled = convert::NotFiledLines(notFiled_);
   resp.PownResults = std::move(result);
@@ -497,9 +509,10 @@ void ImportCall::ImportLeftOvers(const Context& ctx, wallets::Wallet& w) {
   }
   if (kept.empty()) {
     log.Debug("No lefover coins");
+    // The sweep touches only what this operation read and settled: the Suspect copies of coins
+    // filed already went above, copies that do not match their filed coin stay for the user,
+    // and files that are not readable coins are not this operation's to move.
     RemoveWriteLeftovers(ctx, w, wallets::FOLDER_SUSPECT);
-    if (auto r = w.EmptyFolder(ctx, wallets::FOLDER_SUSPECT); !r)
-      log.Warnf("Failed to empty Suspect: {}", r.error().Message);
     ImportResponse resp;
     return SendResult(resp);
   }
@@ -530,10 +543,12 @@ void ImportCall::ImportLeftOvers(const Context& ctx, wallets::Wallet& w) {
   if (!o) return SendError(ctx, o.error());
 
   ImportResponse resp;
-  resp.ReceiptID = AppendTransaction(ctx, "Leftovers in Suspect", w, kept, "Leftovers");
+  resp.ReceiptID = AppendTransaction(ctx, "Leftovers in Suspect", w, kept, "Leftovers", notFiled_);
+  std::set<CoinKey> unfiled;
+  for (const auto& n : notFiled_) unfiled.emplace(n.Denomination, n.Sn);
   uint64_t amount = 0;
   for (const auto& c : kept)
-    if (PassCount(c) >= 14) amount += c.GetValue();
+    if (PassCount(c) >= 14 && !unfiled.contains(CoinKey{c.Denomination, c.Sn})) amount += c.GetValue();
   log.Debugf("amount {}", amount);
   ImportResult result;
   FillFromPown(result, *o);

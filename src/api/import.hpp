@@ -91,7 +91,8 @@ class ImportCall : public Parent, public tasks::Runnable {
 
   void Run(const Context& ctx) override;
   void ImportLeftOvers(const Context& ctx, wallets::Wallet& w);
-  // Files one graded batch; a coin that cannot be filed is recorded and the rest still filed.
+  // Files one graded batch; a coin that cannot be filed is recorded, the rest still filed, and
+  // the failure returned to the pown walk.
   Result<> BatchFunction(const Context& ctx, std::vector<zelmark::Zelmark>& coins);
 
   // The coins not filed so far.
@@ -103,10 +104,12 @@ class ImportCall : public Parent, public tasks::Runnable {
   std::vector<convert::NotFiled> notFiled_;
 };
 
-// The import transaction over the coins (amount: the value of the coins with 14 or more passes);
-// the receipt id is returned whether or not it could be saved.
+// The import transaction over the coins (amount: the value of the coins with 14 or more passes
+// that were filed; those in notFiled still lie in Suspect and are credited by the import that
+// files them); the receipt id is returned whether or not it could be saved.
 std::string AppendTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
-                              std::span<const zelmark::Zelmark> coins, const std::string& from = "Deposit Files");
+                              std::span<const zelmark::Zelmark> coins, const std::string& from = "Deposit Files",
+                              const std::vector<convert::NotFiled>& notFiled = {});
 void AppendConversionTransaction(const Context& ctx, const std::string& message, wallets::Wallet& w,
                                  std::span<const zelmark::Zelmark> coins);
 

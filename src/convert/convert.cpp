@@ -131,6 +131,8 @@ Result<ConvertResponse> Converter::Convert(const Context& ctx, const std::string
     return Fail(w.error());
   }
   Wallet = std::move(*w);
+  wallets::WalletLock ownLock;
+  if (heldLock == nullptr || !heldLock->Held()) ownLock = wallets::LockWallet(Wallet);
   if (auto r = CheckOldCoins(ctx, coins); !r) return Fail(r.error());
   const uint64_t v = NeededWholeCoins(coins);
   log.Debugf("Converting {} coins of shard {}: {} whole coins", coins.size(), coins.front().SplitNumber, v);
@@ -193,8 +195,8 @@ Result<ConvertResponse> Converter::Convert(const Context& ctx, const std::string
   std::vector<NotFiled> notFiled;
   auto batchFn = [this, &notFiled](const Context& bctx, std::vector<Zelmark>& batch) -> Result<> {
     logger::L(bctx).Debugf("Convert. Calling batch function for {} notes", batch.size());
-    (void)FileBatch(bctx, Wallet, batch, notFiled);
-    return {};
+    // A batch not wholly filed is counted as unknown by the pown walk; its coins are listed.
+    return FileBatch(bctx, Wallet, batch, notFiled);
   };
   if (onPownPlanned) onPownPlanned(novka::PownBatches(toPown).size());
   auto pown = servers.Pown(ctx, progressChannel, toPown, batchFn);

@@ -24,6 +24,7 @@
 #include "perror/perror.hpp"
 #include "tasks/tasks.hpp"
 #include "wallets/wallets.hpp"
+#include "wallets/walletlock.hpp"
 #include "worker/worker.hpp"
 #include "zelmark/zelmark.hpp"
 
@@ -77,6 +78,9 @@ class Converter : public worker::Worker {
   Servers servers = DefaultServers();
   // Told the number of pown batches of the new coins before they are sent (for progress steps).
   std::function<void(size_t batches)> onPownPlanned;
+  // The lock of the wallet when the caller holds it already for a longer operation (the import
+  // that found old coins); else Convert holds the wallet's lock itself for its whole run.
+  const wallets::WalletLock* heldLock = nullptr;
 
   Result<ConvertResponse> Convert(const Context& ctx, const std::string& walletName, std::vector<Zelmark> coins);
 };

@@ -121,12 +121,15 @@ void DetectionAgent::SendRequestCommon(const Context& ctx, const packet::Request
 
   std::array<uint8_t, packet::kResponseHeaderSize> hdr{};
   auto r = conn.ReadFull(hdr, deadline);
-  if (r.status == TcpConn::Io::Timeout || r.status == TcpConn::Io::Error) {
+  // A server that closes the connection before sending a byte gives a read error like any other
+  // (only a header cut short part-way is a short read).
+  const bool closedAtOnce = r.status == TcpConn::Io::Eof && r.n == 0;
+  if (r.status == TcpConn::Io::Timeout || r.status == TcpConn::Io::Error || closedAtOnce) {
     if (r.status == TcpConn::Io::Timeout) {
       logError(ctx, "Timeout");
       res.ErrCode = ERR_NO_REPLY;
     } else {
-      logError(ctx, "Error {}", r.error);
+      logError(ctx, "Error {}", closedAtOnce ? std::string("EOF") : r.error);
       res.ErrCode = ERR_FAILED;
     }
     res.RequestTime = RecordTimeBytes(ctx, start, r.n);

@@ -94,11 +94,8 @@ uint32_t TallyReplies(const Context& ctx, const std::vector<std::any>& data, Blo
       continue;
     }
     ServerClaims claims;
-    if (IsFaulty(read(ctx, i, *body, claims))) {
-      L.LogAt(logger::Level::Debug, loc, "NOVKA{} gave a faulty list: its votes are not counted", i);
-      failed |= uint32_t{1} << i;
-      continue;
-    }
+    // The blocks read before a faulty one still count; the fault sets the server's failed bit.
+    if (IsFaulty(read(ctx, i, *body, claims))) failed |= uint32_t{1} << i;
     tally.AddServer(i, claims);
   }
   return failed;

@@ -68,9 +68,10 @@ std::optional<ProgramError> ReadBatchReplies(const Context& ctx, const Servant& 
                                              const std::vector<Result>& results, const SuccessFunc& f,
                                              std::source_location loc = std::source_location::current());
 
-// Reads each server's list (data[i], the body its parser kept) into the tally with read. A server
-// without a body, or whose list is faulty part-way (none of its numbers is then trusted), is left
-// out: the result has the bits of those servers. loc is the caller's position for the log lines.
+// Reads each server's list (data[i], the body its parser kept) into the tally with read. The
+// result has the bits of the servers without a body and of those whose list turned faulty
+// part-way (a block naming an unknown code or longer than the bytes left); the blocks such a
+// server sent before the faulty one still count. loc is the caller's position for the log lines.
 using BlockReader = BlockStop (*)(const Context&, int, std::span<const uint8_t>, ServerClaims&);
 uint32_t TallyReplies(const Context& ctx, const std::vector<std::any>& data, BlockReader read, SnTally& tally,
                       std::source_location loc = std::source_location::current());

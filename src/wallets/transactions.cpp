@@ -33,32 +33,6 @@ int CreateEmpty(const std::string& path, unsigned mode) {
   return 0;
 }
 
-// A line cut short by a crash is dropped before the next one is appended.
-int RepairTail(int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return errno;
-  off_t size = st.st_size;
-  if (size == 0) return 0;
-  char last = 0;
-  if (::pread(fd, &last, 1, size - 1) != 1) return errno ? errno : EIO;
-  if (last == '\n') return 0;
-  off_t keep = 0;
-  char buf[4096];
-  for (off_t end = size; end > 0 && keep == 0;) {
-    off_t start = end > off_t(sizeof buf) ? end - off_t(sizeof buf) : 0;
-    ssize_t n = ::pread(fd, buf, size_t(end - start), start);
-    if (n <= 0) return errno ? errno : EIO;
-    for (ssize_t i = n - 1; i >= 0; i--)
-      if (buf[i] == '\n') {
-        keep = start + i + 1;
-        break;
-      }
-    end = start;
-  }
-  if (::ftruncate(fd, keep) != 0) return errno;
-  return 0;
-}
-
 int WriteAll(int fd, std::string_view s) {
   size_t off = 0;
   while (off < s.size()) {
@@ -69,6 +43,20 @@ int WriteAll(int fd, std::string_view s) {
     }
     off += size_t(n);
   }
+  return 0;
+}
+
+// A last line without its line break (cut short by a crash, or a complete entry in a copied or
+// hand-edited log) is ended by the next append, in the same write as the new entry. Nothing is
+// ever cut: a torn line stays as a line the reader skips.
+int LacksLineBreak(int fd, bool& lacks) {
+  lacks = false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (st.st_size == 0) return 0;
+  char last = 0;
+  if (::pread(fd, &last, 1, st.st_size - 1) != 1) return errno ? errno : EIO;
+  lacks = last != '\n';
   return 0;
 }
 
@@ -169,8 +157,9 @@ Result<> Wallet::DoAppendTransaction(const Context& ctx, const Transaction& t) {
     log.Errorf("Failed to open transactions file for {}:{}", Name, err);
     return Fail(4100, "Failed to open transactions file: " + err);
   }
-  int e = RepairTail(fd);
-  if (e == 0) e = WriteAll(fd, transactions::FormatLine(t));
+  bool lacks = false;
+  int e = LacksLineBreak(fd, lacks);
+  if (e == 0) e = WriteAll(fd, (lacks ? "\n" : "") + transactions::FormatLine(t));
   if (e == 0 && ::fsync(fd) != 0) e = errno;
   ::close(fd);
   if (e != 0) {

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "../worker/fixture.hpp"
 #include "../worker/testnet.hpp"
 #include "api/import.hpp"
 #include "config/config.hpp"
+#include "locations/durable.hpp"
 #include "tasks/tasks.hpp"
 #include "utils/utils.hpp"
 
@@ -371,6 +373,130 @@ TEST_F(ImportTestnet, ThirteenSilentServersGiveLimboNoneCounterfeit) {
   EXPECT_EQ(worker::testing::Names(Folder("Limbo")).size(), 2u);
   EXPECT_TRUE(worker::testing::Names(Folder("Counterfeit")).empty());
   EXPECT_TRUE(worker::testing::Names(Folder("Suspect")).empty());
+}
+
+// An import started on another thread while the first import is stopped at a step: the second
+// must wait for the first to end.
+struct Beside {
+  std::thread thread;
+  tasks::TaskState state;
+  std::atomic<bool> done{false};
+};
+
+void StartBeside(Beside& b, const Context& ctx, std::vector<ImportItem> items) {
+  b.thread = std::thread([&b, ctx, items = std::move(items)] {
+    auto t = tasks::CreateTask(ctx);
+    auto call = std::make_shared<ImportCall>();
+    call->ProgressChannel = (*t)->ProgressChannel;
+    call->Args = {"Default", items, "tag"};
+    call->Task = *t;
+    call->Run(ctx);
+    for (int i = 0; i < 6000 && (*t)->Status() == "running"; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    b.state = (*t)->State();
+    b.done = true;
+  });
+}
+
+TEST_F(ImportTestnet, TwoImportsOfTheSameCoinsRunOneAfterTheOther) {
+  auto minted = Mint(4);
+  auto first = Files(minted);
+  std::vector<ImportItem> second;
+  fs::create_directories(root_ / "copies");
+  for (const auto& i : first) {
+    auto to = root_ / "copies" / fs::path(i.Data).filename();
+    fs::copy_file(i.Data, to);
+    second.push_back({"file", to.string()});
+  }
+  Beside b;
+  auto st1 = Import(first, [&](ImportCall& c) {
+    c.importFault = [&](ImportStep s) -> Result<> {
+      if (s != ImportStep::SourcesMoved) return {};
+      StartBeside(b, ctx_, second);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_FALSE(b.done.load()) << "the second import ran beside the first";
+      return {};
+    };
+  });
+  b.thread.join();
+  ASSERT_EQ(st1.Status, "completed") << st1.Data.dump();
+  EXPECT_EQ(st1.Data["pown_results"]["authentic"], 4.0);
+  ASSERT_EQ(b.state.Status, "completed") << b.state.Data.dump();
+  EXPECT_EQ(b.state.Data["pown_results"]["already_exists"], 4.0);
+  ExpectInBankWithServersNumbers(minted);
+  EXPECT_EQ(worker::testing::Names(Folder("Bank")).size(), 4u);
+  for (const char* f : {"Suspect", "Counterfeit", "Trash", "Limbo", "Fracked"})
+    EXPECT_TRUE(worker::testing::Names(Folder(f)).empty()) << f;
+}
+
+// A suspect import asked for while a file import holds its fresh coins in Suspect waits, and then
+// has nothing to redo: no coin of the file import is moved or lost.
+TEST_F(ImportTestnet, SuspectImportBesideAFileImportLosesNothing) {
+  auto minted = Mint(4);
+  Beside b;
+  auto st1 = Import(Files(minted), [&](ImportCall& c) {
+    c.importFault = [&](ImportStep s) -> Result<> {
+      if (s != ImportStep::SourcesMoved) return {};
+      StartBeside(b, ctx_, {{"suspect", ""}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_FALSE(b.done.load()) << "the suspect import ran beside the file import";
+      EXPECT_EQ(worker::testing::Names(Folder("Suspect")).size(), 4u);
+      return {};
+    };
+  });
+  b.thread.join();
+  ASSERT_EQ(st1.Status, "completed") << st1.Data.dump();
+  EXPECT_EQ(st1.Data["pown_results"]["authentic"], 4.0);
+  ASSERT_EQ(b.state.Status, "completed") << b.state.Data.dump();
+  EXPECT_TRUE(b.state.Data["pown_results"].is_null());
+  ExpectInBankWithServersNumbers(minted);
+  for (const char* f : {"Suspect", "Counterfeit", "Trash"})
+    EXPECT_TRUE(worker::testing::Names(Folder(f)).empty()) << f;
+}
+
+// With nothing to redo, the suspect kind moves no file it did not read and settle: a file that is
+// no coin and a coin file that cannot be read stay where they are.
+TEST_F(ImportTestnet, SuspectSweepLeavesFilesItDidNotRead) {
+  std::ofstream(Folder("Suspect") + "/notes.txt") << "mine";
+  std::ofstream(Folder("Suspect") + "/1.00_000_000.BTC." + std::string(25, 'u') + ".77.extra.0..bin") << "torn";
+  auto st = Import({{"suspect", ""}});
+  ASSERT_EQ(st.Status, "completed") << st.Data.dump();
+  EXPECT_TRUE(st.Data["pown_results"].is_null());
+  EXPECT_EQ(worker::testing::Names(Folder("Suspect")).size(), 2u);
+  EXPECT_TRUE(worker::testing::Names(Folder("Trash")).empty());
+}
+
+// A Bank that cannot be written: the batch's coins stay in Suspect, count as unknown, are listed as
+// not filed and credit nothing. Once Bank can be written the suspect kind files and credits them,
+// once.
+TEST_F(ImportTestnet, CoinsNotFiledCountAsUnknownAndAreCreditedOnceWhenFiled) {
+  auto minted = Mint(2);
+  durable::SetWriteFaultForTesting(
+      [](const std::string& p) { return p.find("/Bank/") == std::string::npos; });
+  auto st = Import(Files(minted));
+  durable::SetWriteFaultForTesting(nullptr);
+  ASSERT_EQ(st.Status, "completed") << st.Data.dump();
+  auto res = st.Data["pown_results"];
+  EXPECT_EQ(res["total"], 2.0);
+  EXPECT_EQ(res["authentic"], 0.0);
+  EXPECT_EQ(res["unknown"], 2.0);
+  EXPECT_EQ(res["not_filed"].size(), 2u);
+  EXPECT_EQ(worker::testing::Names(Folder("Suspect")).size(), 2u);
+  EXPECT_TRUE(worker::testing::Names(Folder("Bank")).empty());
+  Reload();
+  ASSERT_TRUE(w_.Transactions);
+  ASSERT_EQ(w_.Transactions->size(), 1u);
+  EXPECT_EQ(w_.Transactions->back().Amount, 0u);
+
+  st = Import({{"suspect", ""}});
+  ASSERT_EQ(st.Status, "completed") << st.Data.dump();
+  EXPECT_EQ(st.Data["pown_results"]["authentic"], 2.0);
+  ExpectInBankWithServersNumbers(minted);
+  EXPECT_TRUE(worker::testing::Names(Folder("Suspect")).empty());
+  Reload();
+  ASSERT_EQ(w_.Transactions->size(), 2u) << "no adjustment: every coin credited once";
+  EXPECT_EQ(w_.Transactions->back().Message, "Leftovers in Suspect");
+  EXPECT_EQ(w_.Transactions->back().RunningBalance, w_.Balance);
 }
 
 }  // namespace

@@ -142,6 +142,7 @@ struct WireCase {
   const char* message;
   size_t progressRecords;
   size_t bodySize;
+  int64_t minTimeMs = -1;  // the least request time recorded, when it matters
 };
 
 TEST_F(AgentTest, WireOutcomes) {
@@ -188,6 +189,10 @@ TEST_F(AgentTest, WireOutcomes) {
          WriteAll(fd, h);
        },
        ERR_FAILED, "", 0, 0},
+      // The server reads the request, waits, and closes without a byte: a read error of its own
+      // kind, with the time it took and a progress record.
+      {"closed before a byte", [](int, const Request&) { std::this_thread::sleep_for(30ms); }, ERR_FAILED, "", 1, 0,
+       25},
       {"body shorter than declared",
        [](int fd, const Request& r) {
          Bytes h = ReplyHeader(r, 250, 10);
@@ -222,6 +227,9 @@ TEST_F(AgentTest, WireOutcomes) {
       EXPECT_EQ(r.Data->Data.size(), c.bodySize);
     }
     EXPECT_EQ(progress->Size(), c.progressRecords);
+    if (c.minTimeMs >= 0) {
+      EXPECT_GE(r.RequestTime, c.minTimeMs);
+    }
     tasks::ProgressBatch b;
     while (progress->Size()) {
       ASSERT_EQ(progress->ReceiveFor(b, std::chrono::milliseconds(1)), tasks::RecvStatus::Value);

@@ -160,7 +160,7 @@ TEST(GetAvailableSNsReplies, VotesAndFailedBits) {
   };
   auto d13 = Data(13, good);
   auto faulty = d13;
-  faulty[0] = Cat({good, RangeBlock(7, {}, {1})});  // server 0 now faulty: 12 votes
+  faulty[0] = Cat({good, RangeBlock(7, {}, {1})});  // server 0 faulty after its first block
   auto stray = d13;
   stray[0] = Cat({good, Bytes{9, 9}});
   auto same = Data(12, good);
@@ -171,7 +171,7 @@ TEST(GetAvailableSNsReplies, VotesAndFailedBits) {
   const Case cases[] = {
       {"13 servers", d13, {10, 11, 12, 20}, 0x1FFFFFF & ~0x1FFFu},
       {"12 servers", Data(12, good), {}, 0x1FFFFFF & ~0xFFFu},
-      {"faulty second block: no votes, failed", faulty, {}, none12 | 1u},
+      {"faulty second block: the first block's votes kept, failed", faulty, {10, 11, 12, 20}, none12 | 1u},
       {"stray tail: kept, not failed", stray, {10, 11, 12, 20}, none12},
       {"a second block with the same code", same, {10, 11, 12, 20}, none12},
       {"the same, 12 servers", same11, {}, 0x1FFFFFF & ~0xFFFu},
@@ -227,7 +227,8 @@ TEST(GetAllSNsReplies, Bitmaps) {
       {"two blocks of equal size", Cat({BitmapBlock(0, {0x01}), BitmapBlock(1, {0x02})}), 1, {{1, 1}}, false},
       {"the same code twice counts once", Cat({BitmapBlock(1, {0x03}), BitmapBlock(1, {0x06})}), 1,
        {{0, 1}, {1, 1}, {2, 1}}, false},
-      {"unknown code", Cat({BitmapBlock(1, {0x01}), BitmapBlock(9, {0x01})}), 1, {}, true},
+      {"unknown code after a block: the block counts", Cat({BitmapBlock(1, {0x01}), BitmapBlock(9, {0x01})}), 1,
+       {{0, 1}}, true},
       {"bitmap longer than the body", Bytes{1, 0, 0, 0, 9, 0xFF}, 1, {}, true},
       {"short tail", Cat({BitmapBlock(1, {0x01}), Bytes{1, 0, 0}}), 1, {{0, 1}}, false},
   };
@@ -257,8 +258,12 @@ TEST(SwitchShardReplies, Agreement) {
   auto got12 = SwitchShard::CountVotes(ctx, Data(12, block));
   EXPECT_TRUE(got12[kIdx0].empty());
   auto faulty = Data(13, block);
-  faulty[3] = Cat({block, RangeBlock(0, {{1, 2}}, {}), Bytes{0, 9, 0}});  // second block too long
-  EXPECT_TRUE(SwitchShard::CountVotes(ctx, faulty)[kIdx0].empty());
+  // Server 3's third block is too long: the two blocks before it still count.
+  faulty[3] = Cat({block, RangeBlock(0, {{1, 2}}, {}), Bytes{0, 9, 0}});
+  EXPECT_EQ(SwitchShard::CountVotes(ctx, faulty)[kIdx0], (std::vector<uint32_t>{100, 101, 102}));
+  auto faulty12 = Data(12, block);
+  faulty12[12] = Cat({block, RangeBlock(7, {}, {5})});  // the 13th vote comes before a code 7
+  EXPECT_EQ(SwitchShard::CountVotes(ctx, faulty12)[kIdx0], (std::vector<uint32_t>{100, 101, 102}));
   EXPECT_EQ(got13.size(), 15u);
 }
 

@@ -51,6 +51,9 @@ TEST_F(WalletTest, ReconciliationAgainstFolderBalance) {
   EXPECT_FALSE(adj.Negative);
   EXPECT_EQ(adj.ReceiptID, "-");
   EXPECT_EQ(adj.RunningBalance, 100000000u);
+  EXPECT_FALSE(adj.Details.has_value());
+  EXPECT_TRUE(full->ToJson()["transactions"].back()["details"].is_null());
+  EXPECT_TRUE(adj.ToJson()["details"].is_null());
   // Loaded again: balanced, nothing more is added.
   auto again = Load({}, "Default", true);
   EXPECT_EQ(again->Transactions->size(), 2u);
@@ -62,17 +65,39 @@ TEST_F(WalletTest, ReconciliationAgainstFolderBalance) {
   EXPECT_EQ(LineCount(ReadFile(Folder("transactions.csv"))), 2u);
 }
 
+// A line torn by a crash stays in the log as a line of its own, which the reader skips.
 TEST_F(WalletTest, HalfWrittenLastLineRepaired) {
   Wallet w = *Load({}, "Default", false);
   ASSERT_TRUE(w.AppendNewTransaction({}, 5, "Deposit", "one", "", {}, false));
   {
-    std::ofstream(Folder("transactions.csv"), std::ios::app) << "cut,17000,9,abc,Type,fro";
+    std::ofstream(Folder("transactions.csv"), std::ios::app) << "cut,17000,9";
   }
   ASSERT_TRUE(w.AppendNewTransaction({}, 6, "Deposit", "two", "", {}, false));
   ASSERT_TRUE(w.LoadTransactions({}));
   ASSERT_EQ(w.Transactions->size(), 2u);
   EXPECT_EQ((*w.Transactions)[1].Message, "two");
   EXPECT_EQ((*w.Transactions)[1].RunningBalance, 11u);
+  EXPECT_NE(ReadFile(Folder("transactions.csv")).find("cut,17000,9\n"), std::string::npos);
+}
+
+// A complete last entry without its line break (a copied or hand-edited log) is kept: the next
+// append ends the line first and never cuts it.
+TEST_F(WalletTest, AppendKeepsACompleteLastEntryWithoutLineBreak) {
+  Wallet w = *Load({}, "Default", false);
+  ASSERT_TRUE(w.AppendNewTransaction({}, 5, "Deposit", "one", "", {}, false));
+  ASSERT_TRUE(w.AppendNewTransaction({}, 7, "Deposit", "two", "", {}, false));
+  std::string text = ReadFile(Folder("transactions.csv"));
+  ASSERT_EQ(text.back(), '\n');
+  text.pop_back();
+  WriteFile(Folder("transactions.csv"), text);
+  ASSERT_TRUE(w.LoadTransactions({}));
+  ASSERT_EQ(w.Transactions->size(), 2u);
+  ASSERT_TRUE(w.AppendNewTransaction({}, 6, "Deposit", "three", "", {}, false));
+  ASSERT_TRUE(w.LoadTransactions({}));
+  ASSERT_EQ(w.Transactions->size(), 3u);
+  EXPECT_EQ((*w.Transactions)[1].Message, "two");
+  EXPECT_EQ((*w.Transactions)[2].RunningBalance, 18u);
+  EXPECT_EQ(ReadFile(Folder("transactions.csv")).substr(0, text.size()), text) << "the log only grows";
 }
 
 TEST_F(WalletTest, DeleteTransactions) {
