@@ -45,8 +45,8 @@ class RealDialog(zmtest.TestCase):
 
         answer = self.pick("?type=file")
         wid = self.display.find("Select Zelmarks")
-        self.display.xdotool("windowfocus", wid)
-        time.sleep(0.5)
+        self.display.focus(wid)
+        time.sleep(0.3)
         self.display.xdotool("type", "--delay", "20", chosen)
         time.sleep(0.5)
         self.display.xdotool("key", "Return")
@@ -54,8 +54,8 @@ class RealDialog(zmtest.TestCase):
 
         answer = self.pick("")
         wid = self.display.find("Select Folder")
-        self.display.xdotool("windowfocus", wid)
-        time.sleep(0.5)
+        self.display.focus(wid)
+        time.sleep(0.3)
         self.display.xdotool("key", "Escape")
         self.assertEqual(answer()["payload"], {"code": 4201, "message": "Dialog cancelled", "details": None})
 

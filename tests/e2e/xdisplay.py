@@ -52,17 +52,29 @@ class Display:
         return p.stdout.strip()
 
     def find(self, name, timeout=30.0, proc=None):
-        """The id of the first window whose name is exactly name (waits for it)."""
+        """The id of the first shown window whose name is exactly name (waits for it)."""
         deadline = time.monotonic() + timeout
         pattern = "^" + re.escape(name) + "$"
         while time.monotonic() < deadline:
-            out = self.xdotool("search", "--name", pattern, check=False)
+            out = self.xdotool("search", "--onlyvisible", "--name", pattern, check=False)
             if out:
                 return out.split()[0]
             if proc is not None and proc.poll() is not None:
                 raise AssertionError("the process ended before its window %r opened" % name)
             time.sleep(0.1)
         raise AssertionError("no window named %r" % name)
+
+    def focus(self, wid, timeout=10.0):
+        """Gives the window the keyboard (retried while it is still being shown)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.xdotool("windowfocus", wid)
+                return
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
 
     def name_of(self, wid):
         return self.xdotool("getwindowname", wid)
