@@ -175,6 +175,20 @@ nlohmann::ordered_json App::StatusJson() const {
     auto v = nlohmann::ordered_json::array();
     for (const auto& [k, verdict] : f.verdicts) v.push_back({{"den", k.den}, {"sn", k.sn}, {"verdict", VerdictName(verdict)}});
     e["verdicts"] = v;
+    auto cmds = nlohmann::ordered_json::array();
+    for (const auto& [id, c] : f.commands) {
+      nlohmann::ordered_json x;
+      x["command"] = {id >> 8, id & 0xFF};
+      x["mode"] = ModeName(c.mode);
+      x["status"] = c.forcedStatus;
+      x["delay_ms"] = c.delayMs ? nlohmann::ordered_json(*c.delayMs) : nlohmann::ordered_json();
+      x["body"] = c.body ? nlohmann::ordered_json(utils::ToHex(*c.body)) : nlohmann::ordered_json();
+      x["raw"] = c.raw;
+      x["run"] = c.run;
+      x["count"] = c.remaining;
+      cmds.push_back(x);
+    }
+    e["commands"] = cmds;
     faults.push_back(e);
   }
   j["faults"] = faults;

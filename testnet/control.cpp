@@ -71,6 +71,45 @@ std::optional<int64_t> Int(std::string_view s) {
   return v;
 }
 
+// "command": [group, code] or a list of such pairs.
+bool Commands(const nlohmann::json& v, std::vector<std::pair<uint8_t, uint8_t>>& out) {
+  auto pair = [&](const nlohmann::json& p) {
+    if (!p.is_array() || p.size() != 2) return false;
+    for (const auto& x : p)
+      if (!x.is_number_integer() || x.get<int64_t>() < 0 || x.get<int64_t>() > 255) return false;
+    out.emplace_back(p[0].get<uint8_t>(), p[1].get<uint8_t>());
+    return true;
+  };
+  if (v.is_array() && !v.empty() && v[0].is_array()) return std::all_of(v.begin(), v.end(), pair);
+  return pair(v);
+}
+
+// The parts of a command's fault beyond mode, delay and status: "body" (hex, or null), "raw",
+// "run" and "count". An error text, or empty.
+std::string ReadCommandFault(const nlohmann::json& j, CommandFault& f) {
+  if (j.contains("body") && !j["body"].is_null()) {
+    if (!j["body"].is_string()) return "\"body\" must be a hex string";
+    std::string hex = j["body"].get<std::string>();
+    if (hex.empty()) {
+      f.body = Bytes{};
+    } else {
+      auto b = utils::FromHex(hex);
+      if (!b) return "\"body\" must be a hex string";
+      f.body = Bytes(b->begin(), b->end());
+    }
+  }
+  for (auto [key, flag] : {std::pair{"raw", &f.raw}, std::pair{"run", &f.run}}) {
+    if (!j.contains(key)) continue;
+    if (!j[key].is_boolean()) return fmt::format("\"{}\" must be true or false", key);
+    *flag = j[key].get<bool>();
+  }
+  if (j.contains("count")) {
+    if (!j["count"].is_number_integer() || j["count"].get<int64_t>() < 1) return "\"count\" must be 1 or more";
+    f.remaining = j["count"].get<int64_t>();
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<> App::StartControl() {
@@ -215,12 +254,34 @@ void App::ApplyRoutes(httplib::Server& s) {
         return Error(rs, 400, "\"verdict\" must be fail, error or ok");
     }
     if (mode == Mode::Slow && !delay) return Error(rs, 400, "\"slow\" needs \"delay_ms\"");
+    if (j->contains("command")) {
+      std::vector<std::pair<uint8_t, uint8_t>> commands;
+      if (!Commands((*j)["command"], commands))
+        return Error(rs, 400, "\"command\" must be [group, code] or a list of them, each 0 to 255");
+      CommandFault f;
+      if (auto r = ReadCommandFault(*j, f); !r.empty()) return Error(rs, 400, r);
+      f.mode = mode.value_or(delay ? Mode::Slow : Mode::Ok);
+      f.delayMs = delay;
+      f.forcedStatus = forced.value_or(-1);
+      bool clears = f.mode == Mode::Ok && !delay && f.forcedStatus < 0 && !f.body;
+      for (int i : *servers) {
+        for (auto [g, c] : commands) {
+          if (clears)
+            net_->ClearCommandFault(i, g, c);
+          else
+            net_->SetCommandFault(i, g, c, f);
+        }
+        if (coin) net_->SetVerdict(i, *coin, *verdict);
+      }
+      return Reply(rs, 200, json{{"servers", *servers}});
+    }
     for (int i : *servers) {
       if (mode) net_->SetMode(i, *mode);
       if (mode == Mode::Ok && !delay) net_->SetDelay(i, opt_.net.delayMs);
       if (delay) net_->SetDelay(i, *delay);
       if (forced) net_->SetForcedStatus(i, *forced);
       if (mode == Mode::Ok && !forced) net_->SetForcedStatus(i, -1);
+      if (mode == Mode::Ok) net_->ClearCommandFaults(i);
       if (coin) net_->SetVerdict(i, *coin, *verdict);
     }
     Reply(rs, 200, json{{"servers", *servers}});

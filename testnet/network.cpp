@@ -152,10 +152,17 @@ std::map<CoinKey, std::array<std::optional<StoredCoin>, kMaxServers>> Network::A
 }
 
 bool Network::SnInUse(uint32_t sn) const {
+  // The tables are ordered by denomination, then serial number: one look-up per denomination
+  // present, each a jump to the next denomination, so the cost does not grow with the coins.
   for (int i = 0; i < kMaxServers; i++) {
     std::lock_guard g(servers_[i]->mu);
-    for (const auto& [k, c] : servers_[i]->st.coins)
-      if (k.sn == sn) return true;
+    const auto& coins = servers_[i]->st.coins;
+    for (auto it = coins.begin(); it != coins.end();) {
+      const uint8_t den = it->first.den;
+      if (coins.contains(CoinKey{den, sn})) return true;
+      if (den == 0xFF) break;
+      it = coins.lower_bound(CoinKey{static_cast<uint8_t>(den + 1), 0});
+    }
   }
   return false;
 }
@@ -193,6 +200,24 @@ void Network::SetVerdict(int server, CoinKey k, Verdict v) {
     servers_[server]->st.verdicts[k] = v;
 }
 
+void Network::SetCommandFault(int server, uint8_t group, uint8_t command, CommandFault f) {
+  if (server < 0 || server >= kMaxServers) return;
+  std::lock_guard g(servers_[server]->mu);
+  servers_[server]->st.commandFaults[CommandId(group, command)] = std::move(f);
+}
+
+void Network::ClearCommandFault(int server, uint8_t group, uint8_t command) {
+  if (server < 0 || server >= kMaxServers) return;
+  std::lock_guard g(servers_[server]->mu);
+  servers_[server]->st.commandFaults.erase(CommandId(group, command));
+}
+
+void Network::ClearCommandFaults(int server) {
+  if (server < 0 || server >= kMaxServers) return;
+  std::lock_guard g(servers_[server]->mu);
+  servers_[server]->st.commandFaults.clear();
+}
+
 FaultView Network::Faults(int server) const {
   FaultView f;
   if (server < 0 || server >= kMaxServers) return f;
@@ -202,6 +227,7 @@ FaultView Network::Faults(int server) const {
   f.delayMs = st.delayMs;
   f.forcedStatus = st.forcedStatus;
   f.verdicts.assign(st.verdicts.begin(), st.verdicts.end());
+  f.commands.assign(st.commandFaults.begin(), st.commandFaults.end());
   return f;
 }
 
@@ -218,6 +244,7 @@ void Network::Reset(bool coins) {
     s->st.delayMs = opt_.delayMs;
     s->st.forcedStatus = -1;
     s->st.verdicts.clear();
+    s->st.commandFaults.clear();
     if (coins) {
       s->st.coins.clear();
       s->st.lockers.clear();
@@ -278,14 +305,29 @@ Outcome Network::Handle(int server, ByteView raw, std::string_view transport) {
 
   Mode mode;
   int forced;
+  std::optional<CommandFault> cf;
   {
     std::lock_guard g(srv.mu);
     mode = srv.st.mode;
     forced = srv.st.forcedStatus;
     out.delayMs = srv.st.delayMs;
     srv.st.stats.requests++;
+    if (auto it = srv.st.commandFaults.find(CommandId(hdr.cg, hdr.cm)); it != srv.st.commandFaults.end()) {
+      cf = it->second;
+      if (it->second.remaining > 0 && --it->second.remaining == 0) srv.st.commandFaults.erase(it);
+    }
   }
-  if (mode == Mode::Silent || mode == Mode::Close) {
+  // A fault scoped to this command replaces the server's own behaviour for this request.
+  bool runHandler = true;
+  if (cf) {
+    mode = cf->mode;
+    forced = cf->forcedStatus;
+    if (cf->delayMs) out.delayMs = *cf->delayMs;
+    bool answersInstead = forced >= 0 || cf->body || mode == Mode::Error || mode == Mode::Silent ||
+                          mode == Mode::Close || mode == Mode::Garbage;
+    runHandler = cf->run || !answersInstead;
+  }
+  if ((mode == Mode::Silent || mode == Mode::Close) && !(cf && cf->run)) {
     out.kind = mode == Mode::Silent ? Outcome::Kind::Silent : Outcome::Kind::Close;
     Log(std::move(rec));
     return out;
@@ -338,8 +380,10 @@ Outcome Network::Handle(int server, ByteView raw, std::string_view transport) {
     }
     if (ok) {
       for (size_t i = 0; i < kChallengeSize; i++) hash[i] = clear[i] ^ (key ? (*key)[i] : 0);
-      auto h = handlers_.find(static_cast<uint16_t>(hdr.cg << 8 | hdr.cm));
-      if (h == handlers_.end()) {
+      auto h = handlers_.find(CommandId(hdr.cg, hdr.cm));
+      if (!runHandler) {
+        // The scripted answer below stands in for the command.
+      } else if (h == handlers_.end()) {
         st = groups_.contains(hdr.cg) ? status::InvalidParameter : status::InvalidCommandGroup;
       } else {
         ByteView payload = ByteView(clear).subspan(kChallengeSize);
@@ -353,9 +397,20 @@ Outcome Network::Handle(int server, ByteView raw, std::string_view transport) {
     }
   }
 
+  if (mode == Mode::Silent || mode == Mode::Close) {  // the work done, the reply lost
+    out.kind = mode == Mode::Silent ? Outcome::Kind::Silent : Outcome::Kind::Close;
+    Log(std::move(rec));
+    return out;
+  }
   if (mode == Mode::Error || forced >= 0) {
     st = forced >= 0 ? static_cast<uint8_t>(forced) : status::InternalError;
     replyBody.clear();
+  }
+  bool rawBody = false;
+  if (cf && cf->body) {
+    if (forced < 0 && mode != Mode::Error && !cf->run) st = status::Success;
+    replyBody = *cf->body;
+    rawBody = cf->raw;
   }
   if (mode == Mode::BadHash) hash[0] ^= 0xFF;
   rec.status = st;
@@ -366,11 +421,11 @@ Outcome Network::Handle(int server, ByteView raw, std::string_view transport) {
     return out;
   }
 
-  if (!replyBody.empty() && key) {
+  if (!replyBody.empty() && key && !rawBody) {
     auto enc = Cipher(*key, hdr.sn, replyBody);
     if (enc) replyBody = std::move(*enc);
   }
-  if (!replyBody.empty()) replyBody.insert(replyBody.end(), kTrailerSize, kTrailerByte);
+  if (!replyBody.empty() && !rawBody) replyBody.insert(replyBody.end(), kTrailerSize, kTrailerByte);
   if (replyBody.size() > kMaxReplyBody) {
     st = status::InternalError;
     replyBody.clear();

@@ -48,6 +48,25 @@ enum class Verdict { Normal, Fail, Error };
 std::optional<Verdict> ParseVerdict(std::string_view s);
 std::string_view VerdictName(Verdict v);
 
+// A fault scoped to one command (group, code) on one server: for requests of that command it
+// replaces the server's own mode, forced status and (when given) delay. A forced status, an
+// error mode or a scripted body answer without running the command, unless `run` asks the
+// command to run first (the server did the work, then answered otherwise); silent and close
+// with `run` model a reply lost after the work was done.
+struct CommandFault {
+  Mode mode = Mode::Ok;
+  std::optional<int64_t> delayMs;
+  int forcedStatus = -1;      // -1: none
+  std::optional<Bytes> body;  // clear reply body, enciphered and given its trailer as usual
+  bool raw = false;           // send body exactly as given: no encipherment, no trailer
+  bool run = false;
+  int64_t remaining = -1;     // requests it still applies to; -1: until cleared
+};
+
+inline constexpr uint16_t CommandId(uint8_t group, uint8_t command) {
+  return static_cast<uint16_t>(group << 8 | command);
+}
+
 struct Stats {
   uint64_t echo = 0;
   uint64_t pown = 0;
@@ -64,6 +83,7 @@ struct ServerState {
   Mode mode = Mode::Ok;
   int64_t delayMs = 20;
   int forcedStatus = -1;  // -1: none
+  std::map<uint16_t, CommandFault> commandFaults;  // by CommandId
   Stats stats;
 };
 
@@ -72,6 +92,7 @@ struct FaultView {
   int64_t delayMs = 0;
   int forcedStatus = -1;
   std::vector<std::pair<CoinKey, Verdict>> verdicts;
+  std::vector<std::pair<uint16_t, CommandFault>> commands;
 };
 
 struct RequestRecord {
@@ -147,6 +168,9 @@ class Network {
   void SetDelay(int server, int64_t ms);
   void SetForcedStatus(int server, int status);  // -1 clears
   void SetVerdict(int server, CoinKey k, Verdict v);
+  void SetCommandFault(int server, uint8_t group, uint8_t command, CommandFault f);
+  void ClearCommandFault(int server, uint8_t group, uint8_t command);
+  void ClearCommandFaults(int server);
   FaultView Faults(int server) const;
   Stats StatsOf(int server) const;
   // Faults, verdicts, delays, tickets and the request log back to their start; coins too when asked.

@@ -439,6 +439,88 @@ TEST_F(TestnetTest, ControlApiSetsFaultsAndShowsCoins) {
   EXPECT_NE(res->body.find("\"127.0.0.1:" + std::to_string(Port(24)) + "\"]"), std::string::npos);
 }
 
+// A fault scoped to one command leaves the server's other commands alone; "mode":"ok" for all
+// servers clears it.
+TEST_F(TestnetTest, CommandFaultsTouchOnlyTheirCommand) {
+  httplib::Client cli("127.0.0.1", app_->ControlPort());
+  auto post = [&](const std::string& body) {
+    auto res = cli.Post("/faults", body, "application/json");
+    return res ? res->status : -1;
+  };
+  Bytes pown;
+  PutCoin(pown, 1, 1000);
+  Bytes detect = pown;
+  Put(detect, MakeAn(2));
+  Put(pown, MakeAn(2));
+  Put(pown, MakeAn(102));
+
+  // A forced status answers without running the command: the number stays.
+  ASSERT_EQ(post(R"({"server":[2,3],"command":[1,20],"status":242})"), 200);
+  EXPECT_EQ(Send(2, Request(2, 1, 20, pown, std::nullopt, 3)).status, 242);
+  EXPECT_EQ(app_->Net().GetCoin(2, {1, 1000})->an, MakeAn(2));
+  EXPECT_EQ(Send(2, Request(2, 1, 10, detect, std::nullopt, 3)).status, 241);
+  EXPECT_EQ(Send(2, Request(2, 0, 0, {})).status, 250);
+
+  // "run": the work is done, then the answer replaced.
+  ASSERT_EQ(post(R"({"server":2,"command":[1,20],"status":252,"run":true})"), 200);
+  EXPECT_EQ(Send(2, Request(2, 1, 20, pown, std::nullopt, 3)).status, 252);
+  EXPECT_EQ(app_->Net().GetCoin(2, {1, 1000})->an, MakeAn(102));
+
+  // Silent for one command only; silent with "run" changes the number and never answers.
+  ASSERT_EQ(post(R"({"server":4,"command":[1,20],"mode":"silent"})"), 200);
+  Bytes pown4;
+  PutCoin(pown4, 1, 1000);
+  Put(pown4, MakeAn(4));
+  Put(pown4, MakeAn(104));
+  EXPECT_FALSE(Exchange(Port(4), Request(4, 1, 20, pown4, std::nullopt, 3), 200).has_value());
+  EXPECT_EQ(app_->Net().GetCoin(4, {1, 1000})->an, MakeAn(4));
+  EXPECT_EQ(Send(4, Request(4, 0, 0, {})).status, 250);
+  ASSERT_EQ(post(R"({"server":4,"command":[1,20],"mode":"silent","run":true})"), 200);
+  EXPECT_FALSE(Exchange(Port(4), Request(4, 1, 20, pown4, std::nullopt, 3), 200).has_value());
+  EXPECT_EQ(app_->Net().GetCoin(4, {1, 1000})->an, MakeAn(104));
+
+  // A scripted body: enciphered under the request's key, given its trailer, status 250 unless set.
+  ASSERT_EQ(post(R"({"server":5,"command":[0,1],"body":"0102037f"})"), 200);
+  Enc enc{1, 1000, MakeAn(5)};
+  Reply r = Send(5, Request(5, 0, 1, {}, enc));
+  EXPECT_EQ(r.status, 250);
+  EXPECT_EQ(Ctr(enc.key, enc.sn, r.body), (Bytes{1, 2, 3, 0x7F}));
+  ASSERT_EQ(post(R"({"server":5,"command":[[0,1],[0,0]],"status":211,"body":"aabb","raw":true})"), 200);
+  auto raw = Exchange(Port(5), Request(5, 0, 0, {}));
+  ASSERT_TRUE(raw.has_value());
+  ASSERT_EQ(raw->size(), 34u);
+  EXPECT_EQ((*raw)[2], 211);
+  EXPECT_EQ((*raw)[11], 2);
+  EXPECT_EQ(raw->back(), 0xBB);
+
+  // "count": the fault applies to that many requests, then the command answers as usual.
+  ASSERT_EQ(post(R"({"server":6,"command":[0,0],"status":160,"count":2})"), 200);
+  EXPECT_EQ(Send(6, Request(6, 0, 0, {})).status, 160);
+  EXPECT_EQ(Send(6, Request(6, 0, 0, {})).status, 160);
+  EXPECT_EQ(Send(6, Request(6, 0, 0, {})).status, 250);
+
+  // The status shows the faults; "ok" for one command clears it, for all servers clears them all.
+  auto st = nlohmann::json::parse(cli.Get("/status")->body);
+  ASSERT_EQ(st["faults"][3]["commands"].size(), 1u);
+  EXPECT_EQ(st["faults"][3]["commands"][0]["command"], (nlohmann::json{1, 20}));
+  EXPECT_EQ(st["faults"][3]["commands"][0]["status"], 242);
+  ASSERT_EQ(post(R"({"server":3,"command":[1,20],"mode":"ok"})"), 200);
+  EXPECT_TRUE(app_->Net().Faults(3).commands.empty());
+  EXPECT_EQ(app_->Net().Faults(5).commands.size(), 2u);
+  ASSERT_EQ(post(R"({"server":"all","mode":"ok"})"), 200);
+  for (int i = 0; i < 25; i++) EXPECT_TRUE(app_->Net().Faults(i).commands.empty()) << i;
+  EXPECT_EQ(Send(5, Request(5, 0, 0, {})).status, 250);
+
+  ASSERT_EQ(post(R"({"server":7,"command":[1,20],"status":242})"), 200);
+  ASSERT_EQ(cli.Post("/reset", "{}", "application/json")->status, 200);
+  EXPECT_TRUE(app_->Net().Faults(7).commands.empty());
+
+  for (const char* bad : {R"({"command":[1]})", R"({"command":[1,256]})", R"({"command":"1,20"})",
+                          R"({"command":[1,20],"body":"abc"})", R"({"command":[1,20],"run":1})",
+                          R"({"command":[1,20],"status":242,"count":0})", R"({"command":[1,20],"mode":"slow"})"})
+    EXPECT_EQ(post(bad), 400) << bad;
+}
+
 TEST_F(TestnetTest, MintedCoinFilesHoldTheServersNumbers) {
   httplib::Client cli("127.0.0.1", app_->ControlPort());
   std::string body = nlohmann::json{{"den", 2}, {"count", 3}, {"dir", (dir_ / "coins").string()}}.dump();
@@ -489,6 +571,18 @@ TEST_F(TestnetTlsTest, GuardiansAndHttpsModeVerifyUnderTheTestCa) {
   Reply r = Parse(Bytes(res->body.begin(), res->body.end()));
   EXPECT_EQ(r.server, 9);
   EXPECT_EQ(r.status, 250);
+}
+
+TEST(NetworkTables, SerialNumbersInUseAcrossDenominations) {
+  Options o;
+  Network net(o);
+  net.PutCoin(3, {0, 5}, {});
+  net.PutCoin(24, {255, 6}, {});
+  net.PutCoin(7, {2, 7}, {});
+  for (uint32_t sn : {5u, 6u, 7u}) EXPECT_TRUE(net.SnInUse(sn)) << sn;
+  for (uint32_t sn : {4u, 8u, 0u}) EXPECT_FALSE(net.SnInUse(sn)) << sn;
+  net.RemoveCoin(24, {255, 6});
+  EXPECT_FALSE(net.SnInUse(6));
 }
 
 }  // namespace
