@@ -273,6 +273,22 @@ Result<std::pair<std::vector<Zelmark>, uint64_t>> Wallet::ReadCoinsInFolder(cons
   return std::pair{std::move(out), unread};
 }
 
+Result<std::vector<CoinName>> Wallet::ListCoinNames(const Context& ctx, const std::string& folder) const {
+  if (!ValidFolder(folder)) return Fail(4100, "Invalid folder name");
+  auto root = Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  const std::string path = *root + "/" + folder;
+  std::vector<CoinName> out;
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) return out;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (auto c = ParseCoinName(ctx, it->path().filename().string())) out.push_back(std::move(*c));
+  if (ec) return Fail(4113, "Failed to read folder " + path + ": " + ec.message());
+  std::sort(out.begin(), out.end(), [](const CoinName& a, const CoinName& b) { return a.Name < b.Name; });
+  return out;
+}
+
 // The second pass of every filing: each coin's new file is staged beside its target, all are
 // made durable together, put in place, and only then are the old files removed. A write that
 // fails leaves every coin where it was.

@@ -56,6 +56,20 @@ Result<> ValidateWalletName(std::string_view name);
 // None (with the debug line of the skip) when the name is not a coin file name.
 std::optional<Zelmark> CoinFromIntName(const Context& ctx, std::string_view name, std::string_view folder);
 
+// A coin file found in a folder, known by its name alone: what a walk of a wallet needs to
+// choose coins and find duplicates without building a record per file.
+struct CoinName {
+  uint8_t Denomination = 0;
+  uint32_t Sn = 0;
+  std::string Name;  // the file name, without folder
+  // Denomination and serial number in one value, for hash sets of coins.
+  uint64_t Key() const { return CoinKeyOf(Denomination, Sn); }
+  static uint64_t CoinKeyOf(uint8_t dn, uint32_t sn) { return (uint64_t{dn} << 32) | sn; }
+};
+// The identity of an internal coin file name, accepting exactly the names CoinFromIntName
+// accepts (with the same debug lines for the others).
+std::optional<CoinName> ParseCoinName(const Context& ctx, std::string_view name);
+
 struct WConfig {
   std::string Email;
   std::string PasswordHash;
@@ -115,6 +129,9 @@ class Wallet {
   Result<> ReadAllCoinContents(const Context& ctx);
   Result<std::pair<std::vector<Zelmark>, uint64_t>> ReadCoinsInFolder(const Context& ctx,
                                                                       const std::string& folder) const;
+  // The coin files of a folder by name, in ascending name order; an absent folder lists
+  // nothing. No file is read and no record made.
+  Result<std::vector<CoinName>> ListCoinNames(const Context& ctx, const std::string& folder) const;
   Result<> UpdateStatusCommon(const Context& ctx, std::span<Zelmark> coins, bool needRemove, bool keepLimbo) const;
   Result<> UpdateStatus(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> UpdateStatusKeepLimbo(const Context& ctx, std::span<Zelmark> coins) const;
