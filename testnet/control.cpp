@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "testnet/app.hpp"
+#include "testnet/chat.hpp"
 #include "testnet/guardians.hpp"
+#include "testnet/filestore.hpp"
 #include "testnet/handlers_change.hpp"
 #include "testnet/transport.hpp"
 #include "utils/utils.hpp"
@@ -134,6 +136,7 @@ Result<> App::StartControl() {
 }
 
 void App::ApplyRoutes(httplib::Server& s) {
+  if (chat_) chat::AddControlRoutes(s, *chat_);
   s.Get("/status", [this](const httplib::Request&, httplib::Response& rs) { Reply(rs, 200, StatusJson()); });
 
   s.Get("/config", [this](const httplib::Request&, httplib::Response& rs) {
@@ -299,7 +302,9 @@ void App::ApplyRoutes(httplib::Server& s) {
     bool coins = j->contains("coins") && (*j)["coins"].is_boolean() && (*j)["coins"].get<bool>();
     net_->Reset(coins);
     ResetChange(*net_);
+    if (coins) ResetFileStore(*net_);
     if (guardians_) guardians_->ResetAll();
+    if (chat_) chat_->Reset();
     Reply(rs, 200, json{{"reset", true}, {"coins", coins}});
   });
 
@@ -378,6 +383,7 @@ void App::ApplyRoutes(httplib::Server& s) {
   });
 
   ApplyChangeRoutes(s, *net_);
+  ApplyFileStoreRoutes(s, *net_);
 
   s.set_error_handler([](const httplib::Request&, httplib::Response& rs) {
     if (rs.body.empty()) {

@@ -15,10 +15,12 @@
 #include <thread>
 
 #include "api/detect.hpp"
+#include "api/fs.hpp"
 #include "api/import.hpp"
 #include "api/response.hpp"
 #include "api/task_endpoint.hpp"
 #include "api/unpack.hpp"
+#include "chat/api/settings.hpp"
 #include "config/config.hpp"
 #include "core/core.hpp"
 #include "logger/logger.hpp"
@@ -104,9 +106,9 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/convert", "convert", none},
       {"GET", "/api/v1/audit", "audit", none},
       {"GET", "/api/v1/stats", "showstats", none},
-      {"GET", "/api/v1/chat/echo", "chat-echo", none},
+      {"GET", "/api/v1/chat/echo", "chat-echo", chat::api::EchoReq},
       {"GET", "/api/v1/chat/settings", "chat-settings", none},
-      {"POST", "/api/v1/chat/settings", "chat-update-settings", none},
+      {"POST", "/api/v1/chat/settings", "chat-update-settings", chat::api::UpdateSettingsReq},
       {"GET", "/api/v1/chat/contacts", "chat-getcontacts", none},
       {"POST", "/api/v1/chat/contacts", "chat-createcontact", none},
       {"DELETE", "/api/v1/chat/contacts/{sn}", "chat-deletecontact", none},
@@ -125,9 +127,9 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/chat/invite/accept", "chat-invite-accept", none},
       {"POST", "/api/v1/chat/file", "chat-post-file", none},
       {"POST", "/api/v1/chat/file/get", "chat-get-file", none},
-      {"POST", "/api/v1/novka-folders", "fsfolder", none},
-      {"POST", "/api/v1/novka-objects", "fsobject", none},
-      {"GET", "/robj/{rest:.+}", "fsobject-get", none},
+      {"POST", "/api/v1/novka-folders", "fsfolder", api::FsFolderReq},
+      {"POST", "/api/v1/novka-objects", "fsobject", api::FsObjectReq},
+      {"GET", "/robj/{rest:.+}", "fsobject-get", api::FsGetObjectReq},
       {"POST", "/api/v1/swapline/withdraw", "swaplinewithdraw", none},
       {"POST", "/api/v1/swapline/send", "swaplinesend", none},
       {"GET", "/api/v1/swapline/rate/{ticker}", "swaplinegetrate", none},

@@ -472,10 +472,10 @@ TEST_F(ImportTestnet, SuspectSweepLeavesFilesItDidNotRead) {
 // once.
 TEST_F(ImportTestnet, CoinsNotFiledCountAsUnknownAndAreCreditedOnceWhenFiled) {
   auto minted = Mint(2);
-  durable::SetWriteFaultForTesting(
-      [](const std::string& p) { return p.find("/Bank/") == std::string::npos; });
+  // Every move out of Suspect fails as a full disk would, once the coins are rewritten.
+  wallets::SetMoveFaultForTesting([](wallets::MoveStep) -> Result<> { return Fail(4129, "no space left on device"); });
   auto st = Import(Files(minted));
-  durable::SetWriteFaultForTesting(nullptr);
+  wallets::SetMoveFaultForTesting(nullptr);
   ASSERT_EQ(st.Status, "completed") << st.Data.dump();
   auto res = st.Data["pown_results"];
   EXPECT_EQ(res["total"], 2.0);
