@@ -105,6 +105,15 @@ Result<> App::Start() {
     chat_ = std::make_unique<chat::ChatNet>(
         chat::ChatOptions{opt_.chatServers, opt_.chatPortBase, opt_.chatWsPortBase, opt_.net.delayMs}, *ca_);
     if (auto r = chat_->Start(); !r) return r;
+    // The chat coin tables of the state file (read once the chat servers exist).
+    if (!opt_.stateFile.empty() && fs::exists(opt_.stateFile)) {
+      std::ifstream f(opt_.stateFile);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+      if (!j.is_discarded() && j.is_object() && j.contains("chat_coins"))
+        if (auto r = chat_->LoadCoins(j["chat_coins"]); !r) return r;
+    }
   }
   for (const auto& [den, count] : opt_.seeds) {
     auto r = Mint(den, count, opt_.seedDir, false);
@@ -331,6 +340,7 @@ Result<> App::SaveState() const {
     arr.push_back(c);
   }
   j["coins"] = arr;
+  if (chat_) j["chat_coins"] = chat_->CoinsJson();
   return WriteFileAtomic(opt_.stateFile, j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

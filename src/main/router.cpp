@@ -107,7 +107,7 @@ std::vector<RouteDef> BuildRoutes() {
       {"GET", "/api/v1/audit", "audit", none},
       {"GET", "/api/v1/stats", "showstats", none},
       {"GET", "/api/v1/chat/echo", "chat-echo", chat::api::EchoReq},
-      {"GET", "/api/v1/chat/settings", "chat-settings", none},
+      {"GET", "/api/v1/chat/settings", "chat-settings", chat::api::SettingsReq},
       {"POST", "/api/v1/chat/settings", "chat-update-settings", chat::api::UpdateSettingsReq},
       {"GET", "/api/v1/chat/contacts", "chat-getcontacts", none},
       {"POST", "/api/v1/chat/contacts", "chat-createcontact", none},
