@@ -76,6 +76,7 @@ ChatNet::ChatNet(ChatOptions opt, const TestCA& ca) : opt_(opt), ca_(ca) {
   // The echo: 250 after the base delay.
   Register(4, [](ChatNet&, const Request&) { return std::pair<int, Bytes>{kStatusOk, {}}; });
   RegisterIdCoinCommands(*this);
+  RegisterMessageCommands(*this);
 }
 
 ChatNet::~ChatNet() { Stop(); }
@@ -217,6 +218,8 @@ void ChatNet::Reset() {
   std::lock_guard g(mu);
   tables.verdicts.clear();
   tables.tickets.clear();
+  tables.records.fill(Records::Ok);
+  for (auto& m : tables.messages) m.clear();
 }
 
 nlohmann::ordered_json ChatNet::StatusJson() const {

@@ -100,8 +100,15 @@ struct TicketEntry {
   int server = 0;
   std::vector<uint32_t> sns;
 };
+struct StoredMessage {
+  uint32_t to = 0, from = 0, id = 0, time = 0;
+  Bytes chunk;
+};
+enum class Records { Ok, Dup, ExtraId };
 struct CoinTables {
   std::array<std::map<uint32_t, std::array<uint8_t, 16>>, kChatServers> coins;
+  std::array<std::vector<StoredMessage>, kChatServers> messages;
+  std::array<Records, kChatServers> records{};
   std::map<std::pair<int, uint32_t>, Verdict> verdicts;
   std::map<uint32_t, TicketEntry> tickets;
 };
@@ -188,6 +195,8 @@ Result<std::vector<int>> StartWs(ChatNet& net, const TestCA& ca, int wsPortBase,
 
 // The server side of freeid, detect, getticket and fix2 (chat_idcoin.cpp).
 void RegisterIdCoinCommands(ChatNet& net);
+// The server side of post, poll and get (chat_messages.cpp).
+void RegisterMessageCommands(ChatNet& net);
 
 // Frames a reply: index, status, echo value, total length, body.
 Bytes Frame(int server, uint8_t status, uint8_t echo, const Bytes& body);
