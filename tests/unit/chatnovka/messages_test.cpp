@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "../common/testnet_process.hpp"
+#include "../common/chat_testnet.hpp"
 #include "chatnovka/messages.hpp"
 #include "config/config.hpp"
 #include "utils/utils.hpp"
@@ -104,28 +104,22 @@ TEST(MessageReplies, GetBodies) {
 class ChatMessages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testnet_process::TestnetBuilt()) return;
-    net_ = new TestnetProcess();
-    std::string why;
-    if (!net_->Start({"--port-base", "0", "--control", "0", "--chat-servers", "25", "--delay-ms", "5"}, why)) {
-      ADD_FAILURE() << why;
-      delete net_;
-      net_ = nullptr;
+    chat_ = new testnet_process::ChatTestnet();
+    if (!chat_->Start("chatmsg", 5)) {
+      delete chat_;
+      chat_ = nullptr;
+      return;
     }
+    net_ = &chat_->Net();
   }
   static void TearDownTestSuite() {
-    delete net_;
+    delete chat_;
+    chat_ = nullptr;
     net_ = nullptr;
   }
   void SetUp() override {
     if (!net_) GTEST_SKIP() << "the test network is not built";
-    net_->CheckedPost("/reset", "{}");
-    std::array<std::string, 25> primary;
-    std::array<int, 25> ws{};
-    for (int i = 0; i < 25; i++)
-      primary[static_cast<size_t>(i)] = "127.0.0.1:" + std::to_string(net_->Status()["chat_ports"][static_cast<size_t>(i)].get<int>());
-    SetPrimary(primary, ws);
-    ActivateAll();
+    chat_->Reset();
     sender_ = Coin(30001, 'a');
     recipient_ = Coin(30002, 'b');
     for (const auto* c : {&sender_, &recipient_}) {
@@ -147,11 +141,13 @@ class ChatMessages : public ::testing::Test {
     for (int i = 0; i < 25; i++) c[static_cast<size_t>(i)] = Bytes(8, static_cast<uint8_t>(i));
     return c;
   }
+  static testnet_process::ChatTestnet* chat_;
   static TestnetProcess* net_;
   Zelmark sender_, recipient_;
   int64_t mult_ = 100;
 };
 
+testnet_process::ChatTestnet* ChatMessages::chat_ = nullptr;
 TestnetProcess* ChatMessages::net_ = nullptr;
 
 TEST_F(ChatMessages, PostPollGet) {
