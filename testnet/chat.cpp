@@ -215,6 +215,11 @@ void ChatNet::Reset() {
     scripts_.clear();
     log_.clear();
   }
+  {
+    std::lock_guard g(stateMu_);
+    seedModes_.fill({SeedMode::Ok, 0});
+  }
+  PublishSeeds();
   std::lock_guard g(mu);
   tables.verdicts.clear();
   tables.tickets.clear();

@@ -28,6 +28,7 @@ class Server;
 namespace zm::testnet {
 
 class TestCA;
+class DnsServer;
 
 namespace chat {
 
@@ -135,6 +136,16 @@ class ChatNet {
   const std::vector<int>& WsPorts() const { return wsPorts_; }
   int Servers() const { return opt_.servers; }
 
+  // ---- the seeds ----
+  // Publishes the chat directory in dns as the TXT records of the seed names ("i ip:port wsport"
+  // per server); every reset publishes it again, each seed answering as it should.
+  void SetDns(DnsServer* dns);
+  enum class SeedMode { Ok, Different, Incomplete, Silent, NxDomain };
+  // Seed k (0..2): ok, every port moved by shift (different), server 24 left out (incomplete),
+  // no answer (silent), or no such name (nxdomain).
+  void SetSeedMode(int k, SeedMode mode, int shift);
+  nlohmann::ordered_json SeedsJson() const;
+
   // ---- control ----
   void SetFault(int server, uint8_t transports, const Fault& f);
   Fault GetFault(int server, Transport t) const;
@@ -183,6 +194,10 @@ class ChatNet {
   std::vector<RequestLog> log_;
   std::map<uint16_t, Handler> handlers_;
 
+  void PublishSeeds();
+  DnsServer* dns_ = nullptr;
+  std::array<std::pair<SeedMode, int>, 3> seedModes_{};  // guarded by stateMu_
+
   std::mutex activeMu_;
   std::condition_variable activeCv_;
   int active_ = 0;
@@ -203,6 +218,7 @@ Bytes Frame(int server, uint8_t status, uint8_t echo, const Bytes& body);
 
 // Control routes under /chat/.
 void AddControlRoutes(httplib::Server& s, ChatNet& net);
+std::optional<ChatNet::SeedMode> ParseSeedMode(std::string_view s);
 
 }  // namespace chat
 }  // namespace zm::testnet

@@ -89,6 +89,25 @@ void AddControlRoutes(httplib::Server& s, ChatNet& net) {
     };
   }
 
+  s.Post("/dns/seeds", [&net](const httplib::Request& rq, httplib::Response& rs) {
+    auto j = Body(rq, rs);
+    if (!j) return;
+    std::vector<int> seeds;
+    if (!j->contains("seed") || ((*j)["seed"].is_string() && (*j)["seed"] == "all")) {
+      seeds = {0, 1, 2};
+    } else if ((*j)["seed"].is_number_integer() && (*j)["seed"].get<int>() >= 0 && (*j)["seed"].get<int>() < 3) {
+      seeds = {(*j)["seed"].get<int>()};
+    } else {
+      return Error(rs, "\"seed\" must be 0 to 2 or \"all\"");
+    }
+    auto mode = j->contains("mode") && (*j)["mode"].is_string() ? ParseSeedMode((*j)["mode"].get<std::string>())
+                                                                 : std::optional<ChatNet::SeedMode>(ChatNet::SeedMode::Ok);
+    if (!mode) return Error(rs, "\"mode\" must be ok, different, incomplete, silent or nxdomain");
+    int shift = static_cast<int>(IntOr(*j, "shift", 1));
+    for (int k : seeds) net.SetSeedMode(k, *mode, shift);
+    Reply(rs, 200, json{{"seeds", net.SeedsJson()}});
+  });
+
   s.Post("/chat/coins", [&net](const httplib::Request& rq, httplib::Response& rs) {
     auto j = Body(rq, rs);
     if (!j) return;
