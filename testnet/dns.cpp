@@ -206,36 +206,45 @@ DnsServer::DnsServer() : table_(StartTable()) {}
 
 Result<> DnsServer::Start(int port) {
   if (port < 0 || port > 65535) return Fail(4100, "Invalid DNS port " + std::to_string(port));
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(4100, std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::string err = std::strerror(errno);
-    ::close(fd);
-    return Fail(4100, fmt::format("Failed to listen on 127.0.0.1:{} (DNS): {}", port, err));
+  // UDP and TCP on the same port. With port 0 the free UDP port may be taken over TCP by another
+  // process: another free port is tried then.
+  std::string lastErr;
+  for (int attempt = 0; attempt < (port == 0 ? 20 : 1); attempt++) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(4100, std::string("socket: ") + std::strerror(errno));
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      return Fail(4100, fmt::format("Failed to listen on 127.0.0.1:{} (DNS): {}", port, err));
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int tfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (tfd < 0) {
+      ::close(fd);
+      return Fail(4100, std::string("socket: ") + std::strerror(errno));
+    }
+    ::setsockopt(tfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(tfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tfd, 64) != 0) {
+      lastErr = fmt::format("Failed to listen on 127.0.0.1:{} (DNS over TCP): {}", ntohs(a.sin_port), std::strerror(errno));
+      ::close(tfd);
+      ::close(fd);
+      continue;
+    }
+    fd_ = fd;
+    tcpFd_ = tfd;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+    tcpThread_ = std::thread([this] { TcpLoop(); });
+    return {};
   }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  fd_ = fd;
-  port_ = ntohs(a.sin_port);
-  // The same port over TCP, for answers too long for UDP.
-  int tfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (tfd < 0) return Fail(4100, std::string("socket: ") + std::strerror(errno));
-  ::setsockopt(tfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(tfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tfd, 64) != 0) {
-    std::string err = std::strerror(errno);
-    ::close(tfd);
-    return Fail(4100, fmt::format("Failed to listen on 127.0.0.1:{} (DNS over TCP): {}", port_, err));
-  }
-  tcpFd_ = tfd;
-  thread_ = std::thread([this] { Loop(); });
-  tcpThread_ = std::thread([this] { TcpLoop(); });
-  return {};
+  return Fail(4100, lastErr);
 }
 
 void DnsServer::TcpLoop() {
