@@ -77,7 +77,8 @@ class TestnetFs : public ::testing::Test {
   }
   int Sent(int command) {
     int n = 0;
-    for (const auto& r : Get("/requests")["requests"])
+    const auto log = Get("/requests");
+    for (const auto& r : log["requests"])
       if (r["group"] == 13 && r["command"] == command) n++;
     return n;
   }
