@@ -30,11 +30,6 @@ std::string Binary25(uint32_t v) {
   return s;
 }
 
-struct Work {
-  uint8_t den;
-  novka::SnSegment seg;
-};
-
 // Sends the stretches' serial numbers in chunks of kChunk, each chunk's coins made as it goes.
 template <class Send>
 void InChunks(const std::vector<Work>& work, Send send) {
@@ -96,6 +91,23 @@ int Decide(int votes, int m) {
   return votes < m / 2 - 1 ? -1 : 1;
 }
 
+SyncPlan PlanSync(const Context& ctx, const novka::SnTally& tally, int m, GlobalSyncResponse& out) {
+  const auto& L = logger::L(ctx);
+  SyncPlan plan;
+  for (int k = 0; k < novka::kDenominationCount; k++) {
+    const uint8_t den = config::AllDenominations[k];
+    out.Sns[k] = tally.Segments(k);
+    for (const auto& s : out.Sns[k]) {
+      const int d = Decide(s.votes, m);
+      if (d == 0) continue;
+      L.Debugf("den {:x}, SNs {} to {}, votes {}, map({}). It will be {}d", den, s.first, s.last, s.votes,
+               Binary25(s.mask), d > 0 ? "create" : "delete");
+      (d > 0 ? plan.create : plan.release).push_back(Work{den, s});
+    }
+  }
+  return plan;
+}
+
 GlobalSyncer New(tasks::ProgressChan progress) { return GlobalSyncer(std::move(progress)); }
 
 Result<GlobalSyncResponse> GlobalSyncer::GlobalSync(const Context& ctx, bool readOnly, uint8_t denomination) {
@@ -117,22 +129,11 @@ Result<GlobalSyncResponse> GlobalSyncer::GlobalSync(const Context& ctx, bool rea
   }
   GlobalSyncResponse out;
   out.FailedNOVKAs = all->FailedNOVKAs;
-  std::vector<Work> create, release;
-  for (int k = 0; k < novka::kDenominationCount; k++) {
-    const uint8_t den = config::AllDenominations[k];
-    out.Sns[k] = all->Tally.Segments(k);
-    for (const auto& s : out.Sns[k]) {
-      const int d = Decide(s.votes, m);
-      if (d == 0) continue;
-      L.Debugf("den {:x}, SNs {} to {}, votes {}, map({}). It will be {}d", den, s.first, s.last, s.votes,
-               Binary25(s.mask), d > 0 ? "create" : "delete");
-      (d > 0 ? create : release).push_back(Work{den, s});
-    }
-  }
+  SyncPlan plan = PlanSync(ctx, all->Tally, m, out);
   if (readOnly) return out;
 
   const packet::Bytes session = SessionID();
-  InChunks(create, [&](std::vector<Zelmark>& chunk) {
+  InChunks(plan.create, [&](std::vector<Zelmark>& chunk) {
     auto cmd = novka::NewCreateCoins(progressChannel);
     auto r = cmd.Run(ctx, session, chunk);
     if (!r) {
@@ -142,7 +143,7 @@ Result<GlobalSyncResponse> GlobalSyncer::GlobalSync(const Context& ctx, bool rea
     }
     out.TotalCreated += static_cast<uint64_t>(r->CoinsCreated);
   });
-  InChunks(release, [&](std::vector<Zelmark>& chunk) {
+  InChunks(plan.release, [&](std::vector<Zelmark>& chunk) {
     auto cmd = novka::NewFreeCoins(progressChannel);
     auto r = cmd.Run(ctx, session, chunk);
     if (!r) {

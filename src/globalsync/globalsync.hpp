@@ -39,6 +39,17 @@ void to_json(nlohmann::ordered_json& j, const GlobalSyncResponse& r);
 // What a sync does with a stretch of m answering servers: 0 leave, 1 create, -1 free.
 int Decide(int votes, int m);
 
+// A stretch of serial numbers of one code to create or free.
+struct Work {
+  uint8_t den = 0;
+  novka::SnSegment seg;
+};
+struct SyncPlan {
+  std::vector<Work> create, release;
+};
+// Fills out's map from the tally and decides every stretch over m answering servers.
+SyncPlan PlanSync(const Context& ctx, const novka::SnTally& tally, int m, GlobalSyncResponse& out);
+
 class GlobalSyncer : public worker::Worker {
  public:
   GlobalSyncer() = default;
