@@ -22,6 +22,7 @@
 #include "api/task_endpoint.hpp"
 #include "api/unpack.hpp"
 #include "api/wallets.hpp"
+#include "api/window.hpp"
 #include "chat/api/settings.hpp"
 #include "config/config.hpp"
 #include "core/core.hpp"
@@ -98,8 +99,8 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/backup", "backup", none},
       {"GET", "/api/v1/transactions/{name}/{guid}", "transactions", api::GetTransactionsReq},
       {"DELETE", "/api/v1/transactions/{name}", "deletetransactions", api::DeleteTransactionsReq},
-      {"GET", "/api/v1/filepicker", "filepicker", none},
-      {"GET", "/api/v1/window", "window", none},
+      {"GET", "/api/v1/filepicker", "filepicker", api::FilePickerReq},
+      {"GET", "/api/v1/window", "window", api::WindowReq},
       {"GET", "/api/v1/wallets/{name}/leftovers", "leftovers", api::LeftOverReq},
       {"POST", "/api/v1/mint", "mint", api::MintReq},
       {"GET", "/api/v1/globalsync", "globalsync", api::GlobalSyncReq},
@@ -134,7 +135,7 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/swapline/withdraw", "swaplinewithdraw", none},
       {"POST", "/api/v1/swapline/send", "swaplinesend", none},
       {"GET", "/api/v1/swapline/rate/{ticker}", "swaplinegetrate", none},
-      {"GET", "/api/v1/window/resize", "window-resize", none},
+      {"GET", "/api/v1/window/resize", "window-resize", api::WindowResizeReq},
       {"POST", "/api/v1/cointemplate", "upload-coin-template", none},
       {"GET", "/api/v1/cointemplate", "get-coin-template", none},
       {"DELETE", "/api/v1/cointemplate", "delete-coin-template", none},
