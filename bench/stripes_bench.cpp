@@ -29,12 +29,12 @@ double BestMBps(size_t bytes, F f) {
 
 int main() {
   using zm::fs::Chunks;
-  // Data stripes lost: none; one per row (each rebuilt from its column); two per row (one from
-  // its column, the other from its row, in successive attempts).
+  // Data stripes lost: none; one per row (each rebuilt from its column); eight (row 1 whole, the
+  // rest rebuilt from columns, rows and the diagonal in successive attempts).
   const std::vector<std::pair<const char*, std::vector<int>>> losses = {
       {"0 missing", {}},
       {"4 missing", {5, 11, 17, 23}},
-      {"8 missing", {5, 6, 11, 12, 17, 18, 23, 20}},
+      {"8 missing", {5, 6, 7, 8, 10, 12, 15, 20}},
   };
   std::printf("%-10s %-10s %12s\n", "size", "case", "MB/s");
   for (size_t n : {size_t{1} << 10, size_t{64} << 10, size_t{1} << 20}) {
