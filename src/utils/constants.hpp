@@ -18,4 +18,7 @@ inline constexpr std::array<uint8_t, 12> CHALLENGE_PATTERN = {0x43, 0x48, 0x41, 
 // The two fixed echo bytes of a clear request header (NO bytes 6 and 7), returned by the server.
 inline constexpr std::array<uint8_t, 2> ECHO_BYTES = {0x4a, 0x6b};
 
+// The product's public web site, named on drawn coin images ("More info on ...").
+inline constexpr const char* PRODUCT_SITE = "zelmark.example";
+
 }  // namespace zm::utils
