@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "testnet/filestore.hpp"
 #include "testnet/handlers_change.hpp"
 #include "utils/utils.hpp"
 
@@ -119,6 +120,7 @@ Network::Network(Options opt) : opt_(std::move(opt)) {
   }
   RegisterCoreHandlers(*this);
   RegisterChangeHandlers(*this);
+  RegisterFileStoreHandlers(*this);
 }
 
 void Network::PutCoin(int server, CoinKey k, StoredCoin c) {

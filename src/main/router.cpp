@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/detect.hpp"
+#include "api/fs.hpp"
 #include "api/import.hpp"
 #include "api/response.hpp"
 #include "api/task_endpoint.hpp"
@@ -122,9 +123,9 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/chat/invite/accept", "chat-invite-accept", none},
       {"POST", "/api/v1/chat/file", "chat-post-file", none},
       {"POST", "/api/v1/chat/file/get", "chat-get-file", none},
-      {"POST", "/api/v1/novka-folders", "fsfolder", none},
-      {"POST", "/api/v1/novka-objects", "fsobject", none},
-      {"GET", "/robj/{rest:.+}", "fsobject-get", none},
+      {"POST", "/api/v1/novka-folders", "fsfolder", api::FsFolderReq},
+      {"POST", "/api/v1/novka-objects", "fsobject", api::FsObjectReq},
+      {"GET", "/robj/{rest:.+}", "fsobject-get", api::FsGetObjectReq},
       {"POST", "/api/v1/swapline/withdraw", "swaplinewithdraw", none},
       {"POST", "/api/v1/swapline/send", "swaplinesend", none},
       {"GET", "/api/v1/swapline/rate/{ticker}", "swaplinegetrate", none},
