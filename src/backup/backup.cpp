@@ -7,7 +7,7 @@
 
 namespace zm::backup {
 
-void to_json(nlohmann::json& j, const BackupResult& r) { j = {{"TotalCoins", r.TotalCoins}, {"FileName", r.FileName}}; }
+void to_json(nlohmann::ordered_json& j, const BackupResult& r) { j = {{"TotalCoins", r.TotalCoins}, {"FileName", r.FileName}}; }
 
 std::string ArchiveName(uint64_t total, const std::string& wallet, const std::string& tag) {
   const std::tm t = utils::LocalNow();

@@ -19,7 +19,7 @@ struct BackupResult {
   uint64_t TotalCoins = 0;  // value of the coins written, in base units
   std::string FileName;     // full path of the archive
 };
-void to_json(nlohmann::json& j, const BackupResult& r);
+void to_json(nlohmann::ordered_json& j, const BackupResult& r);
 
 // The archive's name: "<total>.<wallet>.Backup.<tag or ZM>.<yyyy-mm-dd-hh-mm-ss>.zip" at the
 // local time of the wall clock.

@@ -19,6 +19,7 @@
 #include "exporter/exporter.hpp"
 #include "utils/clock.hpp"
 #include "utils/constants.hpp"
+#include "utils/readfile.hpp"
 
 namespace zm::exporter {
 
@@ -34,7 +35,7 @@ class Font {
 };
 
 Result<FontPtr> LoadFont(const std::string& path) {
-  auto data = ReadTemplateFile(path);
+  auto data = utils::ReadRequestFile(path);
   if (!data) return std::unexpected(data.error());
   auto f = std::make_shared<Font>();
   f->data = std::move(*data);
@@ -266,7 +267,7 @@ Result<Bytes> Exporter::DrawData(const Context& ctx, const std::string& amountTe
   const auto& log = logger::L(ctx);
   const std::string dir = core::GetTemplateDirPath();
   const std::string bgPath = dir + "/bgImg.png";
-  auto bg = ReadTemplateFile(bgPath);
+  auto bg = utils::ReadRequestFile(bgPath);
   if (!bg) {
     log.Errorf("Failed to read {}: {}", bgPath, bg.error().Message);
     return std::unexpected(bg.error());
@@ -303,12 +304,12 @@ Result<Bytes> Exporter::DrawData(const Context& ctx, const std::string& amountTe
   if (tpl) Blend(cr.get(), tpl->get(), 0, 0);
 
   const std::string p1 = dir + "/listIcon.svg", p2 = dir + "/unionIcon.svg";
-  auto b1 = ReadTemplateFile(p1, 4ull << 20);
+  auto b1 = utils::ReadRequestFile(p1, 4ull << 20);
   if (!b1) {
     log.Errorf("Failed to read {}: {}", p1, b1.error().Message);
     return std::unexpected(b1.error());
   }
-  auto b2 = ReadTemplateFile(p2, 4ull << 20);
+  auto b2 = utils::ReadRequestFile(p2, 4ull << 20);
   if (!b2) {
     log.Errorf("Failed to read {}: {}", p2, b2.error().Message);
     return std::unexpected(b2.error());

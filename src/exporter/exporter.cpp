@@ -12,6 +12,7 @@
 #include "core/core.hpp"
 #include "locations/durable.hpp"
 #include "transactions/transactions.hpp"
+#include "utils/readfile.hpp"
 #include "utils/utils.hpp"
 
 namespace zm::exporter {
@@ -42,31 +43,6 @@ std::string WholeCoins(uint64_t amount, int decimals) {
 }
 
 }  // namespace
-
-Result<Bytes> ReadTemplateFile(const std::string& path, uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(4097, "open " + path + ": " + std::strerror(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
-    const bool big = S_ISREG(st.st_mode);
-    ::close(fd);
-    return Fail(4097, "read " + path + (big ? ": file too large" : ": not a regular file"));
-  }
-  Bytes out(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return Fail(4097, "read " + path + ": " + std::strerror(e));
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string NumberFormat(int64_t n) {
   std::string s = std::to_string(n);
@@ -189,7 +165,7 @@ Result<Bytes> Exporter::ExportCommon(const Context& ctx, wallets::Wallet& wallet
       data = std::move(*img);
     } else {
       log.Debug("Using user template");
-      auto t = ReadTemplateFile(tpl);
+      auto t = utils::ReadRequestFile(tpl);
       if (!t) {
         log.Debugf("Failed to read {}: {}", tpl, t.error().Message);
         return Fail(4097, "Failed to read file: " + t.error().Message);

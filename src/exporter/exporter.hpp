@@ -34,9 +34,6 @@ inline constexpr size_t MAX_EXPORT_COINS = 65534;
 // A TrueType font parsed from bytes.
 class Font;
 using FontPtr = std::shared_ptr<const Font>;
-// The whole regular file at path, at most limit bytes; failures name the operation and path
-// ("open <path>: No such file or directory").
-Result<Bytes> ReadTemplateFile(const std::string& path, uint64_t limit = 64ull << 20);
 // Reads and parses a font file.
 Result<FontPtr> LoadFont(const std::string& path);
 

@@ -14,6 +14,8 @@
 
 #include "api/detect.hpp"
 #include "api/fs.hpp"
+#include "api/cointemplate.hpp"
+#include "api/export.hpp"
 #include "api/import.hpp"
 #include "api/response.hpp"
 #include "api/task_endpoint.hpp"
@@ -79,8 +81,8 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/unpack", "unpack", api::UnpackReq},
       {"POST", "/api/v1/import", "import", api::ImportReq},
       {"POST", "/api/v1/detect", "detect", api::DetectReq},
-      {"POST", "/api/v1/transfer", "transfer", none},
-      {"POST", "/api/v1/export", "export", none},
+      {"POST", "/api/v1/transfer", "transfer", api::TransferReq},
+      {"POST", "/api/v1/export", "export", api::ExportReq},
       {"GET", "/api/v1/tasks/{id}", "gettask", api::TaskReq},
       {"GET", "/api/v1/info", "info", none},
       {"POST", "/api/v1/settings", "updatesettings", none},
@@ -90,7 +92,7 @@ std::vector<RouteDef> BuildRoutes() {
       {"GET", "/api/v1/version", "version", none},
       {"POST", "/api/v1/health", "health", none},
       {"POST", "/api/v1/join", "join", none},
-      {"POST", "/api/v1/backup", "backup", none},
+      {"POST", "/api/v1/backup", "backup", api::BackupReq},
       {"GET", "/api/v1/transactions/{name}/{guid}", "transactions", none},
       {"DELETE", "/api/v1/transactions/{name}", "deletetransactions", none},
       {"GET", "/api/v1/filepicker", "filepicker", none},
@@ -130,9 +132,9 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/swapline/send", "swaplinesend", none},
       {"GET", "/api/v1/swapline/rate/{ticker}", "swaplinegetrate", none},
       {"GET", "/api/v1/window/resize", "window-resize", none},
-      {"POST", "/api/v1/cointemplate", "upload-coin-template", none},
-      {"GET", "/api/v1/cointemplate", "get-coin-template", none},
-      {"DELETE", "/api/v1/cointemplate", "delete-coin-template", none},
+      {"POST", "/api/v1/cointemplate", "upload-coin-template", api::CoinTemplateUploadReq},
+      {"GET", "/api/v1/cointemplate", "get-coin-template", api::CoinTemplateGetReq},
+      {"DELETE", "/api/v1/cointemplate", "delete-coin-template", api::CoinTemplateDeleteReq},
   };
 }
 

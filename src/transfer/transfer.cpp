@@ -5,7 +5,7 @@
 
 namespace zm::transfer {
 
-void to_json(nlohmann::json& j, const TransferResult& r) { j = {{"amount", r.Amount}}; }
+void to_json(nlohmann::ordered_json& j, const TransferResult& r) { j = {{"amount", r.Amount}}; }
 
 Transfer New(tasks::ProgressChan progress) {
   Transfer t;

@@ -19,7 +19,7 @@ namespace zm::transfer {
 struct TransferResult {
   uint64_t Amount = 0;  // the value moved, in base units
 };
-void to_json(nlohmann::json& j, const TransferResult& r);
+void to_json(nlohmann::ordered_json& j, const TransferResult& r);
 
 class Transfer {
  public:
