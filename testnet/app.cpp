@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "testnet/chat.hpp"
 #include "testnet/guardians.hpp"
 #include "testnet/tls.hpp"
 #include "testnet/transport.hpp"
@@ -83,7 +84,7 @@ Result<> App::Start() {
   if (!opt_.stateFile.empty() && fs::exists(opt_.stateFile))
     if (auto r = LoadState(); !r) return r;
 
-  if (opt_.httpsPortBase >= 0 || opt_.guardians > 0) {
+  if (opt_.httpsPortBase >= 0 || opt_.guardians > 0 || opt_.chatServers > 0) {
     auto ca = TestCA::Create(opt_.tlsNames);
     if (!ca) return Fail(ca.error());
     ca_ = std::move(*ca);
@@ -97,6 +98,11 @@ Result<> App::Start() {
   if (opt_.guardians > 0) {
     guardians_ = std::make_unique<Guardians>(*ca_, opt_.net.coinId, Addresses());
     if (auto r = guardians_->Start(opt_.guardians, opt_.guardianPortBase); !r) return r;
+  }
+  if (opt_.chatServers > 0) {
+    chat_ = std::make_unique<chat::ChatNet>(
+        chat::ChatOptions{opt_.chatServers, opt_.chatPortBase, opt_.chatWsPortBase, opt_.net.delayMs}, *ca_);
+    if (auto r = chat_->Start(); !r) return r;
   }
   for (const auto& [den, count] : opt_.seeds) {
     auto r = Mint(den, count, opt_.seedDir, false);
@@ -112,6 +118,7 @@ void App::Stop() {
   if (controlThread_.joinable()) controlThread_.join();
   control_.reset();
   if (guardians_) guardians_->Stop();
+  if (chat_) chat_->Stop();
   if (https_) https_->Stop();
   if (tcp_) tcp_->Stop();
   if (started_ && !opt_.stateFile.empty()) {
@@ -192,6 +199,10 @@ nlohmann::ordered_json App::StatusJson() const {
     faults.push_back(e);
   }
   j["faults"] = faults;
+  j["chat_servers"] = chat_ ? chat_->Servers() : 0;
+  j["chat_ports"] = chat_ ? chat_->TcpPorts() : std::vector<int>{};
+  j["chat_ws_ports"] = chat_ ? chat_->WsPorts() : std::vector<int>{};
+  if (chat_) j["chat_faults"] = chat_->StatusJson();
   return j;
 }
 

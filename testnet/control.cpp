@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "testnet/app.hpp"
+#include "testnet/chat.hpp"
 #include "testnet/guardians.hpp"
 #include "testnet/filestore.hpp"
 #include "testnet/handlers_change.hpp"
@@ -131,6 +132,7 @@ Result<> App::StartControl() {
 }
 
 void App::ApplyRoutes(httplib::Server& s) {
+  if (chat_) chat::AddControlRoutes(s, *chat_);
   s.Get("/status", [this](const httplib::Request&, httplib::Response& rs) { Reply(rs, 200, StatusJson()); });
 
   s.Get("/config", [this](const httplib::Request&, httplib::Response& rs) {
@@ -298,6 +300,7 @@ void App::ApplyRoutes(httplib::Server& s) {
     ResetChange(*net_);
     if (coins) ResetFileStore(*net_);
     if (guardians_) guardians_->ResetAll();
+    if (chat_) chat_->Reset();
     Reply(rs, 200, json{{"reset", true}, {"coins", coins}});
   });
 

@@ -20,6 +20,7 @@
 #include "api/response.hpp"
 #include "api/task_endpoint.hpp"
 #include "api/unpack.hpp"
+#include "chat/api/settings.hpp"
 #include "config/config.hpp"
 #include "core/core.hpp"
 #include "logger/logger.hpp"
@@ -104,9 +105,9 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/convert", "convert", none},
       {"GET", "/api/v1/audit", "audit", none},
       {"GET", "/api/v1/stats", "showstats", none},
-      {"GET", "/api/v1/chat/echo", "chat-echo", none},
+      {"GET", "/api/v1/chat/echo", "chat-echo", chat::api::EchoReq},
       {"GET", "/api/v1/chat/settings", "chat-settings", none},
-      {"POST", "/api/v1/chat/settings", "chat-update-settings", none},
+      {"POST", "/api/v1/chat/settings", "chat-update-settings", chat::api::UpdateSettingsReq},
       {"GET", "/api/v1/chat/contacts", "chat-getcontacts", none},
       {"POST", "/api/v1/chat/contacts", "chat-createcontact", none},
       {"DELETE", "/api/v1/chat/contacts/{sn}", "chat-deletecontact", none},
