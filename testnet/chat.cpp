@@ -75,6 +75,7 @@ Bytes Frame(int server, uint8_t status, uint8_t echo, const Bytes& body) {
 ChatNet::ChatNet(ChatOptions opt, const TestCA& ca) : opt_(opt), ca_(ca) {
   // The echo: 250 after the base delay.
   Register(4, [](ChatNet&, const Request&) { return std::pair<int, Bytes>{kStatusOk, {}}; });
+  RegisterIdCoinCommands(*this);
 }
 
 ChatNet::~ChatNet() { Stop(); }
@@ -207,10 +208,15 @@ std::vector<RequestLog> ChatNet::Requests() const {
 }
 
 void ChatNet::Reset() {
-  std::lock_guard g(stateMu_);
-  for (auto& f : faults_) f = {};
-  scripts_.clear();
-  log_.clear();
+  {
+    std::lock_guard g(stateMu_);
+    for (auto& f : faults_) f = {};
+    scripts_.clear();
+    log_.clear();
+  }
+  std::lock_guard g(mu);
+  tables.verdicts.clear();
+  tables.tickets.clear();
 }
 
 nlohmann::ordered_json ChatNet::StatusJson() const {

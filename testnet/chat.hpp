@@ -93,6 +93,19 @@ struct Request {
   Bytes body;   // between the challenge (or the header, in the echo) and the trailer
 };
 
+// The identity-coin side of the servers: each server's table (serial number -> its number), the
+// per-server verdicts, and one ticket registry shared by all 25.
+enum class Verdict { Ok, Fail, Error };
+struct TicketEntry {
+  int server = 0;
+  std::vector<uint32_t> sns;
+};
+struct CoinTables {
+  std::array<std::map<uint32_t, std::array<uint8_t, 16>>, kChatServers> coins;
+  std::map<std::pair<int, uint32_t>, Verdict> verdicts;
+  std::map<uint32_t, TicketEntry> tickets;
+};
+
 class ChatNet;
 // A command's server side: the reply's status and body.
 using Handler = std::function<std::pair<int, Bytes>(ChatNet&, const Request&)>;
@@ -139,7 +152,11 @@ class ChatNet {
   // else the error's text.
   std::function<std::optional<std::string>(const nlohmann::json&, const std::vector<int>&)> ExtraFaults;
 
-  std::mutex mu;  // the handlers' shared state (coin tables, registries) of later commands
+  std::mutex mu;  // guards tables
+  CoinTables tables;
+  // {"coins":[{"sn","ans":[25 hex, "" where a server lacks it]}]}, and back.
+  nlohmann::ordered_json CoinsJson();
+  Result<> LoadCoins(const nlohmann::json& coins);
 
  private:
   void AcceptTcp(int server, int fd);
@@ -168,6 +185,9 @@ class ChatNet {
 // The websocket side (chat_ws.cpp): listens on wsPortBase + i (or free ports) for each server.
 Result<std::vector<int>> StartWs(ChatNet& net, const TestCA& ca, int wsPortBase, int servers,
                                  std::vector<std::thread>& threads, std::vector<int>& fds);
+
+// The server side of freeid, detect, getticket and fix2 (chat_idcoin.cpp).
+void RegisterIdCoinCommands(ChatNet& net);
 
 // Frames a reply: index, status, echo value, total length, body.
 Bytes Frame(int server, uint8_t status, uint8_t echo, const Bytes& body);

@@ -2,6 +2,8 @@
 #include <httplib.h>
 
 #include "testnet/chat.hpp"
+#include <fmt/format.h>
+
 #include "utils/utils.hpp"
 
 namespace zm::testnet::chat {
@@ -59,6 +61,57 @@ int64_t IntOr(const nlohmann::json& j, const char* key, int64_t dflt) {
 }  // namespace
 
 void AddControlRoutes(httplib::Server& s, ChatNet& net) {
+  // Per-coin verdicts ride on /chat/faults: {"server":I,"sn":S,"verdict":"fail|error|ok"}.
+  if (!net.ExtraFaults) {
+    net.ExtraFaults = [&net](const nlohmann::json& j, const std::vector<int>& servers) -> std::optional<std::string> {
+      if (!j.contains("verdict")) return std::nullopt;
+      if (!j.contains("sn") || !j["sn"].is_number_unsigned()) return std::string("\"verdict\" needs \"sn\"");
+      std::string v = j["verdict"].is_string() ? j["verdict"].get<std::string>() : "";
+      if (v != "fail" && v != "error" && v != "ok") return std::string("\"verdict\" must be fail, error or ok");
+      uint32_t sn = j["sn"].get<uint32_t>();
+      std::lock_guard g(net.mu);
+      for (int i : servers) {
+        if (v == "ok") {
+          net.tables.verdicts.erase({i, sn});
+        } else {
+          net.tables.verdicts[{i, sn}] = v == "fail" ? Verdict::Fail : Verdict::Error;
+        }
+      }
+      return std::string();
+    };
+  }
+
+  s.Post("/chat/coins", [&net](const httplib::Request& rq, httplib::Response& rs) {
+    auto j = Body(rq, rs);
+    if (!j) return;
+    if (!j->contains("coins")) return Error(rs, "\"coins\" is required");
+    if (auto r = net.LoadCoins((*j)["coins"]); !r) return Error(rs, r.error().Message);
+    Reply(rs, 200, json{{"coins", (*j)["coins"].size()}});
+  });
+  s.Get(R"(/chat/coins/(\d+))", [&net](const httplib::Request& rq, httplib::Response& rs) {
+    uint32_t sn = static_cast<uint32_t>(std::strtoul(rq.matches[1].str().c_str(), nullptr, 10));
+    std::vector<std::string> ans(kChatServers);
+    std::lock_guard g(net.mu);
+    for (int i = 0; i < kChatServers; i++) {
+      const auto& t = net.tables.coins[static_cast<size_t>(i)];
+      if (auto it = t.find(sn); it != t.end()) ans[static_cast<size_t>(i)] = utils::ToHex(it->second);
+    }
+    Reply(rs, 200, json{{"sn", sn}, {"ans", ans}});
+  });
+  s.Delete(R"(/chat/coins/(\d+))", [&net](const httplib::Request& rq, httplib::Response& rs) {
+    uint32_t sn = static_cast<uint32_t>(std::strtoul(rq.matches[1].str().c_str(), nullptr, 10));
+    std::lock_guard g(net.mu);
+    for (auto& t : net.tables.coins) t.erase(sn);
+    Reply(rs, 200, json{{"sn", sn}, {"deleted", true}});
+  });
+  s.Get("/chat/tickets", [&net](const httplib::Request&, httplib::Response& rs) {
+    json arr = json::array();
+    std::lock_guard g(net.mu);
+    for (const auto& [key, e] : net.tables.tickets)
+      arr.push_back({{"ticket", fmt::format("{:08x}", key)}, {"server", e.server}, {"sns", e.sns}});
+    Reply(rs, 200, json{{"tickets", arr}});
+  });
+
   s.Post("/chat/faults", [&net](const httplib::Request& rq, httplib::Response& rs) {
     auto j = Body(rq, rs);
     if (!j) return;

@@ -44,6 +44,12 @@ HTTPS and guardians:
   --ca-file PATH           where the test CA's certificate is written (default: a temp file)
   --tls-name NAME          another DNS name or IP for the HTTPS certificate (repeatable)
 
+DNS and the latest-version service:
+  --dns-port D             DNS server (UDP) on 127.0.0.1:D answering A, AAAA, MX and TXT from a
+                           table set through POST /dns (0: free port; default: off)
+  --latest-version-port V  latest-version service (plain HTTP) on 127.0.0.1:V answering GET with
+                           the set version, "24.11.19" at start (0: free port; default: off)
+
 Chat servers:
   --chat-servers N         chat servers 0..N-1 answer (default 0: none)
   --chat-port-base P       chat server i listens on TCP P+i (default 0: free ports)
@@ -200,6 +206,12 @@ int main(int argc, char** argv) {
     } else if (name == "-tls-name") {
       if (!need() || value.empty()) return Usage("--tls-name needs a name");
       opt.tlsNames.push_back(value);
+    } else if (name == "-dns-port") {
+      if (!intFlag(0, 65535, v)) return Usage("--dns-port needs a port or 0");
+      opt.dnsPort = static_cast<int>(v);
+    } else if (name == "-latest-version-port") {
+      if (!intFlag(0, 65535, v)) return Usage("--latest-version-port needs a port or 0");
+      opt.latestVersionPort = static_cast<int>(v);
     } else if (name == "-chat-servers") {
       if (!intFlag(0, kMaxServers, v)) return Usage("--chat-servers needs 0 to 25");
       opt.chatServers = static_cast<int>(v);

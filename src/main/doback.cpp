@@ -6,6 +6,7 @@
 #include <thread>
 #include <fmt/format.h>
 
+#include "chat/loftravaults/loftravaults.hpp"
 #include "chatnovka/lists.hpp"
 #include "chatnovka/seeds.hpp"
 #include "core/core.hpp"
@@ -67,7 +68,11 @@ void DoBack(const StartInfo& info) {
   // 6. Chat editions: the identity coin, checked on a task of its own after one chat echo pass.
   if (isChat) {
     log.Debug("Checking Chat ID coin");
-    std::thread([] { monitor::DoMonitorChatTask({}); }).detach();
+    std::thread([] {
+      monitor::DoMonitorChatTask({});
+      if (auto r = chat::loftravaults::CheckIDCoin({}); !r)
+        logger::L().Warnf("Failed (non-critical error) to handle ID coin: {}", r.error().Message());
+    }).detach();
   }
 
   // 7. Command-line mode ends on a recorded failure.

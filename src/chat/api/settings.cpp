@@ -2,6 +2,7 @@
 
 #include "api/json.hpp"
 #include "api/response.hpp"
+#include "chat/loftravaults/loftravaults.hpp"
 #include "chatnovka/echo.hpp"
 
 namespace zm::chat::api {
@@ -33,6 +34,21 @@ void EchoReq(const zm::api::Request& r, zm::api::Reply& w) {
   auto record = (*t)->ToJson();
   (*t)->Run(ctx, std::shared_ptr<tasks::Runnable>(call));
   zm::api::SuccessResponseJson(ctx, w, record);
+}
+
+void SettingsReq(const zm::api::Request& r, zm::api::Reply& w) {
+  const Context& ctx = r.ctx;
+  auto coin = loftravaults::GetMyIDCoin(ctx);
+  if (!coin) {
+    // A file error is answered in its own form, like every error that passes through unchanged.
+    if (std::holds_alternative<loftravaults::FileError>(coin.error().e)) {
+      logger::L(ctx).Debugf("Response Error {}", coin.error().Message());
+      w.body = zm::api::EnvelopeText(coin.error().ToJson(), "error");
+      return;
+    }
+    return ErrorResponse(ctx, w, coin.error().AsProgramError());
+  }
+  zm::api::SuccessResponseJson(ctx, w, zm::api::Json{{"sn", coin->Sn}});
 }
 
 void UpdateSettingsReq(const zm::api::Request& r, zm::api::Reply& w) {

@@ -15,6 +15,8 @@ struct EchoCall : zm::api::Parent, tasks::Runnable {
 
 // GET /api/v1/chat/echo
 void EchoReq(const zm::api::Request& r, zm::api::Reply& w);
+// GET /api/v1/chat/settings
+void SettingsReq(const zm::api::Request& r, zm::api::Reply& w);
 // POST /api/v1/chat/settings
 void UpdateSettingsReq(const zm::api::Request& r, zm::api::Reply& w);
 
