@@ -35,12 +35,15 @@ def make_wallet(location, name, coins, transactions):
     bank = os.path.join(root, "Bank")
     for sn in range(1, coins + 1):
         open(os.path.join(bank, "1.00_000_000.BTC.%s.%d.extra.0..bin" % (p25, sn)), "w").close()
-    # One whole coin per entry, so the log's running balance matches the coins and the list
-    # appends no adjustment.
+    # The entries add up to the coins' value, so the log's running balance matches the folders
+    # and the list appends no adjustment.
+    total = coins * 100000000
+    each = total // transactions if transactions else 0
     now = int(time.time()) - transactions
     with open(os.path.join(root, "transactions.csv"), "w") as f:
         for i in range(transactions):
-            f.write("Imported,%d,100000000,%032x,Import,bench,0\n" % (now + i, i + 1))
+            amount = each + (total - each * transactions if i == 0 else 0)
+            f.write("Imported,%d,%d,%032x,Import,bench,0\n" % (now + i, amount, i + 1))
 
 
 def main():

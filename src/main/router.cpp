@@ -23,6 +23,7 @@
 #include "api/task_endpoint.hpp"
 #include "api/unpack.hpp"
 #include "api/wallets.hpp"
+#include "api/window.hpp"
 #include "chat/api/settings.hpp"
 #include "config/config.hpp"
 #include "core/core.hpp"
@@ -99,8 +100,8 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/backup", "backup", api::BackupReq},
       {"GET", "/api/v1/transactions/{name}/{guid}", "transactions", api::GetTransactionsReq},
       {"DELETE", "/api/v1/transactions/{name}", "deletetransactions", api::DeleteTransactionsReq},
-      {"GET", "/api/v1/filepicker", "filepicker", none},
-      {"GET", "/api/v1/window", "window", none},
+      {"GET", "/api/v1/filepicker", "filepicker", api::FilePickerReq},
+      {"GET", "/api/v1/window", "window", api::WindowReq},
       {"GET", "/api/v1/wallets/{name}/leftovers", "leftovers", api::LeftOverReq},
       {"POST", "/api/v1/mint", "mint", none},
       {"GET", "/api/v1/globalsync", "globalsync", none},
@@ -135,7 +136,7 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/swapline/withdraw", "swaplinewithdraw", none},
       {"POST", "/api/v1/swapline/send", "swaplinesend", none},
       {"GET", "/api/v1/swapline/rate/{ticker}", "swaplinegetrate", none},
-      {"GET", "/api/v1/window/resize", "window-resize", none},
+      {"GET", "/api/v1/window/resize", "window-resize", api::WindowResizeReq},
       {"POST", "/api/v1/cointemplate", "upload-coin-template", api::CoinTemplateUploadReq},
       {"GET", "/api/v1/cointemplate", "get-coin-template", api::CoinTemplateGetReq},
       {"DELETE", "/api/v1/cointemplate", "delete-coin-template", api::CoinTemplateDeleteReq},

@@ -57,10 +57,12 @@ class WalletAPIE2E(zmtest.TestCase):
     def names(self):
         return [w["name"] for w in self.ok("GET", "/wallets")]
 
-    def import_coins(self, count):
+    def start_import(self, count):
         coins_dir = tempfile.mkdtemp(dir=self.home.dir)
         minted = self.net.control("POST", "/mint", {"den": 0, "count": count, "dir": coins_dir})["coins"]
-        task = self.ok("POST", "/import", {"name": "Default", "items": [{"type": "file", "data": c["file"]} for c in minted]})
+        return self.ok("POST", "/import", {"name": "Default", "items": [{"type": "file", "data": c["file"]} for c in minted]})
+
+    def wait_task(self, task):
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             t = self.ok("GET", "/tasks/" + task["id"])
@@ -69,6 +71,26 @@ class WalletAPIE2E(zmtest.TestCase):
                 return t["data"]
             time.sleep(0.1)
         self.fail("the import did not end")
+
+    def import_coins(self, count):
+        return self.wait_task(self.start_import(count))
+
+    def test_a_select_during_an_import_leaves_it_in_its_wallet(self):
+        # Every server answers after 800 ms, so the import is still running when the selection
+        # changes; its coins are filed into the wallet it opened.
+        self.net.control("POST", "/faults", {"server": "all", "mode": "slow", "delay_ms": 800})
+        first = os.path.join(self.home.root(), "Wallets", "Default")
+        task = self.start_import(3)
+        loc = tempfile.mkdtemp(dir=self.home.dir)
+        self.assertEqual(self.ok("POST", "/locations", {"path": loc}), {})
+        self.assertEqual(self.ok("GET", "/tasks/" + task["id"])["status"], "running")
+        data = self.wait_task(task)
+        self.assertEqual(data["pown_results"]["authentic"], 3, data)
+        self.assertEqual(len(os.listdir(os.path.join(first, "Bank"))), 3)
+        self.assertEqual(os.listdir(os.path.join(first, "Suspect")), [])
+        self.assertEqual(os.listdir(os.path.join(loc, "Default", "Bank")), [])
+        self.assertEqual(os.listdir(os.path.join(loc, "Default", "Suspect")), [])
+        self.assertEqual([w["balance"] for w in self.ok("GET", "/wallets")], [0])
 
     def test_wallets(self):
         self.assertEqual(self.names(), ["Default"])
