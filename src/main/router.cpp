@@ -15,6 +15,7 @@
 #include "api/detect.hpp"
 #include "api/fs.hpp"
 #include "api/cointemplate.hpp"
+#include "api/diagnostics.hpp"
 #include "api/export.hpp"
 #include "api/import.hpp"
 #include "api/locations.hpp"
@@ -70,7 +71,7 @@ std::vector<RouteDef> BuildRoutes() {
   const H none{};
   return {
       {"", "/", "", defReqOptions},
-      {"GET", "/api/v1/echo", "echo", none},
+      {"GET", "/api/v1/echo", "echo", api::EchoReq},
       {"GET", "/api/v1/wallets", "getwallets", api::WalletsReq},
       {"POST", "/api/v1/wallets", "createwallet", api::CreateWalletReq},
       {"GET", "/api/v1/wallets/{name}", "getwallet", api::WalletReq},
@@ -94,7 +95,7 @@ std::vector<RouteDef> BuildRoutes() {
       {"GET", "/api/v1/settings", "getsettings", api::GetSettingsReq},
       {"POST", "/api/v1/fix", "fix", none},
       {"POST", "/api/v1/sync_unopened_lockers", "sync_unopened_lockers", none},
-      {"GET", "/api/v1/version", "version", none},
+      {"GET", "/api/v1/version", "version", api::VersionReq},
       {"POST", "/api/v1/health", "health", none},
       {"POST", "/api/v1/join", "join", none},
       {"POST", "/api/v1/backup", "backup", api::BackupReq},
@@ -107,8 +108,8 @@ std::vector<RouteDef> BuildRoutes() {
       {"GET", "/api/v1/globalsync", "globalsync", none},
       {"GET", "/api/v1/globaldelete", "globaldelete", none},
       {"POST", "/api/v1/convert", "convert", none},
-      {"GET", "/api/v1/audit", "audit", none},
-      {"GET", "/api/v1/stats", "showstats", none},
+      {"GET", "/api/v1/audit", "audit", api::AuditReq},
+      {"GET", "/api/v1/stats", "showstats", api::ShowStatsReq},
       {"GET", "/api/v1/chat/echo", "chat-echo", chat::api::EchoReq},
       {"GET", "/api/v1/chat/settings", "chat-settings", chat::api::SettingsReq},
       {"POST", "/api/v1/chat/settings", "chat-update-settings", chat::api::UpdateSettingsReq},
