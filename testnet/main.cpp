@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kUsage = R"(Usage: testnet [flags]
 
 The Zelmark coin network on 127.0.0.1: 25 coin servers, optional HTTPS endpoints and guardian
-hosts, and a control API (JSON over HTTP). Runs until SIGINT or SIGTERM.
+hosts, and a control API (JSON over HTTP). Runs until SIGINT, SIGTERM or SIGHUP.
 
 Servers:
   --servers N              servers 0..N-1 answer (default 25; the others refuse connections)
@@ -60,7 +60,8 @@ Control, coins and state:
   --seed DEN:N[,DEN:N...]  make N coins of each denomination code at start (needs --seed-dir)
   --seed-dir PATH          folder for the seeded coin files
   --mint-root PATH         coin files of /mint may only be written inside PATH
-  --state FILE             coin tables loaded from FILE at start and saved to it at stop
+  --state FILE             coin tables loaded from FILE at start, saved to it after each change
+                           (within a second) and at stop
   --ready-file PATH        JSON of the ports and files written once everything listens
   --print-config           print the config.toml lines for a wallet once everything listens
   --help                   this text
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);  // a closed terminal: the state is saved as at any other stop
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 

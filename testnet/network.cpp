@@ -127,6 +127,7 @@ void Network::PutCoin(int server, CoinKey k, StoredCoin c) {
   if (server < 0 || server >= kMaxServers) return;
   std::lock_guard g(servers_[server]->mu);
   servers_[server]->st.coins[k] = c;
+  changes_++;
 }
 
 std::optional<StoredCoin> Network::GetCoin(int server, CoinKey k) const {
@@ -142,6 +143,7 @@ void Network::RemoveCoin(int server, CoinKey k) {
   if (server < 0 || server >= kMaxServers) return;
   std::lock_guard g(servers_[server]->mu);
   servers_[server]->st.coins.erase(k);
+  changes_++;
 }
 
 std::map<CoinKey, std::array<std::optional<StoredCoin>, kMaxServers>> Network::AllCoins() const {
@@ -173,6 +175,7 @@ void Network::PutLocker(int server, const An& key) {
   if (server < 0 || server >= kMaxServers) return;
   std::lock_guard g(servers_[server]->mu);
   servers_[server]->st.lockers[CoinKey{key[0], GetU32(&key[1])}] = key;
+  changes_++;
 }
 
 void Network::SetMode(int server, Mode m) {
@@ -240,6 +243,7 @@ Stats Network::StatsOf(int server) const {
 }
 
 void Network::Reset(bool coins) {
+  changes_++;
   for (auto& s : servers_) {
     std::lock_guard g(s->mu);
     s->st.mode = Mode::Ok;
@@ -392,6 +396,7 @@ Outcome Network::Handle(int server, ByteView raw, std::string_view transport) {
         std::lock_guard g(srv.mu);
         Call call{*this, server, hdr, payload, srv.st};
         HandlerReply hr = h->second(call);
+        changes_++;
         st = hr.status;
         replyBody = std::move(hr.body);
         rec.coins = hr.coins;
