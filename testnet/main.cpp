@@ -1,5 +1,9 @@
 // testnet: the coin network on loopback for the wallet's tests and for a first run on a fresh
 // machine. See README.md for the flags and the control API.
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdlib>
 #include <signal.h>
 
 #include <charconv>
@@ -103,6 +107,12 @@ int Usage(const std::string& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test harness that starts the network asks it to end with the harness, so an aborted test never
+  // leaves it running.
+  if (const char* parent = std::getenv("ZM_TESTNET_EXIT_WITH_PARENT")) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (std::to_string(::getppid()) != parent) return 1;
+  }
   AppOptions opt;
   opt.net.adminKey = [] {
     auto b = zm::utils::GenerateRandomBytes(16);
