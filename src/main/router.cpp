@@ -16,6 +16,9 @@
 
 #include "api/detect.hpp"
 #include "api/fs.hpp"
+#include "api/cointemplate.hpp"
+#include "api/diagnostics.hpp"
+#include "api/export.hpp"
 #include "api/import.hpp"
 #include "api/locations.hpp"
 #include "api/mint.hpp"
@@ -72,7 +75,7 @@ std::vector<RouteDef> BuildRoutes() {
   const H none{};
   return {
       {"", "/", "", defReqOptions},
-      {"GET", "/api/v1/echo", "echo", none},
+      {"GET", "/api/v1/echo", "echo", api::EchoReq},
       {"GET", "/api/v1/wallets", "getwallets", api::WalletsReq},
       {"POST", "/api/v1/wallets", "createwallet", api::CreateWalletReq},
       {"GET", "/api/v1/wallets/{name}", "getwallet", api::WalletReq},
@@ -88,18 +91,18 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/unpack", "unpack", api::UnpackReq},
       {"POST", "/api/v1/import", "import", api::ImportReq},
       {"POST", "/api/v1/detect", "detect", api::DetectReq},
-      {"POST", "/api/v1/transfer", "transfer", none},
-      {"POST", "/api/v1/export", "export", none},
+      {"POST", "/api/v1/transfer", "transfer", api::TransferReq},
+      {"POST", "/api/v1/export", "export", api::ExportReq},
       {"GET", "/api/v1/tasks/{id}", "gettask", api::TaskReq},
       {"GET", "/api/v1/info", "info", api::InfoReq},
       {"POST", "/api/v1/settings", "updatesettings", api::PostSettingsReq},
       {"GET", "/api/v1/settings", "getsettings", api::GetSettingsReq},
       {"POST", "/api/v1/fix", "fix", none},
       {"POST", "/api/v1/sync_unopened_lockers", "sync_unopened_lockers", none},
-      {"GET", "/api/v1/version", "version", none},
+      {"GET", "/api/v1/version", "version", api::VersionReq},
       {"POST", "/api/v1/health", "health", none},
       {"POST", "/api/v1/join", "join", none},
-      {"POST", "/api/v1/backup", "backup", none},
+      {"POST", "/api/v1/backup", "backup", api::BackupReq},
       {"GET", "/api/v1/transactions/{name}/{guid}", "transactions", api::GetTransactionsReq},
       {"DELETE", "/api/v1/transactions/{name}", "deletetransactions", api::DeleteTransactionsReq},
       {"GET", "/api/v1/filepicker", "filepicker", api::FilePickerReq},
@@ -109,8 +112,8 @@ std::vector<RouteDef> BuildRoutes() {
       {"GET", "/api/v1/globalsync", "globalsync", api::GlobalSyncReq},
       {"GET", "/api/v1/globaldelete", "globaldelete", api::GlobalDeleteReq},
       {"POST", "/api/v1/convert", "convert", none},
-      {"GET", "/api/v1/audit", "audit", none},
-      {"GET", "/api/v1/stats", "showstats", none},
+      {"GET", "/api/v1/audit", "audit", api::AuditReq},
+      {"GET", "/api/v1/stats", "showstats", api::ShowStatsReq},
       {"GET", "/api/v1/chat/echo", "chat-echo", chat::api::EchoReq},
       {"GET", "/api/v1/chat/settings", "chat-settings", chat::api::SettingsReq},
       {"POST", "/api/v1/chat/settings", "chat-update-settings", chat::api::UpdateSettingsReq},
@@ -139,9 +142,9 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/swapline/send", "swaplinesend", none},
       {"GET", "/api/v1/swapline/rate/{ticker}", "swaplinegetrate", none},
       {"GET", "/api/v1/window/resize", "window-resize", api::WindowResizeReq},
-      {"POST", "/api/v1/cointemplate", "upload-coin-template", none},
-      {"GET", "/api/v1/cointemplate", "get-coin-template", none},
-      {"DELETE", "/api/v1/cointemplate", "delete-coin-template", none},
+      {"POST", "/api/v1/cointemplate", "upload-coin-template", api::CoinTemplateUploadReq},
+      {"GET", "/api/v1/cointemplate", "get-coin-template", api::CoinTemplateGetReq},
+      {"DELETE", "/api/v1/cointemplate", "delete-coin-template", api::CoinTemplateDeleteReq},
   };
 }
 

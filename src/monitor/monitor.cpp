@@ -25,13 +25,6 @@ PeriodicTask& P() {
   return *p;
 }
 
-// The first 25 primary addresses, for the echo's agents.
-std::shared_ptr<const std::vector<std::string>> PrimaryForAgents() {
-  std::lock_guard g(NovkaList.Mutex);
-  auto list = std::make_shared<std::vector<std::string>>(NovkaList.PrimaryNovkaList);
-  if (list->size() > static_cast<size_t>(TOTAL_NOVKAS)) list->resize(TOTAL_NOVKAS);
-  return list;
-}
 
 void Pass(const Context& ctx, bool local) {
   const auto& L = logger::L(ctx);
@@ -51,6 +44,13 @@ void Pass(const Context& ctx, bool local) {
 }
 
 }  // namespace
+
+std::shared_ptr<const std::vector<std::string>> PrimaryForAgents() {
+  std::lock_guard g(NovkaList.Mutex);
+  auto list = std::make_shared<std::vector<std::string>>(NovkaList.PrimaryNovkaList);
+  if (list->size() > static_cast<size_t>(TOTAL_NOVKAS)) list->resize(TOTAL_NOVKAS);
+  return list;
+}
 
 std::array<int, TOTAL_NOVKAS> ApplyMonitorPass(const Context& ctx, const novka::EchoOutput& out, bool switchSerial) {
   const auto& L = logger::L(ctx);

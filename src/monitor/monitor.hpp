@@ -24,6 +24,9 @@ inline constexpr int kMaxSlowServers = 12;
 // return. Without: one pass, then a task of its own passes every 600 seconds; returns at once.
 void RunMonitorTask(bool once);
 
+// The first 25 primary addresses, for the agents of an echo that must reach every primary server.
+std::shared_ptr<const std::vector<std::string>> PrimaryForAgents();
+
 // One pass over the primary addresses, with the HTTP-mode fallback of the first pass.
 void DoMonitorWrapTask(const Context& ctx);
 // One pass over the primary addresses (serial-mode switch included).

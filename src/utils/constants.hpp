@@ -18,6 +18,9 @@ inline constexpr std::array<uint8_t, 12> CHALLENGE_PATTERN = {0x43, 0x48, 0x41, 
 // The two fixed echo bytes of a clear request header (NO bytes 6 and 7), returned by the server.
 inline constexpr std::array<uint8_t, 2> ECHO_BYTES = {0x4a, 0x6b};
 
+// The product's public web site, named on drawn coin images ("More info on ...").
+inline constexpr const char* PRODUCT_SITE = "zelmark.example";
+
 // The session id of every CreateCoins and FreeCoins of the global sync and the global delete.
 inline constexpr std::array<uint8_t, 4> GLOBAL_SYNC_SESSION_ID = {0x5a, 0x47, 0x53, 0x31};
 

@@ -811,7 +811,8 @@ Result<> Wallet::EmptyFolder(const Context& ctx, const std::string& folder) cons
   return {};
 }
 
-Result<uint64_t> Wallet::MoveCoins(const Context& ctx, const Wallet& dst, std::span<const Zelmark> coins) const {
+Result<uint64_t> Wallet::MoveCoins(const Context& ctx, const Wallet& dst, std::span<const Zelmark> coins,
+                                   std::vector<bool>* moved, std::string* firstCause) const {
   const auto& log = logger::L(ctx);
   log.Debugf("Moving {} notes from {} to {}", coins.size(), Name, dst.Name);
   for (const auto& c : coins) {
@@ -823,15 +824,19 @@ Result<uint64_t> Wallet::MoveCoins(const Context& ctx, const Wallet& dst, std::s
       if (dst.CoinExists(ctx, c, f))
         return Fail(4128, fmt::format("Coin {} already exists in wallet {}/{}", c.Sn, dst.Name, f));
   }
-  uint64_t moved = 0;
-  for (const auto& c : coins) {
+  uint64_t value = 0;
+  if (moved) moved->assign(coins.size(), false);
+  for (size_t i = 0; i < coins.size(); i++) {
+    const Zelmark& c = coins[i];
     if (auto r = MoveCoin(ctx, c, dst, c.Folder); !r) {
       log.Errorf("Failed to move coin #{}: {}", c.Sn, r.error().Message);
+      if (firstCause && firstCause->empty()) *firstCause = r.error().Message;
       continue;
     }
-    moved += c.GetValue();
+    if (moved) (*moved)[i] = true;
+    value += c.GetValue();
   }
-  return moved;
+  return value;
 }
 
 Result<> Wallet::MoveCoin(const Context& ctx, const Zelmark& coin, const Wallet& dst, const std::string& folder) const {
@@ -845,6 +850,7 @@ Result<> Wallet::MoveCoin(const Context& ctx, const Zelmark& coin, const Wallet&
     return Fail(4100, std::string("Failed to rename: ") + std::strerror(e));
   }
   durable::SyncDir(durable::DirOf(*to));
+  durable::SyncDir(durable::DirOf(*from));
   return {};
 }
 

@@ -174,7 +174,9 @@ class Wallet {
   std::vector<Result<>> PutAllInImported(const Context& ctx, const std::vector<std::string>& paths) const;
   Result<> MoveFile(const Context& ctx, const std::string& src, const std::string& dst) const;
   Result<> EmptyFolder(const Context& ctx, const std::string& folder) const;
-  Result<uint64_t> MoveCoins(const Context& ctx, const Wallet& dst, std::span<const Zelmark> coins) const;
+  // moved (when given) gets one flag per coin, and firstCause the first failed move's error.
+  Result<uint64_t> MoveCoins(const Context& ctx, const Wallet& dst, std::span<const Zelmark> coins,
+                             std::vector<bool>* moved = nullptr, std::string* firstCause = nullptr) const;
   Result<> MoveCoin(const Context& ctx, const Zelmark& coin, const Wallet& dst, const std::string& folder) const;
 
   // ---- transaction log and receipts (transactions.cpp) ----

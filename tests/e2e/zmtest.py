@@ -373,6 +373,11 @@ class Home:
                 os.link(BINARY, path)
             except OSError:
                 shutil.copy2(BINARY, path)
+        # The export templates the start-up copies into the data root lie beside the binary.
+        assets = os.path.join(os.path.dirname(BINARY), "backassets")
+        link = os.path.join(self.bindir, "backassets")
+        if os.path.isdir(assets) and not os.path.exists(link):
+            os.symlink(assets, link)
         return path
 
     def write_config(self, text, folder="zelmark_desktop"):

@@ -1,0 +1,68 @@
+#include "transfer/transfer.hpp"
+
+#include "transactions/transactions.hpp"
+#include "utils/utils.hpp"
+
+namespace zm::transfer {
+
+void to_json(nlohmann::ordered_json& j, const TransferResult& r) { j = {{"amount", r.Amount}}; }
+
+Transfer New(tasks::ProgressChan progress) {
+  Transfer t;
+  t.Worker = worker::Worker(progress);
+  t.progressChannel = std::move(progress);
+  return t;
+}
+
+Result<TransferResult> Transfer::TransferCoins(const Context& ctx, wallets::Wallet& src, wallets::Wallet& dst,
+                                               uint64_t amount, const std::string& tag) {
+  const auto& log = logger::L(ctx);
+  log.Debugf("Transferring {} coins from {} to {}", amount, src.Name, dst.Name);
+  if (src.Balance < amount) {
+    log.Debugf("Not enough coins. Balance is {}", src.Balance);
+    return Fail(4135, "Not enough Zelmarks");
+  }
+  if (auto r = src.ReadAllCoinContents(ctx); !r) {
+    log.Errorf("Failed to read coins: {}", r.error().Message);
+    return std::unexpected(r.error());
+  }
+  auto coins = Worker.GetCoinsToDealWith(ctx, src, amount);
+  if (!coins) {
+    log.Errorf("Failed to pick coins to send: {}", coins.error().Message);
+    return std::unexpected(coins.error());
+  }
+  std::vector<bool> moved;
+  std::string cause;
+  auto sent = src.MoveCoins(ctx, dst, *coins, &moved, &cause);
+  if (!sent) {
+    log.Errorf("Failed to move coins: {}", sent.error().Message);
+    return Fail(4161, "Failed to move coins: " + sent.error().Message);
+  }
+  log.Debugf("totalSent {}", *sent);
+  if (*sent == 0 && !coins->empty()) {
+    log.Errorf("Failed to move coins: {}", cause);
+    return Fail(4161, "Failed to move coins: " + cause);
+  }
+
+  auto rid = utils::GenerateReceiptID();
+  if (!rid) return Fail(4157, "Failed to save transaction: " + rid.error().Message);
+  auto out = transactions::New(*sent, tag, "Transfer.Out", dst.Name, *rid);
+  out.Negative = true;
+  auto in = transactions::New(*sent, tag, "Transfer.In", src.Name, *rid);
+  for (size_t i = 0; i < coins->size(); i++) {
+    if (!moved[i]) continue;
+    auto& c = (*coins)[i];
+    c.Grade();
+    out.AddDetail(c.Denomination, c.Sn, c.GetPownString(), c.GetGradeStatusString());
+    in.AddDetail(c.Denomination, c.Sn, c.GetPownString(), c.GetGradeStatusString());
+  }
+  for (auto [w, t] : {std::pair{&src, &out}, std::pair{&dst, &in}}) {
+    if (auto r = w->AppendTransaction(ctx, *t); !r) {
+      log.Warnf("Failed to save transaction for wallet {}:{}", w->Name, r.error().Message);
+      return Fail(4157, "Failed to save transaction: " + r.error().Message);
+    }
+  }
+  return TransferResult{*sent};
+}
+
+}  // namespace zm::transfer
