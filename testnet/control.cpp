@@ -9,6 +9,7 @@
 #include "testnet/app.hpp"
 #include "testnet/guardians.hpp"
 #include "testnet/handlers_change.hpp"
+#include "testnet/handlers_locker.hpp"
 #include "testnet/transport.hpp"
 #include "utils/utils.hpp"
 
@@ -374,6 +375,7 @@ void App::ApplyRoutes(httplib::Server& s) {
   });
 
   ApplyChangeRoutes(s, *net_);
+  ApplyLockerRoutes(s, *net_);
 
   s.set_error_handler([](const httplib::Request&, httplib::Response& rs) {
     if (rs.body.empty()) {

@@ -14,6 +14,7 @@
 
 #include "api/detect.hpp"
 #include "api/import.hpp"
+#include "api/locker.hpp"
 #include "api/response.hpp"
 #include "api/task_endpoint.hpp"
 #include "api/unpack.hpp"
@@ -72,8 +73,8 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/locations", "createlocation", none},
       {"GET", "/api/v1/locations/{path}", "selectlocation", none},
       {"DELETE", "/api/v1/locations/{path}", "deletelocation", none},
-      {"POST", "/api/v1/locker", "storelocker", none},
-      {"GET", "/api/v1/locker/{code}", "peeklocker", none},
+      {"POST", "/api/v1/locker", "storelocker", api::StoreReq},
+      {"GET", "/api/v1/locker/{code}", "peeklocker", api::PeekReq},
       {"POST", "/api/v1/locker/{code}", "removelocker", none},
       {"POST", "/api/v1/unpack", "unpack", api::UnpackReq},
       {"POST", "/api/v1/import", "import", api::ImportReq},
@@ -85,7 +86,7 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/settings", "updatesettings", none},
       {"GET", "/api/v1/settings", "getsettings", none},
       {"POST", "/api/v1/fix", "fix", none},
-      {"POST", "/api/v1/sync_unopened_lockers", "sync_unopened_lockers", none},
+      {"POST", "/api/v1/sync_unopened_lockers", "sync_unopened_lockers", api::SyncUnopenedLockersReq},
       {"GET", "/api/v1/version", "version", none},
       {"POST", "/api/v1/health", "health", none},
       {"POST", "/api/v1/join", "join", none},
