@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Import benchmark: N coins (default 10,000) minted on the test network are imported into a fresh
-wallet through POST /api/v1/import, and the task polled until it ends. Prints coins per second and
-the wallet process's peak memory (VmHWM). Figures are printed, never asserted.
+"""Import benchmark: for each count (default 1,000, 10,000 and 30,000) that many coins minted on the
+test network are imported into a fresh wallet through POST /api/v1/import, and the task polled until
+it ends. Beside each import the disk's floor is measured in the same run (zm-syncfs-floor: the same
+count of 439-byte files in the same file system, one syncfs per 1,000, then renamed). Prints coins
+per second, the floor, their ratio and the wallet process's peak memory (VmHWM). Figures are
+printed, never asserted.
 
-  bench/import_bench.py --build build [--coins 10000] [--delay-ms 20] [--max-notes 1000]
+  bench/import_bench.py --build build [--coins 1000,10000,30000] [--delay-ms 20] [--max-notes 1000]
 """
 
 import argparse
@@ -64,20 +67,18 @@ def peak_kib(pid):
     return 0
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.environ.get("BUILD_DIR", "build"))
-    ap.add_argument("--coins", type=int, default=10000)
-    ap.add_argument("--delay-ms", type=int, default=20)
-    ap.add_argument("--max-notes", type=int, default=1000)
-    ap.add_argument("--one-file", action="store_true", help="mint all coins into one file")
-    a = ap.parse_args()
-    wallet = os.path.abspath(os.path.join(a.build, "zelmark_desktop"))
-    testnet = os.path.abspath(os.path.join(a.build, "testnet", "testnet"))
-    for p in (wallet, testnet):
-        if not os.path.exists(p):
-            sys.exit("not built: " + p)
+def run_floor(floor, base, count):
+    """The disk's floor beside the import: the same count of 439-byte files, one syncfs per 1,000."""
+    d = tempfile.mkdtemp(prefix="floor-", dir=base)
+    try:
+        out = subprocess.run([floor, d, str(count), "439", "1000"], check=True, capture_output=True, text=True).stdout
+        return float(out.split()[-2])
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
 
+
+def run_import(a, wallet, testnet, count):
+    """Imports count fresh coins into a fresh wallet; returns (coins/s, peak KiB) or None."""
     tmp = tempfile.mkdtemp(prefix="zm-bench-")
     procs = []
     try:
@@ -90,7 +91,7 @@ def main():
         base = "http://127.0.0.1:%d" % control
         coins_dir = os.path.join(tmp, "coins")
         t0 = time.monotonic()
-        minted = call("POST", base + "/mint", {"den": 0, "count": a.coins, "dir": coins_dir, "one_file": a.one_file},
+        minted = call("POST", base + "/mint", {"den": 0, "count": count, "dir": coins_dir, "one_file": a.one_file},
                       timeout=600)["coins"]
         print("minted %d coins in %.2f s" % (len(minted), time.monotonic() - t0))
 
@@ -121,15 +122,16 @@ def main():
         secs = time.monotonic() - t0
         peak = peak_kib(w.pid)
         if t["status"] != "completed":
-            print("import failed: %s" % json.dumps(t["data"]))
-            return 1
+            print("import failed: %s" % json.dumps(t["data"])[:2000])
+            return None
         res = t["data"]["pown_results"]
         bank = len(os.listdir(os.path.join(root, "Wallets", "Default", "Bank")))
-        print("imported %d coins in %.2f s: %.0f coins/s" % (a.coins, secs, a.coins / secs if secs else 0))
+        rate = count / secs if secs else 0
+        print("imported %d coins in %.2f s: %.0f coins/s" % (count, secs, rate))
         print("authentic %.0f, fracked %.0f, limbo %.0f, counterfeit %.0f; %d files in Bank" %
               (res["authentic"], res["fracked"], res["limbo"], res["counterfeit"], bank))
         print("wallet peak memory (VmHWM): %.1f MiB" % (peak / 1024.0))
-        return 0
+        return rate, peak
     finally:
         for p in reversed(procs):
             if p.poll() is None:
@@ -139,6 +141,40 @@ def main():
                 except subprocess.TimeoutExpired:
                     p.kill()
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.environ.get("BUILD_DIR", "build"))
+    ap.add_argument("--coins", default="1000,10000,30000", help="coin counts, comma-separated")
+    ap.add_argument("--delay-ms", type=int, default=20)
+    ap.add_argument("--max-notes", type=int, default=1000)
+    ap.add_argument("--one-file", action="store_true", help="mint all coins into one file")
+    a = ap.parse_args()
+    wallet = os.path.abspath(os.path.join(a.build, "zelmark_desktop"))
+    testnet = os.path.abspath(os.path.join(a.build, "testnet", "testnet"))
+    floor = os.path.abspath(os.path.join(a.build, "bench", "zm-syncfs-floor"))
+    for p in (wallet, testnet, floor):
+        if not os.path.exists(p):
+            sys.exit("not built: " + p)
+
+    rows = []
+    for count in [int(x) for x in a.coins.split(",") if x.strip()]:
+        print("== %d coins" % count)
+        got = run_import(a, wallet, testnet, count)
+        if got is None:
+            return 1
+        fl = run_floor(floor, tempfile.gettempdir(), count)
+        print("syncfs floor: %.0f files/s" % fl)
+        rows.append((count, got[0], fl, got[1]))
+
+    print()
+    print("| coins | import coins/s | syncfs floor beside it | ratio | wallet peak RSS |")
+    print("|---|---|---|---|---|")
+    for count, rate, fl, peak in rows:
+        print("| {:,} | {:,.0f} | {:,.0f} | {:.2f} | {:.0f} MB |".format(count, rate, fl, rate / fl if fl else 0,
+                                                                       peak / 1024.0))
+    return 0
 
 
 if __name__ == "__main__":

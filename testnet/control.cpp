@@ -8,6 +8,7 @@
 
 #include "testnet/app.hpp"
 #include "testnet/guardians.hpp"
+#include "testnet/filestore.hpp"
 #include "testnet/handlers_change.hpp"
 #include "testnet/handlers_locker.hpp"
 #include "testnet/transport.hpp"
@@ -296,6 +297,7 @@ void App::ApplyRoutes(httplib::Server& s) {
     bool coins = j->contains("coins") && (*j)["coins"].is_boolean() && (*j)["coins"].get<bool>();
     net_->Reset(coins);
     ResetChange(*net_);
+    if (coins) ResetFileStore(*net_);
     if (guardians_) guardians_->ResetAll();
     Reply(rs, 200, json{{"reset", true}, {"coins", coins}});
   });
@@ -376,6 +378,7 @@ void App::ApplyRoutes(httplib::Server& s) {
 
   ApplyChangeRoutes(s, *net_);
   ApplyLockerRoutes(s, *net_);
+  ApplyFileStoreRoutes(s, *net_);
 
   s.set_error_handler([](const httplib::Request&, httplib::Response& rs) {
     if (rs.body.empty()) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "testnet/filestore.hpp"
 #include "testnet/handlers_change.hpp"
 #include "testnet/handlers_locker.hpp"
 #include "utils/utils.hpp"
@@ -121,6 +122,7 @@ Network::Network(Options opt) : opt_(std::move(opt)) {
   RegisterCoreHandlers(*this);
   RegisterChangeHandlers(*this);
   RegisterLockerHandlers(*this);
+  RegisterFileStoreHandlers(*this);
 }
 
 void Network::PutCoin(int server, CoinKey k, StoredCoin c) {
@@ -154,10 +156,17 @@ std::map<CoinKey, std::array<std::optional<StoredCoin>, kMaxServers>> Network::A
 }
 
 bool Network::SnInUse(uint32_t sn) const {
+  // The tables are ordered by denomination, then serial number: one look-up per denomination
+  // present, each a jump to the next denomination, so the cost does not grow with the coins.
   for (int i = 0; i < kMaxServers; i++) {
     std::lock_guard g(servers_[i]->mu);
-    for (const auto& [k, c] : servers_[i]->st.coins)
-      if (k.sn == sn) return true;
+    const auto& coins = servers_[i]->st.coins;
+    for (auto it = coins.begin(); it != coins.end();) {
+      const uint8_t den = it->first.den;
+      if (coins.contains(CoinKey{den, sn})) return true;
+      if (den == 0xFF) break;
+      it = coins.lower_bound(CoinKey{static_cast<uint8_t>(den + 1), 0});
+    }
   }
   return false;
 }

@@ -1,13 +1,7 @@
 #include "api/detect.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "api/response.hpp"
+#include "api/taskcall.hpp"
 #include "novka/batch.hpp"
 #include "unpacker/unpacker.hpp"
 
@@ -35,37 +29,6 @@ Result<> DetectRequest::Validate() const {
 void to_json(Json& j, const DetectResponse& r) {
   j = Json::object();
   j["result"] = r.Result.ToJson();
-}
-
-Result<zelmark::Bytes> ReadRequestFile(const std::string& path, uint64_t limit) {
-  // Non-blocking, so that a FIFO or device named in a request cannot hold the task.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(4097, "open " + path + ": " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return Fail(4097, "stat " + path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Fail(4097, path + " is not a regular file");
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit)
-    return Fail(4097, fmt::format("{} is larger than {} bytes", path, limit));
-  zelmark::Bytes buf;
-  buf.reserve(static_cast<size_t>(st.st_size));
-  uint8_t chunk[65536];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(4097, "read " + path + ": " + std::strerror(errno));
-    }
-    if (n == 0) break;
-    // A file that grows while it is read is still held to the limit.
-    if (buf.size() + static_cast<uint64_t>(n) > limit)
-      return Fail(4097, fmt::format("{} is larger than {} bytes", path, limit));
-    buf.insert(buf.end(), chunk, chunk + n);
-  }
-  return buf;
 }
 
 Result<> DetectCall::BatchFunction(const Context& ctx, std::vector<zelmark::Zelmark>& coins) {
@@ -108,24 +71,6 @@ void DetectCall::Run(const Context& ctx) {
   SendResult(DetectResponse{std::move(*out)});
 }
 
-void DetectReq(const Request& r, Reply& w) {
-  const Context& ctx = r.ctx;
-  auto req = DecodeJson<DetectRequest>(r.body);
-  if (!req) {
-    logger::L(ctx).Debugf("err={}", req.error().Message);
-    return ErrorResponse(ctx, w, perror::New(4110, "Failed to parse Input JSON"));
-  }
-  if (auto v = req->Validate(); !v) return ErrorResponse(ctx, w, v.error());
-  auto t = tasks::CreateTask(ctx);
-  if (!t) return ErrorResponse(ctx, w, t.error());
-  auto call = std::make_shared<DetectCall>();
-  call->ProgressChannel = (*t)->ProgressChannel;
-  call->Args = std::move(*req);
-  call->Task = *t;
-  // The record as it stands before the call has said anything.
-  Json record = (*t)->ToJson();
-  (*t)->Run(ctx, std::shared_ptr<tasks::Runnable>(call));
-  SuccessResponseJson(ctx, w, record);
-}
+void DetectReq(const Request& r, Reply& w) { StartTaskCall<DetectCall>(r, w); }
 
 }  // namespace zm::api

@@ -13,6 +13,7 @@
 #include "api/validation.hpp"
 #include "novka/detect.hpp"
 #include "tasks/tasks.hpp"
+#include "utils/readfile.hpp"
 #include "zelmark/zelmark.hpp"
 
 namespace zm::api {
@@ -36,12 +37,9 @@ struct DetectResponse {
 };
 void to_json(Json& j, const DetectResponse& r);
 
-// The largest coin file a request may name.
-inline constexpr uint64_t MAX_REQUEST_FILE_SIZE = 64ull << 20;
-
-// The whole file at path, read only when it is a regular file of at most limit bytes. Failures
-// carry the system's text ("open ...: No such file or directory", "... is not a regular file").
-zm::Result<zelmark::Bytes> ReadRequestFile(const std::string& path, uint64_t limit = MAX_REQUEST_FILE_SIZE);
+// Request files are read by the shared reader of src/utils.
+using utils::MAX_REQUEST_FILE_SIZE;
+using utils::ReadRequestFile;
 
 class DetectCall : public Parent, public tasks::Runnable {
  public:

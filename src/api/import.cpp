@@ -197,6 +197,9 @@ void ValidateImportItem(const ImportItem& i, ValidationErrors& v) {
   } else if (i.Type == "file") {
     v.Check("data", Required(i.Data));
     v.Check("data", Length(i.Data, 3, 256));
+    // A path cut at a NUL would open another file than the one named, and leave the named one in
+    // place with numbers the servers no longer hold.
+    if (!v.Has("data")) v.Check("data", MatchRule(i.Data.find('\0') == std::string::npos));
   } else if (i.Type == "suspect") {
     if (!i.Data.empty()) v.Add("data", "must be blank");
   }

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -133,16 +134,51 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, unsigne
 Batch::~Batch() {
   for (auto& e : entries_)
     if (!e.placed) ::unlink(e.tmpPath.c_str());
+  for (auto& d : dirs_)
+    if (d.fd >= 0) ::close(d.fd);
+}
+
+int Batch::dirFd(const std::string& dir) {
+  // A batch writes to one or two folders: a short list beats a map.
+  for (auto& d : dirs_)
+    if (d.path == dir) return d.fd;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  dirs_.push_back({dir, fd});
+  return fd;
 }
 
 Result<size_t> Batch::Stage(const std::string& finalPath, std::span<const uint8_t> data, unsigned mode, bool replace) {
   Entry e{finalPath, TempName(finalPath), replace, false};
+  (void)dirFd(DirOf(finalPath));
   if (auto r = WriteNew(e.tmpPath, finalPath, data, mode); !r) return std::unexpected(r.error());
   entries_.push_back(std::move(e));
   return entries_.size() - 1;
 }
 
 Result<> Batch::Sync() {
+  bool pending = false;
+  for (auto& e : entries_) pending = pending || !e.placed;
+  if (!pending) return {};
+  // One syncfs per file system: it writes back and commits every file of the batch together.
+  std::vector<dev_t> done;
+  bool fallback = false;
+  for (auto& d : dirs_) {
+    struct stat st{};
+    if (d.fd < 0 || ::fstat(d.fd, &st) != 0) {
+      fallback = true;
+      continue;
+    }
+    if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+    if (::syncfs(d.fd) != 0) {
+      if (errno == ENOSYS) {
+        fallback = true;
+        continue;
+      }
+      return Errno(errno, "syncfs " + d.path);
+    }
+    done.push_back(st.st_dev);
+  }
+  if (!fallback) return {};
   for (auto& e : entries_)
     if (!e.placed)
       if (auto r = SyncFile(e.tmpPath); !r) return r;
@@ -162,7 +198,11 @@ void Batch::SyncDirs() {
   std::set<std::string> dirs;
   for (auto& e : entries_)
     if (e.placed) dirs.insert(DirOf(e.finalPath));
-  for (auto& d : dirs) SyncDir(d);
+  for (auto& d : dirs) {
+    int fd = dirFd(d);
+    if (fd >= 0) ::fsync(fd);
+    else SyncDir(d);
+  }
 }
 
 }  // namespace zm::durable

@@ -31,8 +31,10 @@ std::string DirOf(const std::string& path);
 std::string BaseOf(const std::string& path);
 
 // Several new files written together: Stage writes each to an O_EXCL temporary in its target
-// folder; Sync makes them all durable; Place renames each one into place (no-replace, or
-// replacing for Replace entries). Temporaries not placed are removed by the destructor.
+// folder; Sync makes them all durable at once (one syncfs per file system the batch writes to,
+// whatever the number of files); Place renames each one into place (no-replace, or replacing for
+// Replace entries); SyncDirs makes the renames durable, one fsync per folder. Temporaries not
+// placed are removed by the destructor.
 class Batch {
  public:
   Batch() = default;
@@ -42,7 +44,8 @@ class Batch {
 
   // Returns the index of the staged entry, or the failure (nothing left behind for it).
   Result<size_t> Stage(const std::string& finalPath, std::span<const uint8_t> data, unsigned mode, bool replace);
-  // fsync every staged temporary.
+  // Makes every staged temporary durable: one syncfs per file system of the batch's folders
+  // (fsync of each file where syncfs is missing).
   Result<> Sync();
   // Renames entry i into place; errno on failure (EEXIST when a no-replace target is taken).
   int Place(size_t i);
@@ -57,6 +60,14 @@ class Batch {
     bool replace = false, placed = false;
   };
   std::vector<Entry> entries_;
+  // The folders written to, each opened once before its first file is written (so a write-back
+  // error after that is reported by the syncfs through it).
+  struct Dir {
+    std::string path;
+    int fd = -1;
+  };
+  std::vector<Dir> dirs_;
+  int dirFd(const std::string& dir);
 };
 
 // Test seam: when set, called before each data write of a staged or atomic file with the final

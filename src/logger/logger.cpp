@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -104,7 +105,13 @@ std::string SimpleTimeEncoder(const std::tm& t, int ms) {
 void QVConsoleEncoder::EncodeEntry(std::string& out, const std::tm& local, int millis, Level lvl,
                                    const std::source_location& loc, std::string_view context,
                                    std::string_view msg) const {
-  out += TimeFormatter(local, millis);
+  EncodeEntryAt(out, TimeFormatter(local, millis), lvl, loc, context, msg);
+}
+
+void QVConsoleEncoder::EncodeEntryAt(std::string& out, std::string_view timeText, Level lvl,
+                                     const std::source_location& loc, std::string_view context,
+                                     std::string_view msg) const {
+  out += timeText;
   out += ' ';
   out += LevelWord(lvl);
   if (Caller) {
@@ -129,23 +136,42 @@ bool Ilogger::Enabled(Level) const { return sinks_ != nullptr; }
 
 void Ilogger::Write(Level lvl, const std::source_location& loc, std::string_view msg) const {
   if (!sinks_) return;
-  auto now = std::chrono::system_clock::now();
-  std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  int millis = static_cast<int>(ms < 0 ? ms + 1000 : ms);
+  // The time texts are formatted once per millisecond and thread, not once per line.
+  struct TimeTexts {
+    int64_t ms = INT64_MIN;
+    const Sinks* sinks = nullptr;
+    std::tm tm{};
+    int millis = 0;
+    std::string main, simple;
+    bool simpleDone = false;
+  };
+  thread_local TimeTexts tt;
+  const auto now = std::chrono::system_clock::now();
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (ms != tt.ms || tt.sinks != sinks_.get()) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    localtime_r(&secs, &tt.tm);
+    int64_t m = ms % 1000;
+    tt.millis = static_cast<int>(m < 0 ? m + 1000 : m);
+    tt.main = sinks_->mainEnc.TimeFormatter(tt.tm, tt.millis);
+    tt.simpleDone = false;
+    tt.ms = ms;
+    tt.sinks = sinks_.get();
+  }
 
   std::string line;
-  line.reserve(1024);
-  sinks_->mainEnc.EncodeEntry(line, tm, millis, lvl, loc, ctx_, msg);
+  line.reserve(256 + msg.size());
+  sinks_->mainEnc.EncodeEntryAt(line, tt.main, lvl, loc, ctx_, msg);
   if (auto r = sinks_->mainFile.Write(line); !r) ReportWriteError("main.log", r.error());
   if (sinks_->console) WriteStdout(line);
   if (lvl >= Level::Info) {
-    std::string s;
-    s.reserve(1024);
-    sinks_->simpleEnc.EncodeEntry(s, tm, millis, lvl, loc, ctx_, msg);
-    if (auto r = sinks_->simpleFile.Write(s); !r) ReportWriteError("simple.log", r.error());
+    if (!tt.simpleDone) {
+      tt.simple = sinks_->simpleEnc.TimeFormatter(tt.tm, tt.millis);
+      tt.simpleDone = true;
+    }
+    line.clear();
+    sinks_->simpleEnc.EncodeEntryAt(line, tt.simple, lvl, loc, ctx_, msg);
+    if (auto r = sinks_->simpleFile.Write(line); !r) ReportWriteError("simple.log", r.error());
   }
 }
 

@@ -132,6 +132,9 @@ struct QVConsoleEncoder {
   // Appends the finished line to out.
   void EncodeEntry(std::string& out, const std::tm& local, int millis, Level lvl, const std::source_location& loc,
                    std::string_view context, std::string_view msg) const;
+  // The same with the time element already formatted by TimeFormatter.
+  void EncodeEntryAt(std::string& out, std::string_view timeText, Level lvl, const std::source_location& loc,
+                     std::string_view context, std::string_view msg) const;
 };
 QVConsoleEncoder NewQVConsoleEncoder(std::string (*timeFormatter)(const std::tm&, int), bool caller);
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "api/detect.hpp"
+#include "api/fs.hpp"
 #include "api/import.hpp"
 #include "api/locker.hpp"
 #include "api/response.hpp"
@@ -75,7 +76,7 @@ std::vector<RouteDef> BuildRoutes() {
       {"DELETE", "/api/v1/locations/{path}", "deletelocation", none},
       {"POST", "/api/v1/locker", "storelocker", api::StoreReq},
       {"GET", "/api/v1/locker/{code}", "peeklocker", api::PeekReq},
-      {"POST", "/api/v1/locker/{code}", "removelocker", none},
+      {"POST", "/api/v1/locker/{code}", "removelocker", api::RemoveLockerReq},
       {"POST", "/api/v1/unpack", "unpack", api::UnpackReq},
       {"POST", "/api/v1/import", "import", api::ImportReq},
       {"POST", "/api/v1/detect", "detect", api::DetectReq},
@@ -123,9 +124,9 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/chat/invite/accept", "chat-invite-accept", none},
       {"POST", "/api/v1/chat/file", "chat-post-file", none},
       {"POST", "/api/v1/chat/file/get", "chat-get-file", none},
-      {"POST", "/api/v1/novka-folders", "fsfolder", none},
-      {"POST", "/api/v1/novka-objects", "fsobject", none},
-      {"GET", "/robj/{rest:.+}", "fsobject-get", none},
+      {"POST", "/api/v1/novka-folders", "fsfolder", api::FsFolderReq},
+      {"POST", "/api/v1/novka-objects", "fsobject", api::FsObjectReq},
+      {"GET", "/robj/{rest:.+}", "fsobject-get", api::FsGetObjectReq},
       {"POST", "/api/v1/swapline/withdraw", "swaplinewithdraw", none},
       {"POST", "/api/v1/swapline/send", "swaplinesend", none},
       {"GET", "/api/v1/swapline/rate/{ticker}", "swaplinegetrate", none},
@@ -339,6 +340,11 @@ bool SecretQueryKey(std::string_view k) {
   return false;
 }
 
+// The methods whose body the library reads before any route runs.
+bool TakesBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
 // ---- connection tasks -----------------------------------------------------------------------
 
 // One thread per client connection, so handlers that block (file dialogs, chat exchanges, raw
@@ -472,10 +478,6 @@ struct APIServer::Impl {
   void Dispatch(const httplib::Request& hr, httplib::Response& hres);
 };
 
-namespace {
-thread_local bool t_dispatched = false;
-}
-
 void APIServer::Impl::Dispatch(const httplib::Request& hr, httplib::Response& hres) {
   api::Request r;
   r.method = hr.method;
@@ -501,7 +503,13 @@ void APIServer::Impl::Dispatch(const httplib::Request& hr, httplib::Response& hr
   bool refused = false;
   if (!HostAllowed(r.Header("Host"), port.load())) refused = true;
   if (hasOrigin && !OriginAllowed(origin)) refused = true;
-  if (!hasOrigin && EqualNoCase(r.Header("Sec-Fetch-Site"), "cross-site")) refused = true;
+  // Without an Origin of ours, a browser's fetch passes only from our own origin or from the user
+  // (typed address, bookmark); any other port of localhost is "same-site" and is refused. Local
+  // tools send no Sec-Fetch-Site at all.
+  if (!hasOrigin && hr.has_header("Sec-Fetch-Site")) {
+    const std::string site = r.Header("Sec-Fetch-Site");
+    if (!EqualNoCase(site, "none") && !EqualNoCase(site, "same-origin")) refused = true;
+  }
   if (refused) {
     logger::L(r.ctx).Warnf("Refused request {} {} from a foreign caller", r.method, MaskURL(r.target));
     w.SetHeader("Content-Type", "application/json");
@@ -557,13 +565,26 @@ APIServer::APIServer() : impl_(std::make_unique<Impl>()) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // One request per connection: a connection is closed once its answer is written, so bytes a
+  // refused request left unread are never read as a request of their own, and no idle
+  // connection keeps a worker waiting for a next request.
+  srv.set_keep_alive_max_count(1);
   Impl* impl = impl_.get();
-  auto h = [impl](const httplib::Request& req, httplib::Response& res) {
-    t_dispatched = true;
-    impl->Dispatch(req, res);
-  };
-  srv.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    t_dispatched = false;
+  auto h = [impl](const httplib::Request& req, httplib::Response& res) { impl->Dispatch(req, res); };
+  // A chunked body would be read whole before any size check: such requests are refused on their
+  // headers, before a byte of the body is read (browsers never send one).
+  srv.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Transfer-Encoding")) {
+      logger::L().Warnf("Refused request {} {} with a body of unstated length", req.method, MaskURL(req.target));
+      res.status = 413;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Without Content-Length a request has no body: it is answered at once, as one with an empty
+    // body (the library would wait for the connection to end and answer 400).
+    if (!req.has_header("Content-Length") && TakesBody(req.method)) {
+      impl->Dispatch(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   srv.Get(".*", h);  // GET and HEAD
@@ -572,11 +593,29 @@ APIServer::APIServer() : impl_(std::make_unique<Impl>()) {
   srv.Patch(".*", h);
   srv.Delete(".*", h);
   srv.Options(".*", h);
-  // Methods and paths the library routes nowhere (TRACE, a path with a line break) come here.
+  // The library answers some requests itself before any route runs: methods it routes nowhere
+  // (TRACE, CONNECT), paths its patterns do not take (a line break) and a request line it cannot
+  // read. Each of them gets the router's answer
+  // here. A 413 (body over the cap) and a body that could not be read keep the library's answer.
+  // Every answer the router wrote itself carries a content type; the library's never does.
   srv.set_error_handler(httplib::Server::HandlerWithResponse([impl](const httplib::Request& req,
                                                                       httplib::Response& res) {
-    if (t_dispatched || res.status != 404) return httplib::Server::HandlerResponse::Unhandled;
-    t_dispatched = true;
+    if (res.has_header("Content-Type") || res.status == 413) return httplib::Server::HandlerResponse::Unhandled;
+    if (TakesBody(req.method) && res.status == 400)
+      return httplib::Server::HandlerResponse::Unhandled;  // its body could not be read
+    if (req.path.empty()) {
+      // Nothing of the request line could be matched: the answer of a path no route knows.
+      api::Request r;
+      r.target = req.target;
+      api::Reply w;
+      w.SetHeader("Content-Type", "application/json");
+      defReq(r, w);
+      res.status = w.status;
+      for (const auto& [k, v] : w.headers) res.set_header(k, v);
+      res.body = std::move(w.body);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    res.status = 200;
     impl->Dispatch(req, res);
     return httplib::Server::HandlerResponse::Handled;
   }));

@@ -82,6 +82,12 @@ std::optional<ProgramError> ReadBatchReplies(const Context& ctx, const Servant& 
   return NewNOVKAErrorCommon(g.Statuses, g.StatusBytes, false);
 }
 
+zm::Result<> RequireQuorum(const Context& ctx, const GenericResponses& g, std::source_location loc) {
+  if (IsQuorumCollected(g.Statuses)) return {};
+  logger::L(ctx).LogAt(logger::Level::Error, loc, "Not enough valid responses");
+  return Fail(NewNOVKAError(g.Statuses, g.StatusBytes));
+}
+
 uint32_t TallyReplies(const Context& ctx, const std::vector<std::any>& data, BlockReader read, SnTally& tally,
                       std::source_location loc) {
   const auto& L = logger::L(ctx);

@@ -68,6 +68,11 @@ std::optional<ProgramError> ReadBatchReplies(const Context& ctx, const Servant& 
                                              const std::vector<Result>& results, const SuccessFunc& f,
                                              std::source_location loc = std::source_location::current());
 
+// Nothing when 13 or more servers passed; else "Not enough valid responses" (logged at loc) and
+// the agreement error.
+zm::Result<> RequireQuorum(const Context& ctx, const GenericResponses& g,
+                           std::source_location loc = std::source_location::current());
+
 // Reads each server's list (data[i], the body its parser kept) into the tally with read. The
 // result has the bits of the servers without a body and of those whose list turned faulty
 // part-way (a block naming an unknown code or longer than the bytes left); the blocks such a

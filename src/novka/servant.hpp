@@ -56,6 +56,10 @@ class Servant {
   // The shared parser of the coin commands (241/250 all pass, 242 all fail, 243 bitmap).
   std::pair<int, std::any> CommonMixedSuccessFunction(const Context& ctx, std::vector<Zelmark>& coins,
                                                       const packet::Response& r) const;
+  // The parser of the commands that read data (listings, objects): 250 passes with the reply body
+  // as data, anything else is an error.
+  std::pair<int, std::any> CommonDataSuccessFunction(const Context& ctx, std::vector<Zelmark>& coins,
+                                                     const packet::Response& r) const;
   // Echo's parser: 250 is pass, anything else error.
   std::pair<int, std::any> EchoSuccessFunction(const Context& ctx, std::vector<Zelmark>& coins,
                                                const packet::Response& r) const;

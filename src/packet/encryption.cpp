@@ -1,6 +1,13 @@
 #include "packet/encryption.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <unordered_set>
+
 #include "config/config.hpp"
+#include "locations/locations.hpp"
 #include "wallets/wallets.hpp"
 
 namespace zm::packet {
@@ -17,6 +24,64 @@ zelmark::Zelmark CopyListed(const zelmark::Zelmark& c) {
   return coin;
 }
 
+// The coin last chosen, with the path and bytes of the file it was read from. While that file
+// still holds the same bytes the choice stands and the wallet is not listed again; once the coin
+// leaves its folder (or its file changes) the next call chooses afresh.
+struct Chosen {
+  std::string path;
+  zelmark::Bytes data;
+  zelmark::Zelmark coin;
+};
+std::mutex chosenMu;
+std::optional<Chosen> chosen;
+
+// The whole file when it holds at most limit bytes; none otherwise or when it cannot be read.
+std::optional<zelmark::Bytes> ReadSmallFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  zelmark::Bytes buf(limit + 1);
+  size_t off = 0;
+  while (off < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + off, buf.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (off > limit) return std::nullopt;
+  buf.resize(off);
+  return buf;
+}
+
+constexpr size_t kCoinFileLimit = zelmark::HEADER_SIZE + zelmark::BODY_SIZE_WITH_PANS;
+
+std::string CoinFilePath(const std::string& walletRoot, const zelmark::Zelmark& c) {
+  return walletRoot + "/" + c.Folder + "/" + c.GetIntName();
+}
+
+// The Default wallet's coins of Bank and then Fracked by name, each coin once, grouped by
+// denomination in ascending order of the code: the order the choice walks.
+Result<std::map<uint8_t, std::vector<zelmark::Zelmark>>> ListedCoins(const Context& ctx, const wallets::Wallet& w,
+                                                                     const std::string& root) {
+  std::map<uint8_t, std::vector<zelmark::Zelmark>> out;
+  std::unordered_set<uint64_t> seen;
+  for (const char* dir : {wallets::FOLDER_BANK, wallets::FOLDER_FRACKED, wallets::FOLDER_LIMBO}) {
+    const std::string path = root + "/" + dir;
+    if (::access(path.c_str(), F_OK) != 0) return Fail(4096, "Directory " + path + " not found");
+    if (dir == std::string_view(wallets::FOLDER_LIMBO)) break;  // counted in the balance, never chosen
+    auto names = w.ListCoinNames(ctx, dir);
+    if (!names) return Fail(names.error());
+    for (const auto& n : *names) {
+      if (!seen.insert(n.Key()).second) continue;
+      // Only the coins that may be chosen become records.
+      auto& list = out[n.Denomination];
+      if (list.empty())
+        if (auto c = wallets::CoinFromIntName(ctx, n.Name, dir)) list.push_back(std::move(*c));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
@@ -24,13 +89,26 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
   L.Debug("Getting Encryption Coin");
   if (config::ENCRYPTION_DISABLED.load()) return std::optional<zelmark::Zelmark>{};
 
+  auto loc = locations::GetRootPath(ctx);
+  std::lock_guard g(chosenMu);
+  if (loc && chosen) {
+    const std::string root = *loc + "/" + wallets::DEFAULT_WALLET;
+    if (chosen->path == CoinFilePath(root, chosen->coin))
+      if (auto d = ReadSmallFile(chosen->path, kCoinFileLimit); d && *d == chosen->data)
+        return std::optional<zelmark::Zelmark>{chosen->coin};
+  }
+  chosen.reset();
+
   auto w = wallets::Load(ctx, wallets::DEFAULT_WALLET, false);
   if (!w) {
     L.Debugf("Failed to load default wallet: {}", w.error().Message);
     return Fail(w.error());
   }
-  if (auto r = w->UpdateBalance(ctx); !r) return Fail(r.error());
-  if (w->Balance == 0) {
+  auto root = w->Root(ctx);
+  if (!root) return Fail(root.error());
+  auto listed = ListedCoins(ctx, *w, *root);
+  if (!listed) return Fail(listed.error());
+  if (listed->empty()) {
     L.Debug("Default wallet is empty");
     return std::optional<zelmark::Zelmark>{};
   }
@@ -38,35 +116,39 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
   std::optional<zelmark::Zelmark> coin;
   if (auto cached = w->GetCachedEncryption(ctx)) {
     auto [dn, sn] = *cached;
-    auto it = w->CoinsByDenomination.find(dn);
-    if (it != w->CoinsByDenomination.end()) {
-      for (const auto& c : it->second) {
-        if (c.Sn == sn) {
-          coin = CopyListed(c);
-          L.Debugf("ZME found {:x}:{} in cache", dn, sn);
-          break;
-        }
-      }
+    // The remembered coin, when it still lies in Bank or Fracked.
+    for (const char* dir : {wallets::FOLDER_BANK, wallets::FOLDER_FRACKED}) {
+      if (coin) break;
+      auto names = w->ListCoinNames(ctx, dir);
+      if (!names) return Fail(names.error());
+      for (const auto& n : *names)
+        if (n.Denomination == dn && n.Sn == sn)
+          if (auto c = wallets::CoinFromIntName(ctx, n.Name, dir)) {
+            coin = CopyListed(*c);
+            L.Debugf("ZME found {:x}:{} in cache", dn, sn);
+            break;
+          }
     }
   }
 
   if (!coin) {
     L.Debug("No cached ZM. Picking one");
-    // The denominations in the map's order: a fixed order, so runs repeat.
-    for (const auto& [dn, coins] : w->CoinsByDenomination) {
-      if (coins.empty()) continue;
-      coin = CopyListed(coins.front());
-      L.Debugf("Got encryption coin {:x}:{}", coin->Denomination, coin->Sn);
-      break;
-    }
-    if (!coin) return Fail(4100, "No encryption coin found");
+    // The lowest denomination code, its first coin: a fixed order, so runs repeat.
+    coin = CopyListed(listed->begin()->second.front());
+    L.Debugf("Got encryption coin {:x}:{}", coin->Denomination, coin->Sn);
     if (auto r = w->SaveCachedEncryption(ctx, coin->Denomination, coin->Sn); !r) {
       L.Errorf("Failed to save encryption coin: {:x}:{}: {}", coin->Denomination, coin->Sn, r.error().Message);
       return Fail(r.error());
     }
   }
 
+  // The file's bytes before and after the record is read: the choice is remembered only when
+  // both agree, so the remembered bytes are those the record came from.
+  const std::string path = CoinFilePath(*root, *coin);
+  auto before = ReadSmallFile(path, kCoinFileLimit);
   if (auto r = w->ReadCoin(ctx, *coin); !r) return Fail(r.error());
+  if (auto after = ReadSmallFile(path, kCoinFileLimit); before && after && *before == *after)
+    chosen = Chosen{path, std::move(*after), *coin};
   return coin;
 }
 

@@ -2,6 +2,7 @@
 #include "utils/utils.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -57,9 +58,28 @@ void FillRandom(uint8_t* p, size_t n, const char* what) {
   }
 }
 
+// Small draws are served from a block of the random source per thread: one call to it per 4 KiB
+// instead of one per number. Bytes handed out are wiped from the block.
+void DrawRandom(uint8_t* p, size_t n, const char* what) {
+  struct Pool {
+    uint8_t buf[4096];
+    size_t pos = sizeof buf;
+    ~Pool() { OPENSSL_cleanse(buf, sizeof buf); }
+  };
+  thread_local Pool pool;
+  if (n > sizeof pool.buf / 4) return FillRandom(p, n, what);
+  if (pool.pos + n > sizeof pool.buf) {
+    FillRandom(pool.buf, sizeof pool.buf, what);
+    pool.pos = 0;
+  }
+  std::memcpy(p, pool.buf + pool.pos, n);
+  OPENSSL_cleanse(pool.buf + pool.pos, n);
+  pool.pos += n;
+}
+
 uint64_t RandomUint64(const char* what) {
   uint8_t b[8];
-  FillRandom(b, sizeof b, what);
+  DrawRandom(b, sizeof b, what);
   uint64_t v = 0;
   for (uint8_t x : b) v = (v << 8) | x;
   return v;
@@ -277,9 +297,11 @@ std::string GeneratePG() {
 
 Bytes GenerateRandomBytes(size_t n) {
   Bytes b(n);
-  FillRandom(b.data(), n, "GenerateRandomBytes");
+  DrawRandom(b.data(), n, "GenerateRandomBytes");
   return b;
 }
+
+void RandomFill(std::span<uint8_t> out) { DrawRandom(out.data(), out.size(), "RandomFill"); }
 
 std::string GenerateRandomString(size_t n) {
   std::string s;

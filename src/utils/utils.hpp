@@ -67,6 +67,9 @@ Result<std::string> GenerateReceiptID();
 std::string GeneratePG();
 // n random bytes; ends the process when the random source fails.
 Bytes GenerateRandomBytes(size_t n);
+// Fills out with random bytes (the same source, drawn in blocks so that many small draws cost
+// one call to it); ends the process when the random source fails.
+void RandomFill(std::span<uint8_t> out);
 // n characters drawn uniformly from RANDOM_STRING_ALPHABET; ends the process on failure.
 std::string GenerateRandomString(size_t n);
 // An integer drawn uniformly from [min, max); max > min. Ends the process on failure.

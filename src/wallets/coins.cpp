@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "locations/durable.hpp"
@@ -60,7 +62,15 @@ Result<zelmark::Bytes> ReadBounded(const std::string& path, size_t limit, bool* 
   return buf;
 }
 
+std::mutex moveFaultMu;
+MoveFault moveFault;
+
 }  // namespace
+
+void SetMoveFaultForTesting(MoveFault fault) {
+  std::lock_guard lk(moveFaultMu);
+  moveFault = std::move(fault);
+}
 
 Result<std::string> Wallet::CoinPath(const Zelmark& coin, const std::string& folder) const {
   if (!ValidFolder(folder)) return Fail(4100, "Invalid folder name");
@@ -273,6 +283,22 @@ Result<std::pair<std::vector<Zelmark>, uint64_t>> Wallet::ReadCoinsInFolder(cons
   return std::pair{std::move(out), unread};
 }
 
+Result<std::vector<CoinName>> Wallet::ListCoinNames(const Context& ctx, const std::string& folder) const {
+  if (!ValidFolder(folder)) return Fail(4100, "Invalid folder name");
+  auto root = Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  const std::string path = *root + "/" + folder;
+  std::vector<CoinName> out;
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) return out;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (auto c = ParseCoinName(ctx, it->path().filename().string())) out.push_back(std::move(*c));
+  if (ec) return Fail(4113, "Failed to read folder " + path + ": " + ec.message());
+  std::sort(out.begin(), out.end(), [](const CoinName& a, const CoinName& b) { return a.Name < b.Name; });
+  return out;
+}
+
 // The second pass of every filing: each coin's new file is staged beside its target, all are
 // made durable together, put in place, and only then are the old files removed. A write that
 // fails leaves every coin where it was.
@@ -349,15 +375,33 @@ Result<> Wallet::fileCoins(const Context& ctx, std::span<Zelmark> coins, const s
   return {};
 }
 
+namespace {
+
+// The files of coins about to move (those with a target): their current paths.
+Result<std::vector<std::string>> OrigPathsOf(const Context& ctx, const Wallet& w, std::span<const Zelmark> coins,
+                                             const std::vector<std::string>& targets) {
+  std::vector<std::string> out(coins.size());
+  for (size_t i = 0; i < coins.size(); i++) {
+    if (targets[i].empty()) continue;
+    auto p = w.CoinOrigPath(ctx, coins[i]);
+    if (!p) return Fail(4130, fmt::format("Failed to remove coin {}: {}", coins[i].Sn, p.error().Message));
+    out[i] = std::move(*p);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<> Wallet::UpdateStatusCommon(const Context& ctx, std::span<Zelmark> coins, bool needRemove,
                                     bool keepLimbo) const {
   const auto& log = logger::L(ctx);
   log.Debugf("Updating status of {} coins in wallet {}, needRemove {}", coins.size(), Name, needRemove);
   std::vector<std::string> targets;
+  targets.reserve(coins.size());
   for (const auto& c : coins) {
     std::string t = GetTargetDir(ctx, c);
     if (t == FOLDER_COUNTERFEIT && CoinExists(ctx, c, t)) {
-      // Replaced in place by the rename of the new file, so the coin is never without a file.
+      // Replaced by the rename of the coin's file, so the coin is never without a file.
       log.Debug("Removing dest coin, because it is duplicated");
     } else if (CoinExists(ctx, c, t)) {
       log.Errorf("Coin {} already exists in {}", c.Sn, t);
@@ -369,7 +413,10 @@ Result<> Wallet::UpdateStatusCommon(const Context& ctx, std::span<Zelmark> coins
     }
     targets.push_back(std::move(t));
   }
-  return fileCoins(ctx, coins, targets, needRemove, false);
+  if (!needRemove) return fileCoins(ctx, coins, targets, false, false);
+  auto from = OrigPathsOf(ctx, *this, coins, targets);
+  if (!from) return std::unexpected(from.error());
+  return MoveCoinFiles(ctx, coins, *from, targets);
 }
 
 Result<> Wallet::UpdateStatus(const Context& ctx, std::span<Zelmark> coins) const {
@@ -385,16 +432,120 @@ Result<> Wallet::UpdateStatusForNewCoin(const Context& ctx, std::span<Zelmark> c
 Result<> Wallet::SetCoinsFolder(const Context& ctx, std::span<Zelmark> coins, const std::string& folder) const {
   const auto& log = logger::L(ctx);
   log.Debugf("Setting folder of {} coins in wallet {} to {}", coins.size(), Name, folder);
-  for (const auto& c : coins) {
-    if (!CoinExists(ctx, c, folder)) continue;
-    if (folder == FOLDER_SENT || folder == FOLDER_COUNTERFEIT) {
-      log.Debug("removing dest coin, because it is duplicated");
-    } else {
-      return Fail(4128, fmt::format("Coin {} already exists in {}", c.Sn, folder));
-    }
-  }
+  std::vector<std::string> targets(coins.size(), folder);
+  auto from = OrigPathsOf(ctx, *this, coins, targets);
+  if (!from) return std::unexpected(from.error());
   for (const auto& c : coins) log.Debugf("Moving coin {} to {}", c.Sn, folder);
-  return fileCoins(ctx, coins, std::vector<std::string>(coins.size(), folder), true, false);
+  return MoveCoinFiles(ctx, coins, *from, targets);
+}
+
+Result<> Wallet::MoveCoinFiles(const Context& ctx, std::span<Zelmark> coins, const std::vector<std::string>& from,
+                               const std::vector<std::string>& targets, const MoveFault& fault) const {
+  const auto& log = logger::L(ctx);
+  MoveFault hook = fault;
+  if (!hook) {
+    std::lock_guard lk(moveFaultMu);
+    hook = moveFault;
+  }
+  auto stop = [&](MoveStep s) { return hook ? hook(s) : Result<>{}; };
+  struct Item {
+    size_t coin;
+    std::string dst;
+    bool replace;
+    bool present;  // the coin's own file is there to be moved
+  };
+  std::vector<Item> items;
+  items.reserve(coins.size());
+  // Nothing is written when a target name is taken.
+  for (size_t i = 0; i < coins.size(); i++) {
+    if (targets[i].empty()) continue;
+    const Zelmark& c = coins[i];
+    auto dst = CoinPath(c, targets[i]);
+    if (!dst) return Fail(4129, fmt::format("Failed to save coin {}: {}", c.Sn, dst.error().Message));
+    const bool replace = targets[i] == FOLDER_SENT || targets[i] == FOLDER_COUNTERFEIT;
+    if (*dst != from[i]) {
+      struct stat st{};
+      if (::lstat(dst->c_str(), &st) == 0) {
+        if (!replace) {
+          log.Errorf("Coin {} already exists in {}", c.Sn, targets[i]);
+          return Fail(4128, fmt::format("Coin {} already exists in {}", c.Sn, targets[i]));
+        }
+        log.Debug("removing dest coin, because it is duplicated");
+      }
+    }
+    items.push_back({i, std::move(*dst), replace, true});
+  }
+
+  // Step 1: rewrite changed coins where they lie, durable together.
+  durable::Batch batch;
+  std::vector<size_t> staged;  // item index per batch entry
+  for (size_t k = 0; k < items.size(); k++) {
+    Item& it = items[k];
+    const Zelmark& c = coins[it.coin];
+    const std::string& t = targets[it.coin];
+    auto fail = [&](const std::string& err) {
+      log.Debugf("Failed to save coin {}", c.Sn);
+      return Fail(4129, fmt::format("Failed to save coin {}: {}", c.Sn, err));
+    };
+    const bool withPans = t == FOLDER_LIMBO || t == FOLDER_SUSPECT;
+    auto data = withPans ? c.GetDataWithPans() : c.GetData();
+    if (!data) return fail(data.error().Message);
+    bool more = false;
+    auto cur = ReadBounded(from[it.coin], data->size(), &more);
+    if (!cur) {
+      struct stat st{};
+      if (::lstat(from[it.coin].c_str(), &st) == 0 || errno != ENOENT) return fail(cur.error().Message);
+      it.present = false;  // no old file: a new one at the target
+    } else if (!more && *cur == *data) {
+      continue;  // unchanged
+    }
+    auto e = batch.Stage(it.present ? from[it.coin] : it.dst, *data, COIN_MODE, it.present || it.replace);
+    if (!e) return fail(e.error().Message);
+    staged.push_back(k);
+  }
+  if (!staged.empty()) {
+    if (auto r = batch.Sync(); !r)
+      return Fail(4129, fmt::format("Failed to save coin {}: {}", coins[items[staged[0]].coin].Sn, r.error().Message));
+    for (size_t e = 0; e < staged.size(); e++) {
+      if (int err = batch.Place(e); err != 0) {
+        batch.SyncDirs();
+        const Zelmark& c = coins[items[staged[e]].coin];
+        log.Debugf("Failed to save coin {}", c.Sn);
+        if (err == EEXIST) return Fail(4128, fmt::format("Coin {} already exists in {}", c.Sn, targets[items[staged[e]].coin]));
+        return Fail(4129, fmt::format("Failed to save coin {}: {}", c.Sn, std::strerror(err)));
+      }
+    }
+    batch.SyncDirs();
+  }
+  if (auto f = stop(MoveStep::Rewritten); !f) return f;
+
+  // Step 2: each file renamed into its target.
+  std::set<std::string> dirs;
+  std::optional<ProgramError> failure;
+  for (size_t k = 0; k < items.size() && !failure; k++) {
+    const Item& it = items[k];
+    Zelmark& c = coins[it.coin];
+    log.Debugf("Moving coin {} targetDir {}", c.Sn, targets[it.coin]);
+    if (it.present && it.dst != from[it.coin]) {
+      int e = it.replace ? (::rename(from[it.coin].c_str(), it.dst.c_str()) == 0 ? 0 : errno)
+                         : durable::RenameNoReplace(from[it.coin], it.dst);
+      if (e != 0) {
+        log.Debugf("Failed to save coin {}", c.Sn);
+        failure = e == EEXIST ? perror::New(4128, fmt::format("Coin {} already exists in {}", c.Sn, targets[it.coin]))
+                              : perror::New(4129, fmt::format("Failed to save coin {}: {}", c.Sn, std::strerror(e)));
+        break;
+      }
+      dirs.insert(durable::DirOf(it.dst));
+      dirs.insert(durable::DirOf(from[it.coin]));
+    }
+    c.Folder = targets[it.coin];
+    c.OrigFilename = c.GetIntName();
+    if (k == 0 && items.size() > 1)
+      if (auto f = stop(MoveStep::FirstMoved); !f) failure = f.error();
+  }
+  for (const auto& d : dirs) durable::SyncDir(d);
+  if (failure) return std::unexpected(*failure);
+  return {};
 }
 
 Result<> Wallet::UpdateCoins(const Context& ctx, std::span<Zelmark> coins) const {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 #include <toml++/toml.h>
 
@@ -72,24 +73,47 @@ Result<> ValidateWalletName(std::string_view name) {
   return {};
 }
 
-std::optional<Zelmark> CoinFromIntName(const Context& ctx, std::string_view name, std::string_view folder) {
+namespace {
+
+struct NameParts {
+  uint8_t dn = 0;
+  uint32_t sn = 0;
+  std::vector<std::string_view> parts;
+};
+
+std::optional<NameParts> SplitIntName(const Context& ctx, std::string_view name) {
   const auto& log = logger::L(ctx);
   auto dn = zelmark::GetDenominationFromIntName(name);
   if (!dn) {
     log.Debugf("Failed to convert denomination. Skipping coin: {}", name);
     return std::nullopt;
   }
-  auto parts = SplitDots(name);
-  uint32_t sn = 0;
-  if (!ParseNum(parts[4], sn)) {
+  NameParts p{*dn, 0, SplitDots(name)};
+  if (!ParseNum(p.parts[4], p.sn)) {
     log.Debugf("Failed to convert Serial Number. Skipping coin {}", name);
     return std::nullopt;
   }
-  if (parts[3].size() != zelmark::TOTAL_NOVKAS) {
+  if (p.parts[3].size() != zelmark::TOTAL_NOVKAS) {
     log.Debugf("Failed to parse pownstring, Skipping coin {}", name);
     return std::nullopt;
   }
-  Zelmark c = zelmark::NewFromData(config::COIN_ID.load(), *dn, sn, parts[3]);
+  return p;
+}
+
+}  // namespace
+
+std::optional<CoinName> ParseCoinName(const Context& ctx, std::string_view name) {
+  auto p = SplitIntName(ctx, name);
+  if (!p) return std::nullopt;
+  return CoinName{p->dn, p->sn, std::string(name)};
+}
+
+std::optional<Zelmark> CoinFromIntName(const Context& ctx, std::string_view name, std::string_view folder) {
+  const auto& log = logger::L(ctx);
+  auto p = SplitIntName(ctx, name);
+  if (!p) return std::nullopt;
+  const auto& parts = p->parts;
+  Zelmark c = zelmark::NewFromData(config::COIN_ID.load(), p->dn, p->sn, parts[3]);
   c.Folder = std::string(folder);
   c.OrigFilename = std::string(name);
   int64_t price = 0;
@@ -200,20 +224,23 @@ Result<> Wallet::UpdateContentsInDir(const Context& ctx, const std::string& dir,
   }
   uint64_t amount = 0;
   const bool listed = loadLimbo || dir == FOLDER_BANK || dir == FOLDER_FRACKED;
+  // The coins listed so far (by earlier folders too), for the duplicate check.
+  std::unordered_set<uint64_t> have;
+  if (listed)
+    for (const auto& [dn, list] : CoinsByDenomination)
+      for (const auto& c : list) have.insert(CoinName::CoinKeyOf(dn, c.Sn));
   for (const auto& name : *names) {
     auto coin = CoinFromIntName(ctx, name, dir);
     if (!coin) continue;
     amount += coin->GetValue();
     if (!listed) continue;
     // A filing cut short can leave one coin in two folders (or under two names): it counts once.
-    auto& list = CoinsByDenomination[coin->Denomination];
-    bool dup = std::any_of(list.begin(), list.end(), [&](const Zelmark& c) { return c.Sn == coin->Sn; });
-    if (dup) {
+    if (!have.insert(CoinName::CoinKeyOf(coin->Denomination, coin->Sn)).second) {
       log.Warnf("Coin {} is listed twice, counting it once", coin->Sn);
       continue;
     }
     Denominations[coin->Denomination]++;
-    list.push_back(std::move(*coin));
+    CoinsByDenomination[coin->Denomination].push_back(std::move(*coin));
   }
   AmountStats[dir] += amount;
   AmountStatsFloat[dir] = utils::GetBalanceFloat(AmountStats[dir]);

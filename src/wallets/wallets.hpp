@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -55,6 +56,30 @@ Result<> ValidateWalletName(std::string_view name);
 // The parts of an internal coin file name, and the listed coin built from it.
 // None (with the debug line of the skip) when the name is not a coin file name.
 std::optional<Zelmark> CoinFromIntName(const Context& ctx, std::string_view name, std::string_view folder);
+
+// The points of a move of coin files (MoveCoinFiles) at which a test can stop it.
+enum class MoveStep {
+  Rewritten,   // every changed coin rewritten where it lies; none moved yet
+  FirstMoved,  // the first coin renamed into its target, the others not yet
+};
+using MoveFault = std::function<Result<>(MoveStep)>;
+// Test seam: the fault of every move that names none of its own; an error ends the move there
+// as a crash would, leaving the files as they stand.
+void SetMoveFaultForTesting(MoveFault fault);
+
+// A coin file found in a folder, known by its name alone: what a walk of a wallet needs to
+// choose coins and find duplicates without building a record per file.
+struct CoinName {
+  uint8_t Denomination = 0;
+  uint32_t Sn = 0;
+  std::string Name;  // the file name, without folder
+  // Denomination and serial number in one value, for hash sets of coins.
+  uint64_t Key() const { return CoinKeyOf(Denomination, Sn); }
+  static uint64_t CoinKeyOf(uint8_t dn, uint32_t sn) { return (uint64_t{dn} << 32) | sn; }
+};
+// The identity of an internal coin file name, accepting exactly the names CoinFromIntName
+// accepts (with the same debug lines for the others).
+std::optional<CoinName> ParseCoinName(const Context& ctx, std::string_view name);
 
 struct WConfig {
   std::string Email;
@@ -115,11 +140,27 @@ class Wallet {
   Result<> ReadAllCoinContents(const Context& ctx);
   Result<std::pair<std::vector<Zelmark>, uint64_t>> ReadCoinsInFolder(const Context& ctx,
                                                                       const std::string& folder) const;
+  // The coin files of a folder by name, in ascending name order; an absent folder lists
+  // nothing. No file is read and no record made.
+  Result<std::vector<CoinName>> ListCoinNames(const Context& ctx, const std::string& folder) const;
   Result<> UpdateStatusCommon(const Context& ctx, std::span<Zelmark> coins, bool needRemove, bool keepLimbo) const;
   Result<> UpdateStatus(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> UpdateStatusKeepLimbo(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> UpdateStatusForNewCoin(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> SetCoinsFolder(const Context& ctx, std::span<Zelmark> coins, const std::string& folder) const;
+  // Moves each coin's own file, at from[i], into the folder targets[i] (empty: left in place)
+  // under its internal name, so that the coin lies in exactly one folder at every instant:
+  //  1. a coin whose bytes change (a Limbo or Suspect target keeps the proposed numbers, others
+  //     do not) is rewritten where it lies: every temporary written, all made durable together,
+  //     each renamed over its file;
+  //  2. each file is renamed into its target, replacing an older copy only in Sent and
+  //     Counterfeit; one folder sync per folder touched.
+  // A name taken in a target that replaces nothing ends the call with 4128 before anything is
+  // written. A coin whose file is gone gets a new file in its target. A failure leaves the coins
+  // before it moved and the others where they lie (perhaps rewritten); moved records get their
+  // new Folder and file name.
+  Result<> MoveCoinFiles(const Context& ctx, std::span<Zelmark> coins, const std::vector<std::string>& from,
+                         const std::vector<std::string>& targets, const MoveFault& fault = {}) const;
   Result<> UpdateCoins(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> PutInSuspect(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> PutInImported(const Context& ctx, const std::string& path) const;

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
-#include <set>
 
 #include "config/config.hpp"
 #include "locations/durable.hpp"
@@ -19,137 +17,11 @@ namespace zm::worker {
 
 namespace {
 
-constexpr unsigned COIN_MODE = 0600;
-
-// Writes each new coin with its proposed numbers into Limbo: all staged, made durable together,
-// then put in place. Returns the paths written; on failure nothing is left behind.
-Result<std::vector<std::string>> WriteLimboCopies(const Context& ctx, const wallets::Wallet& w,
-                                                  const std::vector<Zelmark>& coins) {
-  const auto& log = logger::L(ctx);
-  durable::Batch batch;
-  std::vector<std::string> paths;
-  for (const auto& c : coins) {
-    auto p = w.CoinPath(c, wallets::FOLDER_LIMBO);
-    if (!p) return Fail(p.error());
-    auto data = c.GetDataWithPans();
-    if (!data) return Fail(data.error());
-    auto e = batch.Stage(*p, *data, COIN_MODE, false);
-    if (!e) return Fail(4129, fmt::format("Failed to save coin {}: {}", c.Sn, e.error().Message));
-    paths.push_back(*p);
-  }
-  if (auto r = batch.Sync(); !r) return Fail(4129, "Failed to save new coins in Limbo: " + r.error().Message);
-  for (size_t i = 0; i < paths.size(); i++) {
-    if (int e = batch.Place(i); e != 0) {
-      for (size_t k = 0; k < i; k++) ::unlink(paths[k].c_str());
-      batch.SyncDirs();
-      log.Errorf("Failed to put new coin {} in Limbo: {}", coins[i].Sn, std::strerror(e));
-      if (e == EEXIST) return Fail(4128, fmt::format("Coin {} already exists in {}", coins[i].Sn, wallets::FOLDER_LIMBO));
-      return Fail(4129, fmt::format("Failed to save coin {}: {}", coins[i].Sn, std::strerror(e)));
-    }
-  }
-  batch.SyncDirs();
-  for (const auto& c : coins) log.Debugf("New coin {} written to Limbo", c.String());
-  return paths;
-}
-
 void RemoveFiles(const Context& ctx, const std::vector<std::string>& paths) {
   for (const auto& p : paths)
     if (::unlink(p.c_str()) != 0 && errno != ENOENT)
       logger::L(ctx).Warnf("Failed to remove {}: {}", p, std::strerror(errno));
   if (!paths.empty()) durable::SyncDir(durable::DirOf(paths.front()));
-}
-
-// Files the new coins of a break out of Limbo by moving each coin's Limbo copy itself, so that
-// every coin lies in exactly one folder at every instant:
-//  1. each Limbo copy is rewritten in place with the coin's graded contents (the numbers the
-//     servers now hold; proposed numbers only when the coin stays in Limbo): every temporary is
-//     written in Limbo, all are made durable together, then each is renamed over its copy;
-//  2. each copy is renamed, without replacing anything, into the folder its grade selects under
-//     its graded name.
-// A crash between the two steps leaves a coin in Limbo whose authenticity numbers are the ones
-// the servers hold, which repair finds. A failure leaves the coins before it filed and the
-// others in Limbo; nothing is undone. The records get their new Folder and file name.
-Result<> FileFromLimbo(const Context& ctx, const wallets::Wallet& w, std::vector<Zelmark>& coins,
-                       const std::vector<std::string>& limboPaths,
-                       const std::function<Result<>(BreakStep)>& fault) {
-  const auto& log = logger::L(ctx);
-  log.Debugf("Filing {} new coins from Limbo in wallet {}", coins.size(), w.Name);
-  struct Item {
-    std::string target, dst;
-  };
-  std::vector<Item> items;
-  // Nothing is written when a graded name is taken already.
-  for (size_t i = 0; i < coins.size(); i++) {
-    std::string t = w.GetTargetDir(ctx, coins[i]);
-    auto dst = w.CoinPath(coins[i], t);
-    if (!dst) return Fail(4129, fmt::format("Failed to save coin {}: {}", coins[i].Sn, dst.error().Message));
-    if (*dst != limboPaths[i] && w.CoinExists(ctx, coins[i], t)) {
-      log.Errorf("Coin {} already exists in {}", coins[i].Sn, t);
-      return Fail(4128, fmt::format("Coin {} already exists in {}", coins[i].Sn, t));
-    }
-    items.push_back({std::move(t), std::move(*dst)});
-  }
-
-  durable::Batch batch;
-  for (size_t i = 0; i < coins.size(); i++) {
-    auto data = items[i].target == wallets::FOLDER_LIMBO ? coins[i].GetDataWithPans() : coins[i].GetData();
-    if (!data) return Fail(4129, fmt::format("Failed to save coin {}: {}", coins[i].Sn, data.error().Message));
-    auto e = batch.Stage(limboPaths[i], *data, COIN_MODE, true);
-    if (!e) return Fail(4129, fmt::format("Failed to save coin {}: {}", coins[i].Sn, e.error().Message));
-  }
-  if (auto r = batch.Sync(); !r) return Fail(4129, "Failed to save new coins: " + r.error().Message);
-  for (size_t i = 0; i < coins.size(); i++) {
-    if (int e = batch.Place(i); e != 0) {
-      batch.SyncDirs();
-      log.Debugf("Failed to save coin {}", coins[i].Sn);
-      return Fail(4129, fmt::format("Failed to save coin {}: {}", coins[i].Sn, std::strerror(e)));
-    }
-  }
-  batch.SyncDirs();
-  if (auto f = fault ? fault(BreakStep::NewRewritten) : Result<>{}; !f) return f;
-
-  std::set<std::string> dirs;
-  std::optional<ProgramError> failure;
-  for (size_t i = 0; i < coins.size() && !failure; i++) {
-    log.Debugf("Moving coin {} targetDir {}", coins[i].Sn, items[i].target);
-    if (items[i].dst != limboPaths[i]) {
-      if (int e = durable::RenameNoReplace(limboPaths[i], items[i].dst); e != 0) {
-        log.Debugf("Failed to save coin {}", coins[i].Sn);
-        failure = e == EEXIST ? perror::New(4128, fmt::format("Coin {} already exists in {}", coins[i].Sn, items[i].target))
-                              : perror::New(4129, fmt::format("Failed to save coin {}: {}", coins[i].Sn, std::strerror(e)));
-        break;
-      }
-      dirs.insert(durable::DirOf(items[i].dst));
-    }
-    coins[i].Folder = items[i].target;
-    coins[i].OrigFilename = coins[i].GetIntName();
-    if (i == 0 && coins.size() > 1 && fault)
-      if (auto f = fault(BreakStep::NewPartlyFiled); !f) failure = f.error();
-  }
-  for (const auto& d : dirs) durable::SyncDir(d);
-  if (!limboPaths.empty()) durable::SyncDir(durable::DirOf(limboPaths.front()));
-  if (failure) return std::unexpected(*failure);
-  return {};
-}
-
-// The broken coin leaves the wallet: its own file is renamed into Sent (an older file of the
-// same name there, a duplicate, is replaced), so it is never in two folders.
-Result<> MoveToSent(const Context& ctx, const wallets::Wallet& w, Zelmark& coin) {
-  const auto& log = logger::L(ctx);
-  auto src = w.CoinOrigPath(ctx, coin);
-  if (!src) return Fail(4130, fmt::format("Failed to remove coin {}: {}", coin.Sn, src.error().Message));
-  auto dst = w.CoinPath(coin, wallets::FOLDER_SENT);
-  if (!dst) return Fail(4129, fmt::format("Failed to save coin {}: {}", coin.Sn, dst.error().Message));
-  log.Debugf("Moving coin {} to {}", coin.Sn, wallets::FOLDER_SENT);
-  if (::rename(src->c_str(), dst->c_str()) != 0) {
-    const int e = errno;
-    return Fail(4129, fmt::format("Failed to save coin {}: {}", coin.Sn, std::strerror(e)));
-  }
-  durable::SyncDir(durable::DirOf(*dst));
-  durable::SyncDir(durable::DirOf(*src));
-  coin.Folder = wallets::FOLDER_SENT;
-  coin.OrigFilename = durable::BaseOf(*dst);
-  return {};
 }
 
 // True when no server can have taken the break: every status is untried or fail.
@@ -247,7 +119,7 @@ Result<> Worker::Break(const Context& ctx, wallets::Wallet& wallet, uint8_t denT
   }
   if (auto f = fault(BreakStep::NewFiled); !f) return f;
 
-  if (auto r = MoveToSent(ctx, wallet, ccToBreak); !r) {
+  if (auto r = MoveToSent(ctx, wallet, std::span(&ccToBreak, 1)); !r) {
     log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
     return r;
   }

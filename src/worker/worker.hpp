@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,25 @@ enum class BreakStep {
   NewFiled,        // new coins filed by grade; broken coin still in its folder
   OldMoved,        // broken coin in Sent; the wallet record not yet refreshed
 };
+
+// The steps of filing through Limbo, shared by every operation that makes new coins.
+// Writes each new coin with its proposed numbers into Limbo: all staged, made durable together,
+// then put in place. Returns the paths written, in order; on failure nothing is left behind.
+Result<std::vector<std::string>> WriteLimboCopies(const Context& ctx, const wallets::Wallet& w,
+                                                  const std::vector<Zelmark>& coins);
+// Files coins out of Limbo by their grades by moving each coin's Limbo copy (limboPaths[i])
+// itself (Wallet::MoveCoinFiles): each copy is first rewritten in place with the coin's graded
+// contents (proposed numbers only when it stays in Limbo), then renamed into its folder. A crash
+// between the two steps leaves a coin in Limbo holding the numbers the servers hold, which repair
+// finds. A failure leaves the coins before it filed and the others in Limbo; nothing is undone.
+// The records get their new Folder and file name. fault is called at NewRewritten and, with more
+// than one coin, at NewPartlyFiled.
+Result<> FileFromLimbo(const Context& ctx, const wallets::Wallet& w, std::vector<Zelmark>& coins,
+                       const std::vector<std::string>& limboPaths,
+                       const std::function<Result<>(BreakStep)>& fault = {});
+// Coins that leave the wallet: each one's own file is renamed into Sent (an older copy of the
+// same name there, a duplicate, is replaced), so it is never in two folders.
+Result<> MoveToSent(const Context& ctx, const wallets::Wallet& w, std::span<Zelmark> coins);
 
 class Worker {
  public:

@@ -1,5 +1,7 @@
 #include "zelmark/zelmark.hpp"
 
+#include <openssl/crypto.h>
+
 #include "utils/utils.hpp"
 
 namespace zm::zelmark {
@@ -78,8 +80,11 @@ int GetLegacyDenomination(uint32_t sn) {
 std::string GeneratePan() {
   // Only the cryptographic source: a failure there ends the process rather than hand out a
   // predictable number.
-  auto b = utils::GenerateRandomBytes(16);
-  return utils::ToHex(b);
+  uint8_t b[16];
+  utils::RandomFill(b);
+  std::string hex = utils::ToHex(b);
+  OPENSSL_cleanse(b, sizeof b);
+  return hex;
 }
 
 Zelmark NewFromData(uint16_t coinID, uint8_t denomination, uint32_t sn, std::string_view pown) {

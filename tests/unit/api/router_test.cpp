@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "api/json.hpp"
 #include "config/config.hpp"
 #include "logger/logger.hpp"
@@ -302,6 +304,8 @@ TEST_F(RouterTest, ForeignCallersAreRefused) {
       {"rebound host with our port", {{"Host", "evil.example:" + std::to_string(port_)}}, "GET"},
       {"other port", {{"Host", "127.0.0.1:1"}}, "GET"},
       {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, "GET"},
+      {"same-site fetch without an origin (another localhost port)", {{"Sec-Fetch-Site", "same-site"}}, "GET"},
+      {"fetch of an unknown kind", {{"Sec-Fetch-Site", "other"}}, "GET"},
   };
   for (const auto& cs : cases) {
     auto r = Send(c, cs.method, "/api/v1/tasks/" + uuid, cs.h);
@@ -314,7 +318,8 @@ TEST_F(RouterTest, ForeignCallersAreRefused) {
   }
   // Local tools without Origin, with localhost, and same-origin fetches keep working.
   for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"Host", "localhost:" + std::to_string(port_)}},
-                                    httplib::Headers{{"Sec-Fetch-Site", "same-origin"}}}) {
+                                    httplib::Headers{{"Sec-Fetch-Site", "same-origin"}},
+                                    httplib::Headers{{"Sec-Fetch-Site", "none"}}}) {
     auto r = c.Get("/", h);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -428,4 +433,73 @@ TEST_F(RouterTest, OversizedBodyIsRefused) {
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
   ::close(fd);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << "[" << reply.substr(0, 200) << "]";
+}
+
+namespace {
+
+// Writes the bytes as they stand and reads the whole answer (the server closes each connection).
+std::string RawExchange(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+std::string BodyOf(const std::string& reply) {
+  auto p = reply.find("\r\n\r\n");
+  return p == std::string::npos ? "" : reply.substr(p + 4);
+}
+
+}  // namespace
+
+// Requests the HTTP library would answer by itself get the router's envelope.
+TEST_F(RouterTest, EveryAnswerIsTheEnvelope) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+    std::string body;  // "" = only the status is checked
+  } cases[] = {
+      {"POST without body and Content-Length", "POST /api/v1/import HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200",
+       "{\"payload\":{\"code\":4110,\"message\":\"Failed to parse Input JSON\",\"details\":null},\"status\":\"error\"}\n"},
+      {"TRACE of the bare path", "TRACE / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200", kEmptySuccess},
+      {"TRACE of an unknown path", "TRACE /nowhere HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200", kNotFound},
+      {"CONNECT of an unknown path", "CONNECT /nowhere HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200", kNotFound},
+      {"an unknown method", "BREW /nowhere HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200", kNotFound},
+      {"a chunked body is refused on its headers",
+       "POST /api/v1/import HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 413", ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = RawExchange(port_, c.request);
+    EXPECT_TRUE(reply.starts_with(c.status)) << c.name << ": [" << reply.substr(0, 200) << "]";
+    if (!c.body.empty()) EXPECT_EQ(BodyOf(reply), c.body) << c.name;
+  }
+}
+
+// A chunked body over the cap never reaches a handler, and what follows it is never read as a
+// request of its own.
+TEST_F(RouterTest, ChunkedBodyIsRefusedBeforeItIsRead) {
+  const std::string smuggled = "GET /api/v1/globaldelete HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  std::string req = "POST /api/v1/unpack HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n";
+  std::string chunk(64 << 10, ' ');
+  req += fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", chunk.size(), chunk) + smuggled;
+  auto reply = RawExchange(port_, req);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << "[" << reply.substr(0, 200) << "]";
+  EXPECT_EQ(reply.find("HTTP/1.1", 5), std::string::npos) << "a second answer: " << reply;
 }

@@ -5,10 +5,6 @@
 // hold add up to the coin broken, and every coin, old or new, lies in exactly one folder (a new
 // coin not yet filed in Limbo with the numbers the servers hold, for repair).
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +13,7 @@
 #include <set>
 
 #include "../worker/fixture.hpp"
+#include "child.hpp"
 #include "../worker/testnet.hpp"
 #include "novka/change.hpp"
 #include "novka/serverlist.hpp"
@@ -31,7 +28,6 @@ using zelmark::Zelmark;
 constexpr const char* kChildRoot = "ZM_CRASH_CHILD_ROOT";
 constexpr const char* kChildServers = "ZM_CRASH_CHILD_SERVERS";
 constexpr const char* kChildStep = "ZM_CRASH_CHILD_STEP";
-constexpr const char* kChildPipe = "ZM_CRASH_CHILD_PIPE";
 
 // The child: breaks the Default wallet's coin of code 0. With a step named, it tells the parent
 // through the pipe when it reaches that step and waits there to be killed.
@@ -60,13 +56,8 @@ TEST(CrashChild, Break) {
   ASSERT_TRUE(w->ReadAllCoinContents(ctx));
   Worker wk;
   const int step = std::atoi(std::getenv(kChildStep));
-  const int pipeFd = std::atoi(std::getenv(kChildPipe));
-  wk.breakFault = [step, pipeFd](BreakStep s) -> Result<> {
-    if (static_cast<int>(s) == step) {
-      char b = 1;
-      (void)!::write(pipeFd, &b, 1);
-      for (;;) ::pause();
-    }
+  wk.breakFault = [step](BreakStep s) -> Result<> {
+    if (static_cast<int>(s) == step) crash::ReachedAndWait();
     return {};
   };
   auto r = wk.Break(ctx, *w, 0);
@@ -95,41 +86,14 @@ class BreakCrash : public testing::WalletFixture {
   // Runs the child; kills it when it reports the step (step >= 0) or after delayMs. Answers
   // whether the kill came before the child ended.
   bool RunAndKill(int step, int delayMs) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
     std::string servers;
     auto local = config::LocalNovkas.load();
     for (const auto& a : local.value_or(std::vector<std::string>{})) servers += (servers.empty() ? "" : ",") + a;
-    std::vector<std::string> env = {std::string(kChildRoot) + "=" + root_.string(),
-                                    std::string(kChildServers) + "=" + servers,
-                                    std::string(kChildStep) + "=" + std::to_string(step),
-                                    std::string(kChildPipe) + "=" + std::to_string(fds[1])};
-    for (char** e = environ; *e; e++) env.push_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=CrashChild.Break";
-    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (step >= 0) {
-      char b = 0;
-      (void)!::read(fds[0], &b, 1);  // the step reached, or the child ended (EOF)
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    }
-    ::close(fds[0]);
-    int st = 0;
-    const bool running = ::waitpid(pid, &st, WNOHANG) == 0;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-    return running;
+    return crash::RunChildAndKill("CrashChild.Break",
+                                  {std::string(kChildRoot) + "=" + root_.string(),
+                                   std::string(kChildServers) + "=" + servers,
+                                   std::string(kChildStep) + "=" + std::to_string(step)},
+                                  step >= 0, delayMs);
   }
 
   // Every coin file of the wallet: (den, sn) -> folder -> record with numbers.

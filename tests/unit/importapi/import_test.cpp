@@ -33,6 +33,7 @@ TEST(ImportRequestRules, Table) {
       {R"({"name":"Default","items":[{"type":"file","data":"ab"}]})", "the length must be between 3 and 256"},
       {R"({"name":"Default","items":[{"type":"inline","data":"abc"}]})", "must be encoded in Base64"},
       {R"({"name":"Default","items":[{"type":"disk","data":"abc"}]})", "type: must be a valid value"},
+      {R"({"name":"Default","items":[{"type":"file","data":"/tmp/coin.bin\u0000.txt"}]})", "data: must be in a valid format"},
       {R"({"name":"","items":[{"type":"suspect"}]})", "name: cannot be blank"},
       {R"({"name":"Default","items":[{"type":"inline","data":"QUJD"}],"tag":"t"})", ""},
       {R"({"name":"Default","items":[{"type":"suspect","data":""}]})", ""},
@@ -471,10 +472,10 @@ TEST_F(ImportTestnet, SuspectSweepLeavesFilesItDidNotRead) {
 // once.
 TEST_F(ImportTestnet, CoinsNotFiledCountAsUnknownAndAreCreditedOnceWhenFiled) {
   auto minted = Mint(2);
-  durable::SetWriteFaultForTesting(
-      [](const std::string& p) { return p.find("/Bank/") == std::string::npos; });
+  // Every move out of Suspect fails as a full disk would, once the coins are rewritten.
+  wallets::SetMoveFaultForTesting([](wallets::MoveStep) -> Result<> { return Fail(4129, "no space left on device"); });
   auto st = Import(Files(minted));
-  durable::SetWriteFaultForTesting(nullptr);
+  wallets::SetMoveFaultForTesting(nullptr);
   ASSERT_EQ(st.Status, "completed") << st.Data.dump();
   auto res = st.Data["pown_results"];
   EXPECT_EQ(res["total"], 2.0);

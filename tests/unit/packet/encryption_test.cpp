@@ -76,5 +76,36 @@ TEST_F(EncryptionCoinTest, PicksRemembersAndReplacesTheCoin) {
   config::ENCRYPTION_DISABLED.store(false);
 }
 
+// The choice is kept while the coin's file stays as it was, and follows the file when it changes:
+// new numbers written over it, a move to Fracked.
+TEST_F(EncryptionCoinTest, TheChoiceFollowsTheCoinsFile) {
+  auto w = wallets::Load(ctx, "Default", false);
+  ASSERT_TRUE(w);
+  auto a = zelmark::NewFromData(6, 1, 11, std::string(25, 'p'));
+  ASSERT_TRUE(w->SaveCoin(ctx, a, "Bank"));
+  auto first = GetEncryptionCoin(ctx);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->Ans, a.Ans);
+
+  auto renewed = a;
+  for (auto& an : renewed.Ans) an = zelmark::GeneratePan();
+  renewed.Folder = "Bank";
+  renewed.OrigFilename = a.GetIntName();
+  ASSERT_TRUE(w->UpdateCoins(ctx, std::span(&renewed, 1)));
+  auto second = GetEncryptionCoin(ctx);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->Ans, renewed.Ans);
+
+  auto fr = renewed;
+  fr.SetPownString(std::string(24, 'p') + "f");
+  fr.Grade();
+  ASSERT_TRUE(w->UpdateStatus(ctx, std::span(&fr, 1)));
+  auto third = GetEncryptionCoin(ctx);
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ((*third)->Sn, a.Sn);
+  EXPECT_EQ((*third)->Folder, "Fracked");
+  EXPECT_EQ((*third)->Ans, renewed.Ans);
+}
+
 }  // namespace
 }  // namespace zm::packet

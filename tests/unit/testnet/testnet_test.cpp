@@ -573,5 +573,17 @@ TEST_F(TestnetTlsTest, GuardiansAndHttpsModeVerifyUnderTheTestCa) {
   EXPECT_EQ(r.status, 250);
 }
 
+TEST(NetworkTables, SerialNumbersInUseAcrossDenominations) {
+  Options o;
+  Network net(o);
+  net.PutCoin(3, {0, 5}, {});
+  net.PutCoin(24, {255, 6}, {});
+  net.PutCoin(7, {2, 7}, {});
+  for (uint32_t sn : {5u, 6u, 7u}) EXPECT_TRUE(net.SnInUse(sn)) << sn;
+  for (uint32_t sn : {4u, 8u, 0u}) EXPECT_FALSE(net.SnInUse(sn)) << sn;
+  net.RemoveCoin(24, {255, 6});
+  EXPECT_FALSE(net.SnInUse(6));
+}
+
 }  // namespace
 }  // namespace zm::testnet

@@ -21,9 +21,9 @@ TEST_F(WalletTest, LockerCodeAfterTornLineIsKept) {
   EXPECT_EQ(CountLines(ReadFile(path)), 3u);
 }
 
-// When the old file of one coin cannot be removed, the other coins filed in the same step still
-// leave their old folder: none of them lies in two folders.
-TEST_F(WalletTest, FailedRemovalDoesNotLeaveLaterCoinsInTwoFolders) {
+// When one coin's file cannot be read to be moved, the move stops before any coin moved: none of
+// them lies in two folders, and each alone can still be filed.
+TEST_F(WalletTest, UnreadableCoinFileStopsTheMoveBeforeAnyCoinLiesInTwoFolders) {
   std::vector<Zelmark> coins{zelmark::NewFromData(6, 0, 301, ""), zelmark::NewFromData(6, 0, 302, "")};
   for (auto& c : coins) c.GenerateMyPans();
   ASSERT_TRUE(w_.PutInSuspect({}, coins));
@@ -37,8 +37,11 @@ TEST_F(WalletTest, FailedRemovalDoesNotLeaveLaterCoinsInTwoFolders) {
   }
   auto r = w_.UpdateStatus({}, coins);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code, 4130);
-  EXPECT_EQ(Names(Folder("Bank")).size(), 2u);
+  EXPECT_EQ(r.error().Code, 4129);
+  EXPECT_TRUE(Names(Folder("Bank")).empty());
+  EXPECT_EQ(Names(Folder("Suspect")).size(), 2u);
+  ASSERT_TRUE(w_.UpdateStatus({}, std::span(coins).subspan(1, 1)));
+  EXPECT_EQ(Names(Folder("Bank")).size(), 1u);
   EXPECT_EQ(Names(Folder("Suspect")), std::vector<std::string>{durable::BaseOf(stuck)});
 }
 

@@ -100,6 +100,29 @@ TEST_F(WalletTest, BalanceFromNames) {
   EXPECT_EQ(w->Balance, 1200000000u);
 }
 
+TEST_F(WalletTest, ListsCoinNamesWithoutRecords) {
+  const std::string p25(25, 'p');
+  const std::string a = "1.00_000_000.BTC." + p25 + ".13.extra.0..bin";
+  const std::string b = "10.00_000_000.BTC." + p25 + ".14.extra.abc.grp.bin";
+  WriteFile(Folder("Bank") + "/" + b, "");
+  WriteFile(Folder("Bank") + "/" + a, "");
+  WriteFile(Folder("Bank") + "/1.00_000_000.BTC." + std::string(24, 'p') + ".12.extra.0..bin", "");
+  WriteFile(Folder("Bank") + "/notes.txt", "");
+  auto names = w_.ListCoinNames({}, "Bank");
+  ASSERT_TRUE(names) << names.error().Message;
+  ASSERT_EQ(names->size(), 2u);
+  EXPECT_EQ((*names)[0].Name, a);
+  EXPECT_EQ((*names)[0].Denomination, 0);
+  EXPECT_EQ((*names)[0].Sn, 13u);
+  EXPECT_EQ((*names)[1].Name, b);
+  EXPECT_EQ((*names)[1].Key(), CoinName::CoinKeyOf(1, 14));
+  fs::remove_all(Folder("Fracked"));
+  auto none = w_.ListCoinNames({}, "Fracked");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(w_.ListCoinNames({}, "../Bank"));
+}
+
 TEST_F(WalletTest, EncryptionCache) {
   struct Case {
     std::string text;
