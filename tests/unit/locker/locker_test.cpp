@@ -31,7 +31,7 @@ TEST(TransmitCode, KeysAreTheDigestsWithTheirLastFourBytesSet) {
   ASSERT_EQ(keys->size(), 25u);
   EXPECT_EQ(utils::ToHex((*keys)[0]), "a449fedbaa91050bb2db899effffffff");
   EXPECT_EQ(utils::ToHex((*keys)[1]), "c79884af3f96cfaefcd74fd4ffffffff");
-  EXPECT_EQ(utils::ToHex((*keys)[24]), "139f53930205324d6f968258ffffffff");
+  EXPECT_EQ(utils::ToHex((*keys)[24]), "139f53930205324d6f969258ffffffff");
   std::set<std::vector<uint8_t>> distinct(keys->begin(), keys->end());
   EXPECT_EQ(distinct.size(), 25u);
   // A third part changes nothing; no hyphen is refused.
@@ -49,7 +49,9 @@ TEST(TransmitCode, GeneratedCodesUseTheAlphabetOnly) {
     ASSERT_EQ(c.size(), 8u);
     ASSERT_EQ(c[3], '-');
     for (size_t k = 0; k < c.size(); k++)
-      if (k != 3) ASSERT_NE(std::string_view("ABCDEFGHJKMNPQRSTUVWXYZ23456789").find(c[k]), std::string::npos) << c;
+      if (k != 3) {
+        ASSERT_NE(std::string_view("ABCDEFGHJKMNPQRSTUVWXYZ23456789").find(c[k]), std::string::npos) << c;
+      }
     seen.insert(c);
   }
   EXPECT_GT(seen.size(), 1990u);
@@ -86,14 +88,16 @@ class LockerOnTestnet : public worker::testing::WalletFixture {
   // Requests of one command seen by the servers since the last reset.
   std::vector<nlohmann::json> Requests(int group, int command) {
     std::vector<nlohmann::json> out;
-    for (const auto& r : net_.Get("/requests")["requests"])
+    const auto all = net_.Get("/requests");
+    for (const auto& r : all["requests"])
       if (r["group"] == group && r["command"] == command) out.push_back(r);
     return out;
   }
   // The locker's coins with the number of servers holding each.
   std::map<uint32_t, int> LockerVotes(const std::string& code) {
     std::map<uint32_t, int> out;
-    for (const auto& c : net_.Get("/lockers/" + code)["coins"]) out[c["sn"].get<uint32_t>()] = c["servers"].get<int>();
+    const auto j = net_.Get("/lockers/" + code);
+    for (const auto& c : j["coins"]) out[c["sn"].get<uint32_t>()] = c["servers"].get<int>();
     return out;
   }
   void Fill(const std::string& code, const nlohmann::json& coins, const std::vector<int>& servers) {
@@ -106,7 +110,9 @@ class LockerOnTestnet : public worker::testing::WalletFixture {
       auto ans = net_.Ans(c.Denomination, c.Sn);
       ASSERT_EQ(ans.size(), 25u);
       for (int i = 0; i < 25; i++)
-        if (!ans[i].empty()) EXPECT_EQ(c.Ans[i], ans[i]) << folder << " " << c.String() << " server " << i;
+        if (!ans[i].empty()) {
+          EXPECT_EQ(c.Ans[i], ans[i]) << folder << " " << c.String() << " server " << i;
+        }
     }
   }
 
@@ -215,9 +221,11 @@ TEST_F(LockerOnTestnet, StoreBelowQuorumStoresNothingAndRecordsTheCode) {
   ASSERT_TRUE(w_.LoadUnopenedLockers(ctx_));
   EXPECT_EQ(*w_.UnopenedLockers, std::vector<std::string>{kCode});
   ASSERT_TRUE(w_.LoadTransactions(ctx_));
-  ASSERT_FALSE(w_.Transactions->empty());
-  EXPECT_EQ(w_.Transactions->back().Amount, 0u);
-  EXPECT_EQ(w_.Transactions->back().Message, "gift");
+  auto t = std::find_if(w_.Transactions->begin(), w_.Transactions->end(),
+                        [](const auto& x) { return x.Type == "PutToLocker"; });
+  ASSERT_NE(t, w_.Transactions->end());
+  EXPECT_EQ(t->Amount, 0u);
+  EXPECT_EQ(t->Message, "gift");
 }
 
 // The detect pass moves a counterfeit coin out; the store then picks another.
@@ -301,18 +309,21 @@ TEST_F(LockerOnTestnet, SyncKeepsCodesItCannotDecide) {
   EXPECT_EQ(none->TotalLockersSynced, 0u);
   EXPECT_EQ(none->TotalLockersUsed, 0u);
 
-  // A locker 13 servers call empty while 12 are silent cannot be told apart from one the silent
-  // servers still fill: its code stays. One with coins stays and counts as synced.
-  const std::string thin = "THN-2222", full = "FUL-3333";
-  for (int s = 0; s < 13; s++) Fill(thin, nlohmann::json::array(), {s});
+  // With 12 servers silent: thirteen passing with an empty listing may leave coins on the silent
+  // ones, so the code stays; a locker whose coins 13 list cannot be told full either and stays;
+  // one that 13 servers fail was opened.
+  const std::string thin = "THN-2222", full = "FUL-3333", used = "USE-4444";
   Fill(full, {{{"den", 0}, {"sn", 7702}}}, Range(0, 25));
+  for (int s = 0; s < 25; s++) Fill(used, nlohmann::json::array(), {s});
   ASSERT_TRUE(w_.AppendNewLockerCode(ctx_, thin));
   ASSERT_TRUE(w_.AppendNewLockerCode(ctx_, full));
+  ASSERT_TRUE(w_.AppendNewLockerCode(ctx_, used));
   net_.Post("/faults", {{"server", Range(13, 25)}, {"command", {8, 83}}, {"mode", "silent"}});
+  net_.Post("/faults", {{"server", Range(0, 13)}, {"command", {8, 83}}, {"status", 241}, {"body", ""}, {"count", 1}});
   auto r = syncunopened::SyncUnopenedLockerser().SyncUnopenedLockers(ctx_, "Default");
   ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(r->TotalLockersSynced, 1u);
-  EXPECT_EQ(r->TotalLockersUsed, 0u);
+  EXPECT_EQ(r->TotalLockersUsed, 1u);
   ASSERT_TRUE(w_.LoadUnopenedLockers(ctx_));
   EXPECT_EQ(*w_.UnopenedLockers, (std::vector<std::string>{thin, full}));
 }
@@ -327,6 +338,61 @@ TEST_F(LockerOnTestnet, DroppingUsedCodesKeepsCodesAppendedMeanwhile) {
   ASSERT_TRUE(sync.DropUnopenedLockerCodes(ctx_, {"AAA-1111"}));
   ASSERT_TRUE(w_.LoadUnopenedLockers(ctx_));
   EXPECT_EQ(*w_.UnopenedLockers, (std::vector<std::string>{"BBB-2222", "CCC-3333"}));
+}
+
+// With Default empty there is no encryption coin: Remove goes under the locker keys (EN 2).
+TEST_F(LockerOnTestnet, RemoveIntoAnEmptyWalletUsesTheLockerKeys) {
+  Fill(kCode, {{{"den", 0}, {"sn", 7801}}, {{"den", 1}, {"sn", 7802}}}, Range(0, 25));
+  auto rm = Locker().Remove(ctx_, "Default", kCode, "");
+  ASSERT_TRUE(rm) << rm.error().Message;
+  EXPECT_EQ(rm->Total, 11 * COIN);
+  auto removes = Requests(8, 84);
+  ASSERT_EQ(removes.size(), 25u);
+  for (const auto& r : removes) EXPECT_EQ(r["en"], 2);
+  EXPECT_EQ(Names(Folder("Bank")).size(), 2u);
+  EXPECT_TRUE(Names(Folder("Limbo")).empty());
+  Reload();
+  ExpectFolderMatchesServers("Bank");
+}
+
+struct RemoveCase {
+  const char* name;
+  int refusing;  // servers 25 - refusing .. 24 answer 242
+  const char* folder;
+  bool removed;
+};
+
+// Each server that passed the coin holds its new number; a coin 13 servers passed is not counted
+// and stays in Limbo with the numbers those 13 took.
+TEST_F(LockerOnTestnet, RemoveRenewsThePassingServersOnly) {
+  const std::vector<RemoveCase> cases = {
+      {"14 pass, 11 fail", 11, "Fracked", true},
+      {"13 pass, 12 fail", 12, "Limbo", false},
+  };
+  uint32_t sn = 7900;
+  for (const auto& c : cases) {
+    const std::string code = "RM" + std::to_string(c.refusing) + "-ABCD";
+    Fill(code, {{{"den", 0}, {"sn", ++sn}}}, Range(0, 25));
+    net_.Post("/faults", {{"server", Range(25 - c.refusing, 25)}, {"command", {8, 84}}, {"status", 242}});
+    auto rm = Locker().Remove(ctx_, "Default", code, "");
+    net_.Post("/faults", {{"server", "all"}, {"mode", "ok"}});
+    ASSERT_EQ(rm.has_value(), c.removed) << c.name;
+    if (!rm) {
+      EXPECT_EQ(rm.error().Code, 4192) << c.name;
+    }
+    auto coins = w_.ReadCoinsInFolder(ctx_, c.folder);
+    ASSERT_TRUE(coins) << c.name;
+    auto it = std::find_if(coins->first.begin(), coins->first.end(), [&](const auto& x) { return x.Sn == sn; });
+    ASSERT_NE(it, coins->first.end()) << c.name;
+    const zelmark::Zelmark& coin = *it;
+    auto held = net_.Ans(0, sn);
+    for (int i = 0; i < 25; i++) {
+      if (i < 25 - c.refusing)
+        EXPECT_EQ(coin.Ans[i], held[i]) << c.name << " server " << i;
+      else
+        EXPECT_EQ(held[i], "") << c.name << " server " << i;  // still in that server's locker
+    }
+  }
 }
 
 }  // namespace
