@@ -167,6 +167,14 @@ help = "test"
     put("api_import", "items", '{"name":"Default","items":[{"type":"inline","data":"CQEABgAAAAE="},'
         '{"type":"file","data":"/tmp/x.bin"},{"type":"suspect"}],"tag":"t"}')
     put("api_import", "bad", '{"name":"","items":[{"type":"zip","data":"@@"}]}')
+    # the first byte picks the text: 0 version, 1 e-mail, 2 base64 path, 3 path spelling
+    put("api_texts", "version", b"\x0024.12.0-beta.11+build.7")
+    put("api_texts", "version_bad", b"\x00v24.11.20\n")
+    put("api_texts", "email", b"\x01me.you+x@mail.zelmark.test")
+    put("api_texts", "email_bad", b"\x01a@b@zelmark..test")
+    put("api_texts", "base64", b"\x02L3RtcC9hLy4vYg==")
+    put("api_texts", "base64_bad", b"\x02L3Rt!A=")
+    put("api_texts", "path", b"\x03//tmp/./a//b/../c/.")
 
 
 main()

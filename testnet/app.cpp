@@ -13,7 +13,10 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "testnet/dns.hpp"
+#include "testnet/chat.hpp"
 #include "testnet/guardians.hpp"
+#include "testnet/latestversion.hpp"
 #include "testnet/tls.hpp"
 #include "testnet/transport.hpp"
 #include "utils/utils.hpp"
@@ -84,7 +87,7 @@ Result<> App::Start() {
   if (!opt_.stateFile.empty() && fs::exists(opt_.stateFile))
     if (auto r = LoadState(); !r) return r;
 
-  if (opt_.httpsPortBase >= 0 || opt_.guardians > 0) {
+  if (opt_.httpsPortBase >= 0 || opt_.guardians > 0 || opt_.chatServers > 0) {
     auto ca = TestCA::Create(opt_.tlsNames);
     if (!ca) return Fail(ca.error());
     ca_ = std::move(*ca);
@@ -98,6 +101,28 @@ Result<> App::Start() {
   if (opt_.guardians > 0) {
     guardians_ = std::make_unique<Guardians>(*ca_, opt_.net.coinId, Addresses());
     if (auto r = guardians_->Start(opt_.guardians, opt_.guardianPortBase); !r) return r;
+  }
+  if (opt_.dnsPort >= 0) {
+    dns_ = std::make_unique<DnsServer>();
+    if (auto r = dns_->Start(opt_.dnsPort); !r) return r;
+  }
+  if (opt_.latestVersionPort >= 0) {
+    latest_ = std::make_unique<LatestVersionService>();
+    if (auto r = latest_->Start(opt_.latestVersionPort); !r) return r;
+  }
+  if (opt_.chatServers > 0) {
+    chat_ = std::make_unique<chat::ChatNet>(
+        chat::ChatOptions{opt_.chatServers, opt_.chatPortBase, opt_.chatWsPortBase, opt_.net.delayMs}, *ca_);
+    if (auto r = chat_->Start(); !r) return r;
+    // The chat coin tables of the state file (read once the chat servers exist).
+    if (!opt_.stateFile.empty() && fs::exists(opt_.stateFile)) {
+      std::ifstream f(opt_.stateFile);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+      if (!j.is_discarded() && j.is_object() && j.contains("chat_coins"))
+        if (auto r = chat_->LoadCoins(j["chat_coins"]); !r) return r;
+    }
   }
   for (const auto& [den, count] : opt_.seeds) {
     auto r = Mint(den, count, opt_.seedDir, false);
@@ -113,6 +138,9 @@ void App::Stop() {
   if (controlThread_.joinable()) controlThread_.join();
   control_.reset();
   if (guardians_) guardians_->Stop();
+  if (dns_) dns_->Stop();
+  if (latest_) latest_->Stop();
+  if (chat_) chat_->Stop();
   if (https_) https_->Stop();
   if (tcp_) tcp_->Stop();
   if (started_ && !opt_.stateFile.empty()) {
@@ -165,6 +193,10 @@ nlohmann::ordered_json App::StatusJson() const {
   j["control_port"] = controlPort_;
   j["ca_file"] = ca_ ? opt_.caFile : std::string{};
   j["delay_ms"] = opt_.net.delayMs;
+  j["dns_port"] = dns_ ? dns_->Port() : -1;
+  j["dns"] = dns_ ? dns_->StatusJson() : nlohmann::ordered_json(nullptr);
+  j["latest_version_port"] = latest_ ? latest_->Port() : -1;
+  j["latest_version"] = latest_ ? latest_->StatusJson() : nlohmann::ordered_json(nullptr);
   auto faults = nlohmann::ordered_json::array();
   for (int i = 0; i < kMaxServers; i++) {
     FaultView f = net_->Faults(i);
@@ -193,6 +225,10 @@ nlohmann::ordered_json App::StatusJson() const {
     faults.push_back(e);
   }
   j["faults"] = faults;
+  j["chat_servers"] = chat_ ? chat_->Servers() : 0;
+  j["chat_ports"] = chat_ ? chat_->TcpPorts() : std::vector<int>{};
+  j["chat_ws_ports"] = chat_ ? chat_->WsPorts() : std::vector<int>{};
+  if (chat_) j["chat_faults"] = chat_->StatusJson();
   return j;
 }
 
@@ -288,6 +324,7 @@ Result<> App::SaveState() const {
   }
   j["coins"] = arr;
   j["lockers"] = LockersJson(*net_);
+  if (chat_) j["chat_coins"] = chat_->CoinsJson();
   return WriteFileAtomic(opt_.stateFile, j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -26,6 +26,11 @@ class TcpServers;
 class HttpsServers;
 class Guardians;
 class TestCA;
+class DnsServer;
+class LatestVersionService;
+namespace chat {
+class ChatNet;
+}
 
 struct AppOptions {
   Options net;
@@ -40,6 +45,11 @@ struct AppOptions {
   std::string mintRoot;      // when set, coin files are written only inside it
   std::vector<std::pair<uint8_t, int>> seeds;  // denomination code, count
   std::string seedDir;
+  int dnsPort = -1;            // -1: no DNS server; 0: a free port
+  int latestVersionPort = -1;  // -1: no latest-version service; 0: a free port
+  int chatServers = 0;        // chat servers 0..N-1 answer; 0: no chat servers
+  int chatPortBase = 0;       // chat server i on TCP chatPortBase + i; 0: free ports
+  int chatWsPortBase = 0;     // and on the TLS websocket chatWsPortBase + i; 0: free ports
 };
 
 struct MintedCoin {
@@ -66,6 +76,10 @@ class App {
   std::vector<int> HttpsPorts() const;
   std::vector<int> GuardianPorts() const;
   int ControlPort() const { return controlPort_; }
+  DnsServer* Dns() { return dns_.get(); }
+  LatestVersionService* LatestVersion() { return latest_.get(); }
+  // The chat servers, when started.
+  chat::ChatNet* Chat() { return chat_.get(); }
 
   // The config.toml lines that point a wallet at this network.
   std::string ConfigToml() const;
@@ -87,6 +101,9 @@ class App {
   std::unique_ptr<TestCA> ca_;
   std::unique_ptr<HttpsServers> https_;
   std::unique_ptr<Guardians> guardians_;
+  std::unique_ptr<DnsServer> dns_;
+  std::unique_ptr<LatestVersionService> latest_;
+  std::unique_ptr<chat::ChatNet> chat_;
   std::unique_ptr<httplib::Server> control_;
   std::thread controlThread_;
   int controlPort_ = -1;

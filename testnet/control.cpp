@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include "testnet/app.hpp"
+#include "testnet/dns.hpp"
+#include "testnet/chat.hpp"
 #include "testnet/guardians.hpp"
 #include "testnet/filestore.hpp"
 #include "testnet/handlers_change.hpp"
 #include "testnet/handlers_locker.hpp"
+#include "testnet/latestversion.hpp"
 #include "testnet/transport.hpp"
 #include "utils/utils.hpp"
 
@@ -132,6 +135,7 @@ Result<> App::StartControl() {
 }
 
 void App::ApplyRoutes(httplib::Server& s) {
+  if (chat_) chat::AddControlRoutes(s, *chat_);
   s.Get("/status", [this](const httplib::Request&, httplib::Response& rs) { Reply(rs, 200, StatusJson()); });
 
   s.Get("/config", [this](const httplib::Request&, httplib::Response& rs) {
@@ -299,6 +303,9 @@ void App::ApplyRoutes(httplib::Server& s) {
     ResetChange(*net_);
     if (coins) ResetFileStore(*net_);
     if (guardians_) guardians_->ResetAll();
+    if (dns_) dns_->Reset();
+    if (latest_) latest_->Reset();
+    if (chat_) chat_->Reset();
     Reply(rs, 200, json{{"reset", true}, {"coins", coins}});
   });
 
@@ -379,6 +386,8 @@ void App::ApplyRoutes(httplib::Server& s) {
   ApplyChangeRoutes(s, *net_);
   ApplyLockerRoutes(s, *net_);
   ApplyFileStoreRoutes(s, *net_);
+  ApplyDnsRoutes(s, dns_.get());
+  ApplyLatestVersionRoutes(s, latest_.get());
 
   s.set_error_handler([](const httplib::Request&, httplib::Response& rs) {
     if (rs.body.empty()) {

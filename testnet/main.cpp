@@ -44,6 +44,17 @@ HTTPS and guardians:
   --ca-file PATH           where the test CA's certificate is written (default: a temp file)
   --tls-name NAME          another DNS name or IP for the HTTPS certificate (repeatable)
 
+DNS and the latest-version service:
+  --dns-port D             DNS server (UDP) on 127.0.0.1:D answering A, AAAA, MX and TXT from a
+                           table set through POST /dns (0: free port; default: off)
+  --latest-version-port V  latest-version service (plain HTTP) on 127.0.0.1:V answering GET with
+                           the set version, "24.11.19" at start (0: free port; default: off)
+
+Chat servers:
+  --chat-servers N         chat servers 0..N-1 answer (default 0: none)
+  --chat-port-base P       chat server i listens on TCP P+i (default 0: free ports)
+  --chat-ws-port-base W    and on the TLS websocket W+i (default 0: free ports)
+
 Control, coins and state:
   --control C              control API on 127.0.0.1:C (default 40999; 0: free port; -1: off)
   --seed DEN:N[,DEN:N...]  make N coins of each denomination code at start (needs --seed-dir)
@@ -195,6 +206,21 @@ int main(int argc, char** argv) {
     } else if (name == "-tls-name") {
       if (!need() || value.empty()) return Usage("--tls-name needs a name");
       opt.tlsNames.push_back(value);
+    } else if (name == "-dns-port") {
+      if (!intFlag(0, 65535, v)) return Usage("--dns-port needs a port or 0");
+      opt.dnsPort = static_cast<int>(v);
+    } else if (name == "-latest-version-port") {
+      if (!intFlag(0, 65535, v)) return Usage("--latest-version-port needs a port or 0");
+      opt.latestVersionPort = static_cast<int>(v);
+    } else if (name == "-chat-servers") {
+      if (!intFlag(0, kMaxServers, v)) return Usage("--chat-servers needs 0 to 25");
+      opt.chatServers = static_cast<int>(v);
+    } else if (name == "-chat-port-base") {
+      if (!intFlag(0, 65535 - kMaxServers, v)) return Usage("--chat-port-base needs a port");
+      opt.chatPortBase = static_cast<int>(v);
+    } else if (name == "-chat-ws-port-base") {
+      if (!intFlag(0, 65535 - kMaxServers, v)) return Usage("--chat-ws-port-base needs a port");
+      opt.chatWsPortBase = static_cast<int>(v);
     } else if (name == "-control") {
       if (!intFlag(-1, 65535, v)) return Usage("--control needs a port, 0 or -1");
       opt.controlPort = static_cast<int>(v);

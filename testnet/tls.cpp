@@ -109,6 +109,28 @@ Result<std::unique_ptr<TestCA>> TestCA::Create(const std::vector<std::string>& e
   return ca;
 }
 
+IssuedCert::~IssuedCert() {
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+Result<std::unique_ptr<IssuedCert>> TestCA::Issue(const std::vector<std::string>& names) const {
+  auto out = std::make_unique<IssuedCert>();
+  out->key = NewKey();
+  if (out->key == nullptr || names.empty()) return Fail(4100, OpenSslError("Failed to make a key"));
+  std::string san;
+  for (const auto& n : names) {
+    if (n.empty() || n.find_first_of(",\n\r") != std::string::npos) continue;
+    san += (san.empty() ? "" : ",") + std::string(IsIp(n) ? "IP:" : "DNS:") + n;
+  }
+  out->cert = NewCert(out->key, names[0].c_str(), caCert_);
+  if (out->cert == nullptr || !AddExt(out->cert, caCert_, NID_basic_constraints, "critical,CA:FALSE") ||
+      !AddExt(out->cert, caCert_, NID_ext_key_usage, "serverAuth") ||
+      !AddExt(out->cert, caCert_, NID_subject_alt_name, san) || X509_sign(out->cert, caKey_, EVP_sha256()) == 0)
+    return Fail(4100, OpenSslError("Failed to make the certificate"));
+  return out;
+}
+
 std::string TestCA::CaPem() const {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, caCert_);

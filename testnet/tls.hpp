@@ -14,6 +14,16 @@
 
 namespace zm::testnet {
 
+// A certificate with its key, signed by a TestCA.
+struct IssuedCert {
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  IssuedCert() = default;
+  IssuedCert(const IssuedCert&) = delete;
+  IssuedCert& operator=(const IssuedCert&) = delete;
+  ~IssuedCert();
+};
+
 class TestCA {
  public:
   // extraNames: more DNS names (wildcards allowed) or IP addresses for the server certificate.
@@ -23,6 +33,9 @@ class TestCA {
   TestCA& operator=(const TestCA&) = delete;
 
   std::string CaPem() const;
+  // One more server certificate, for exactly these DNS names or IP addresses (tests of clients
+  // that must refuse a certificate issued for another name).
+  Result<std::unique_ptr<IssuedCert>> Issue(const std::vector<std::string>& names) const;
   X509* ServerCert() const { return cert_; }
   EVP_PKEY* ServerKey() const { return key_; }
   // Writes the CA certificate (PEM) to path: a temporary file beside it, renamed over.

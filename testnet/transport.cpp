@@ -22,6 +22,14 @@ namespace {
 constexpr int kReadTimeoutSec = 30;
 constexpr int64_t kSilentHoldMs = 120000;
 
+void SetReuseAddrOnly(int fd) {
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+
+}  // namespace
+
 bool ReadFull(int fd, uint8_t* p, size_t n) {
   size_t got = 0;
   while (got < n) {
@@ -45,8 +53,8 @@ bool WriteFull(int fd, const uint8_t* p, size_t n) {
 }
 
 // Waits until the peer closes the connection, the network stops or the hold time ends.
-void HoldSilently(int fd, const StopSignal& stop) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSilentHoldMs);
+void HoldSilently(int fd, const StopSignal& stop, int64_t holdMs) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdMs);
   uint8_t buf[512];
   while (!stop.Stopped() && std::chrono::steady_clock::now() < until) {
     pollfd p{fd, POLLIN, 0};
@@ -58,14 +66,6 @@ void HoldSilently(int fd, const StopSignal& stop) {
     }
   }
 }
-
-void SetReuseAddrOnly(int fd) {
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-}
-
-
-}  // namespace
 
 void StopSignal::Stop() {
   {

@@ -36,6 +36,12 @@ class StopSignal {
   bool stopped_ = false;
 };
 
+// Socket helpers of the servers: every byte or false (the peer gone or an error).
+bool ReadFull(int fd, uint8_t* p, size_t n);
+bool WriteFull(int fd, const uint8_t* p, size_t n);
+// Waits until the peer closes the connection, the network stops or the hold time ends.
+void HoldSilently(int fd, const StopSignal& stop, int64_t holdMs = 120000);
+
 class TcpServers {
  public:
   explicit TcpServers(Network& net) : net_(net) {}

@@ -29,28 +29,6 @@ namespace {
 // The largest item file read whole.
 constexpr uint64_t kMaxItemFileBytes = 512ull << 20;
 
-Result<zelmark::Bytes> DecodeBase64(std::string_view s) {
-  if (!IsBase64(s)) return Fail(4122, "illegal base64 data");
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  zelmark::Bytes out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i + 4 <= s.size(); i += 4) {
-    int a = val(s[i]), b = val(s[i + 1]), c = s[i + 2] == '=' ? 0 : val(s[i + 2]), d = s[i + 3] == '=' ? 0 : val(s[i + 3]);
-    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    if (s[i + 2] != '=') out.push_back(static_cast<uint8_t>(v >> 8));
-    if (s[i + 3] != '=') out.push_back(static_cast<uint8_t>(v));
-  }
-  return out;
-}
-
 bool IsCurrentGeneration(int split) { return split == -1 || split == 0 || split == 3; }
 
 int PassCount(const Zelmark& c) {
@@ -170,22 +148,7 @@ Result<> FromJson(ObjectReader& r, ImportRequest& q) {
   return r.Get("tag", q.Tag);
 }
 
-bool IsBase64(std::string_view s) {
-  if (s.size() < 4 || s.size() % 4 != 0) return false;
-  auto plain = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  };
-  for (size_t i = 0; i < s.size(); i++) {
-    const char c = s[i];
-    if (plain(c)) continue;
-    if (c != '=') return false;
-    // "=" only as the last character, or as the last two.
-    if (i == s.size() - 1) continue;
-    if (i == s.size() - 2 && s[i + 1] == '=') continue;
-    return false;
-  }
-  return true;
-}
+bool IsBase64(std::string_view s) { return utils::IsStdBase64(s); }
 
 void ValidateImportItem(const ImportItem& i, ValidationErrors& v) {
   v.Check("type", Required(i.Type));
@@ -355,7 +318,7 @@ void ImportCall::Run(const Context& ctx) {
   for (const auto& item : Args.Items) {
     zelmark::Bytes data;
     if (item.Type == "inline") {
-      auto d = DecodeBase64(item.Data);
+      auto d = utils::DecodeStdBase64(item.Data);
       if (!d) {
         log.Errorf("Failed to decode base64: {}", d.error().Message);
         return SendError(ctx, perror::New(4122, "Failed to decode base64: " + d.error().Message));

@@ -19,11 +19,6 @@ struct UnpackRequest {
 };
 Result<> FromJson(ObjectReader& r, UnpackRequest& q);
 
-// Standard base64 with "=" padding, at least one group of four characters, nothing else.
-bool IsStdBase64(std::string_view s);
-// The bytes of standard base64 text; 4122-ready text of the decoder on failure.
-zm::Result<zelmark::Bytes> DecodeStdBase64(std::string_view s);
-
 void UnpackReq(const Request& r, Reply& w);
 
 }  // namespace zm::api

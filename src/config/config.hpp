@@ -113,6 +113,9 @@ int64_t EchoTimeoutMultClamped();
 Result<> SetRootPath(const std::string& home);
 // The same with folder in place of TOPDIR (the chat editions).
 Result<> SetExactRootPath(const std::string& home, const std::string& folder);
+// The current user's home folder (the user database, else $HOME); a plain error when neither
+// gives one.
+Result<std::string> UserHome();
 // ROOT_PATH, "/" and "config.toml".
 std::string GetConfigPath();
 

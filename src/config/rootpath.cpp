@@ -18,8 +18,6 @@ std::string OsError(const char* op, const std::string& path, int err) {
   return fmt::format("{} {}: {}", op, path, std::strerror(err));
 }
 
-namespace {
-
 // The current user's home folder from the user database, else $HOME.
 Result<std::string> UserHome() {
   uid_t uid = ::getuid();
@@ -33,6 +31,8 @@ Result<std::string> UserHome() {
   if (env != nullptr && env[0] != '\0') return std::string(env);
   return FailPlain(fmt::format("user: unknown userid {}", uid));
 }
+
+namespace {
 
 Result<> SetRoot(const std::string& home, const std::string& folder) {
   std::string base;

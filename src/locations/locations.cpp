@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "config/config.hpp"
+#include "config/plain_error.hpp"
 #include "locations/durable.hpp"
 
 namespace zm::locations {
@@ -36,6 +37,40 @@ bool ValidLocationPath(std::string_view p) {
 }
 
 }  // namespace
+
+std::string NormalizePath(std::string_view path) {
+  std::string out;
+  const bool absolute = !path.empty() && path[0] == '/';
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (!seg.empty() && seg != ".") {
+      if (!out.empty() || absolute) out += '/';
+      out.append(seg);
+    }
+    i = j + 1;
+  }
+  if (out.empty()) return absolute ? "/" : (path.empty() ? "" : ".");
+  return out;
+}
+
+ProgramError FolderError(const char* op, const std::string& path, int err) {
+  return perror::NewWithDetails(config::kPlainErrorCode, config::OsError(op, path, err),
+                                {op, path, std::to_string(err)});
+}
+
+std::optional<FolderErrorParts> AsFolderError(const ProgramError& e) {
+  if (!config::IsPlainError(e) || e.Details.size() != 3) return std::nullopt;
+  FolderErrorParts p{e.Details[0], e.Details[1], 0};
+  try {
+    p.Err = std::stoi(e.Details[2]);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return p;
+}
 
 std::string DefaultLocation() { return config::ROOT_PATH.load() + "/Wallets"; }
 std::string LocationsFilePath() { return config::ROOT_PATH.load() + "/" + LOCATIONS_FILE; }
@@ -152,7 +187,7 @@ Result<> AddLocation(const Context& ctx, const std::string& path, std::vector<Lo
   fs::directory_iterator it(path, ec);
   if (ec) {
     log.Errorf("Failed to open location {}: {}", path, ec.message());
-    return Fail(4100, "Failed to open location " + path + ": " + ec.message());
+    return std::unexpected(FolderError("open", path, ec.value()));
   }
   std::vector<fs::directory_entry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -161,7 +196,7 @@ Result<> AddLocation(const Context& ctx, const std::string& path, std::vector<Lo
   }
   if (ec) {
     log.Errorf("Failed to read location {}: {}", path, ec.message());
-    return Fail(4100, "Failed to read location " + path + ": " + ec.message());
+    return std::unexpected(FolderError("readdirent", path, ec.value()));
   }
   const bool empty = entries.empty();
   if (!empty) {
@@ -177,7 +212,7 @@ Result<> AddLocation(const Context& ctx, const std::string& path, std::vector<Lo
       fs::directory_iterator sub(e.path(), ec);
       if (ec) {
         log.Errorf("Failed to read {}: {}", name, ec.message());
-        return Fail(4100, "Failed to read " + name + ": " + ec.message());
+        return std::unexpected(FolderError("open", e.path().string(), ec.value()));
       }
       for (; sub != fs::directory_iterator(); sub.increment(ec)) {
         if (ec) break;
@@ -199,13 +234,15 @@ Result<> AddLocation(const Context& ctx, const std::string& path, std::vector<Lo
   }
   for (auto& l : current) {
     log.Debugf("Existing location {}", l.Path);
-    if (l.Path == path) {
+    if (NormalizePath(l.Path) == NormalizePath(path)) {
       log.Errorf("{}", "Location already exists");
       return Fail(4114, "Location already exists");
     }
     l.IsSelected = false;
   }
-  current.push_back({path, true});
+  current.push_back({NormalizePath(path), true});
+  std::optional<std::string> previous;  // the file as it was, put back if the add is undone
+  if (std::ifstream f(LocationsFilePath(), std::ios::binary); f) previous.emplace(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   if (auto r = SaveLocations(ctx, current); !r) {
     log.Errorf("Failed to save locations: {}", r.error().Message);
     return r;
@@ -215,6 +252,10 @@ Result<> AddLocation(const Context& ctx, const std::string& path, std::vector<Lo
     log.Debug("Creting default wallet");
     if (auto r = wi->CreateWallet(ctx, "Default"); !r) {
       log.Errorf("{}", "Failed to create default wallet");
+      // A location without its Default wallet is not added: the list is put back as it was.
+      if (previous)
+        if (auto back = durable::WriteFileAtomic(LocationsFilePath(), *previous, 0644); !back)
+          log.Errorf("Failed to save locations: {}", back.error().Message);
       return r;
     }
   }
@@ -234,7 +275,7 @@ Result<> DeleteLocation(const Context& ctx, const std::string& path) {
   std::vector<Location> kept;
   bool removed = false, removedSelected = false;
   for (const auto& l : *list) {
-    if (l.Path == path) {
+    if (NormalizePath(l.Path) == NormalizePath(path)) {
       removed = true;
       removedSelected = removedSelected || l.IsSelected;
     } else {
@@ -269,7 +310,7 @@ Result<> SelectLocation(const Context& ctx, const std::string& path) {
   }
   bool found = false;
   for (auto& l : *list) {
-    l.IsSelected = l.Path == path;
+    l.IsSelected = NormalizePath(l.Path) == NormalizePath(path);
     found = found || l.IsSelected;
   }
   if (!found) {

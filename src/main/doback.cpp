@@ -3,13 +3,18 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <thread>
 #include <fmt/format.h>
 
+#include "chat/loftravaults/loftravaults.hpp"
+#include "chatnovka/lists.hpp"
+#include "chatnovka/seeds.hpp"
 #include "core/core.hpp"
 #include "logger/logger.hpp"
 #include "main/keymanager_stub.hpp"
 #include "main/router.hpp"
 #include "locations/locations.hpp"
+#include "monitor/chat/chatmonitor.hpp"
 #include "monitor/monitor.hpp"
 #include "novka/guardians.hpp"
 #include "novka/serverlist.hpp"
@@ -50,25 +55,24 @@ void DoBack(const StartInfo& info) {
     if (!local || local->size() != 25)
       core::SetError(config::PlainError("Invalid number of LocalNOVKA servers in the config file"));
     novka::InitNOVKAList();
-    // WIRE(chatnovka): if (isChat) chatnovka::InitNOVKAList();
+    if (isChat) chatnovka::InitNOVKAList();
   } else {
     log.Debug("We will query Guadians to find out NOVKA IP addresses");
     if (auto r = novka::InitGuardians(config::COIN_ID.load()); !r) core::SetError(r.error());
     if (isChat) {
       log.Debug("Initializing Chat Seeds");
-      // WIRE(chatnovka): if (auto r = chatnovka::InitSeeds(); !r) core::SetError(r.error());
+      if (auto r = chatnovka::InitSeeds(); !r) core::SetError(r.error());
     }
   }
 
   // 6. Chat editions: the identity coin, checked on a task of its own after one chat echo pass.
   if (isChat) {
     log.Debug("Checking Chat ID coin");
-    // WIRE(monitor, chat/loftravaults):
-    //   std::thread([] {
-    //     monitor::DoMonitorChatTask({});
-    //     if (auto r = loftravaults::CheckIDCoin({}); !r)
-    //       logger::L().Warnf("Failed (non-critical error) to handle ID coin: {}", r.error().Message);
-    //   }).detach();
+    std::thread([] {
+      monitor::DoMonitorChatTask({});
+      if (auto r = chat::loftravaults::CheckIDCoin({}); !r)
+        logger::L().Warnf("Failed (non-critical error) to handle ID coin: {}", r.error().Message());
+    }).detach();
   }
 
   // 7. Command-line mode ends on a recorded failure.
@@ -107,7 +111,7 @@ void DoBack(const StartInfo& info) {
   if (isChat) {
     ::mkdir((config::ROOT_PATH.load() + "/db").c_str(), 0755);  // an existing folder is fine
     // WIRE(chat/billing): (void)billing::Update({});
-    // WIRE(monitor): monitor::RunMonitorChatTask();
+    monitor::RunMonitorChatTask();
   }
 
   // 11. The local HTTP API, for the life of the process.

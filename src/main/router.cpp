@@ -16,9 +16,13 @@
 #include "api/fs.hpp"
 #include "api/import.hpp"
 #include "api/locker.hpp"
+#include "api/locations.hpp"
 #include "api/response.hpp"
+#include "api/settings.hpp"
 #include "api/task_endpoint.hpp"
 #include "api/unpack.hpp"
+#include "api/wallets.hpp"
+#include "chat/api/settings.hpp"
 #include "config/config.hpp"
 #include "core/core.hpp"
 #include "logger/logger.hpp"
@@ -65,15 +69,15 @@ std::vector<RouteDef> BuildRoutes() {
   return {
       {"", "/", "", defReqOptions},
       {"GET", "/api/v1/echo", "echo", none},
-      {"GET", "/api/v1/wallets", "getwallets", none},
-      {"POST", "/api/v1/wallets", "createwallet", none},
-      {"GET", "/api/v1/wallets/{name}", "getwallet", none},
-      {"DELETE", "/api/v1/wallets/{name}", "deletewallet", none},
-      {"PUT", "/api/v1/wallets/{name}", "updatewallet", none},
-      {"GET", "/api/v1/locations", "getlocations", none},
-      {"POST", "/api/v1/locations", "createlocation", none},
-      {"GET", "/api/v1/locations/{path}", "selectlocation", none},
-      {"DELETE", "/api/v1/locations/{path}", "deletelocation", none},
+      {"GET", "/api/v1/wallets", "getwallets", api::WalletsReq},
+      {"POST", "/api/v1/wallets", "createwallet", api::CreateWalletReq},
+      {"GET", "/api/v1/wallets/{name}", "getwallet", api::WalletReq},
+      {"DELETE", "/api/v1/wallets/{name}", "deletewallet", api::DeleteWalletReq},
+      {"PUT", "/api/v1/wallets/{name}", "updatewallet", api::UpdateWalletReq},
+      {"GET", "/api/v1/locations", "getlocations", api::ListLocationsReq},
+      {"POST", "/api/v1/locations", "createlocation", api::CreateLocationReq},
+      {"GET", "/api/v1/locations/{path}", "selectlocation", api::SelectLocationReq},
+      {"DELETE", "/api/v1/locations/{path}", "deletelocation", api::DeleteLocationReq},
       {"POST", "/api/v1/locker", "storelocker", api::StoreReq},
       {"GET", "/api/v1/locker/{code}", "peeklocker", api::PeekReq},
       {"POST", "/api/v1/locker/{code}", "removelocker", api::RemoveLockerReq},
@@ -83,29 +87,29 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/transfer", "transfer", none},
       {"POST", "/api/v1/export", "export", none},
       {"GET", "/api/v1/tasks/{id}", "gettask", api::TaskReq},
-      {"GET", "/api/v1/info", "info", none},
-      {"POST", "/api/v1/settings", "updatesettings", none},
-      {"GET", "/api/v1/settings", "getsettings", none},
+      {"GET", "/api/v1/info", "info", api::InfoReq},
+      {"POST", "/api/v1/settings", "updatesettings", api::PostSettingsReq},
+      {"GET", "/api/v1/settings", "getsettings", api::GetSettingsReq},
       {"POST", "/api/v1/fix", "fix", none},
       {"POST", "/api/v1/sync_unopened_lockers", "sync_unopened_lockers", api::SyncUnopenedLockersReq},
       {"GET", "/api/v1/version", "version", none},
       {"POST", "/api/v1/health", "health", none},
       {"POST", "/api/v1/join", "join", none},
       {"POST", "/api/v1/backup", "backup", none},
-      {"GET", "/api/v1/transactions/{name}/{guid}", "transactions", none},
-      {"DELETE", "/api/v1/transactions/{name}", "deletetransactions", none},
+      {"GET", "/api/v1/transactions/{name}/{guid}", "transactions", api::GetTransactionsReq},
+      {"DELETE", "/api/v1/transactions/{name}", "deletetransactions", api::DeleteTransactionsReq},
       {"GET", "/api/v1/filepicker", "filepicker", none},
       {"GET", "/api/v1/window", "window", none},
-      {"GET", "/api/v1/wallets/{name}/leftovers", "leftovers", none},
+      {"GET", "/api/v1/wallets/{name}/leftovers", "leftovers", api::LeftOverReq},
       {"POST", "/api/v1/mint", "mint", none},
       {"GET", "/api/v1/globalsync", "globalsync", none},
       {"GET", "/api/v1/globaldelete", "globaldelete", none},
       {"POST", "/api/v1/convert", "convert", none},
       {"GET", "/api/v1/audit", "audit", none},
       {"GET", "/api/v1/stats", "showstats", none},
-      {"GET", "/api/v1/chat/echo", "chat-echo", none},
-      {"GET", "/api/v1/chat/settings", "chat-settings", none},
-      {"POST", "/api/v1/chat/settings", "chat-update-settings", none},
+      {"GET", "/api/v1/chat/echo", "chat-echo", chat::api::EchoReq},
+      {"GET", "/api/v1/chat/settings", "chat-settings", chat::api::SettingsReq},
+      {"POST", "/api/v1/chat/settings", "chat-update-settings", chat::api::UpdateSettingsReq},
       {"GET", "/api/v1/chat/contacts", "chat-getcontacts", none},
       {"POST", "/api/v1/chat/contacts", "chat-createcontact", none},
       {"DELETE", "/api/v1/chat/contacts/{sn}", "chat-deletecontact", none},

@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "monitor/latency.hpp"
+#include "monitor/periodic.hpp"
 #include "novka/serverlist.hpp"
 
 namespace zm::monitor {
@@ -19,24 +20,9 @@ using novka::TOTAL_NOVKAS;
 
 // The periodic task. Made once and never destroyed, so a pass still running while the process
 // exits never finds the list gone.
-struct Periodic {
-  std::mutex controlMu;  // start and stop
-  std::mutex waitMu;
-  std::condition_variable_any wake;
-  std::jthread thread;
-  std::mutex intervalMu;
-  std::chrono::milliseconds interval{0};
-};
-
-Periodic& P() {
-  static Periodic* p = new Periodic;
+PeriodicTask& P() {
+  static PeriodicTask* p = new PeriodicTask(kMonitorInterval);
   return *p;
-}
-
-std::chrono::milliseconds Interval() {
-  auto& p = P();
-  std::lock_guard g(p.intervalMu);
-  return p.interval.count() > 0 ? p.interval : std::chrono::milliseconds(kMonitorInterval);
 }
 
 // The first 25 primary addresses, for the echo's agents.
@@ -180,39 +166,13 @@ void RunMonitorTask(bool once) {
     return;
   }
 
-  auto& p = P();
-  std::lock_guard g(p.controlMu);
-  if (p.thread.joinable()) {
-    p.thread.request_stop();
-    p.thread.join();
-  }
   // The periodic pass uses neither the local-list variant nor the HTTP-mode fallback.
-  p.thread = std::jthread([ctx](std::stop_token st) {
-    auto& pp = P();
-    while (!st.stop_requested()) {
-      {
-        std::unique_lock lk(pp.waitMu);
-        pp.wake.wait_for(lk, st, Interval(), [] { return false; });
-      }
-      if (st.stop_requested()) return;
-      DoMonitorTask(ctx);
-    }
-  });
+  P().Start([ctx] { DoMonitorTask(ctx); });
   L.Debug("Monitor Task Launched");
 }
 
-void SetMonitorInterval(std::chrono::milliseconds interval) {
-  auto& p = P();
-  std::lock_guard g(p.intervalMu);
-  p.interval = interval;
-}
+void SetMonitorInterval(std::chrono::milliseconds interval) { P().SetInterval(interval); }
 
-void StopMonitorTask() {
-  auto& p = P();
-  std::lock_guard g(p.controlMu);
-  if (!p.thread.joinable()) return;
-  p.thread.request_stop();
-  p.thread.join();
-}
+void StopMonitorTask() { P().Stop(); }
 
 }  // namespace zm::monitor

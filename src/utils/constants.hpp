@@ -18,4 +18,12 @@ inline constexpr std::array<uint8_t, 12> CHALLENGE_PATTERN = {0x43, 0x48, 0x41, 
 // The two fixed echo bytes of a clear request header (NO bytes 6 and 7), returned by the server.
 inline constexpr std::array<uint8_t, 2> ECHO_BYTES = {0x4a, 0x6b};
 
+// The chat servers' fixed 12-byte challenge pattern (its CRC-32 follows it in every request).
+inline constexpr std::array<uint8_t, 12> CHAT_CHALLENGE_PATTERN = {0x5a, 0x4d, 0x43, 0x48, 0x41, 0x54,
+                                                                   0x43, 0x48, 0x41, 0x4c, 0x4c, 0x31};
+
+// The chat servers' echo value: one byte sent at request bytes 12 and 13 and returned at reply
+// byte 6. It differs from both coin ECHO_BYTES, so no coin reply can pass for a chat reply.
+inline constexpr uint8_t CHAT_ECHO_BYTE = 0x5c;
+
 }  // namespace zm::utils

@@ -85,6 +85,14 @@ std::string ToHex(ByteView data);
 // Strict decoding: an odd length or a non-hex character is an error (4100).
 Result<Bytes> FromHex(std::string_view hex);
 
+// ---- Base64 (standard alphabet, "=" padding) ----
+
+// Standard base64 with "=" padding, at least one group of four characters, nothing else.
+bool IsStdBase64(std::string_view s);
+// The bytes of standard base64 text (strict: another character, missing or misplaced padding, a
+// length that is not a multiple of four fail with 4122 and the decoder's text).
+Result<Bytes> DecodeStdBase64(std::string_view s);
+
 // ---- Conversions ----
 
 // Rounded to places decimals, halves away from zero.

@@ -129,8 +129,14 @@ std::optional<Zelmark> CoinFromIntName(const Context& ctx, std::string_view name
 // ---- the record ----
 
 Wallet New(const Context& ctx, const std::string& name) {
+  auto loc = locations::GetRootPath(ctx);
+  return New(ctx, name, loc ? *loc : std::string());
+}
+
+Wallet New(const Context& ctx, const std::string& name, const std::string& location) {
   Wallet w;
   w.Name = name;
+  w.Location = location;
   for (uint8_t dn : config::AllDenominations) {
     w.Denominations[dn] = 0;
     w.CoinsByDenomination[dn] = {};
@@ -144,6 +150,7 @@ Wallet New(const Context& ctx, const std::string& name) {
 
 Result<std::string> Wallet::Root(const Context& ctx) const {
   if (auto v = ValidateWalletName(Name); !v) return std::unexpected(v.error());
+  if (!Location.empty()) return Location + "/" + Name;
   auto root = locations::GetRootPath(ctx);
   if (!root) return root;
   return *root + "/" + Name;
@@ -262,16 +269,16 @@ Result<> Wallet::RenameWallet(const Context& ctx, const std::string& newName) {
   auto root = Root(ctx);
   if (!root) return std::unexpected(root.error());
   if (!Exists(*root)) return Fail(4115, "Wallet not found");
-  auto loc = locations::GetRootPath(ctx);
-  if (!loc) return std::unexpected(loc.error());
-  const std::string dst = *loc + "/" + newName;
+  // The new name lies beside the old one, in the location the wallet was opened in.
+  const std::string loc = durable::DirOf(*root);
+  const std::string dst = loc + "/" + newName;
   // Never onto an existing folder, empty or not.
   if (int e = durable::RenameNoReplace(*root, dst); e != 0) {
     std::string err = std::strerror(e);
     log.Errorf("Failed to rename wallet: (new path {}) {}", dst, err);
     return Fail(4200, "Failed to rename wallet: " + err);
   }
-  durable::SyncDir(*loc);
+  durable::SyncDir(loc);
   return {};
 }
 
@@ -424,7 +431,7 @@ Result<std::vector<Wallet>> GetWallets(const Context& ctx) {
       log.Warnf("Wallet {} is not a folder", n);
       continue;
     }
-    auto w = Load(ctx, n, false);
+    auto w = LoadIn(ctx, *loc, n, false);
     if (!w) {
       log.Debugf("Failed to read and parse {} config file: {}", n, w.error().Message);
       continue;
@@ -435,14 +442,19 @@ Result<std::vector<Wallet>> GetWallets(const Context& ctx) {
 }
 
 Result<Wallet> Load(const Context& ctx, const std::string& name, bool full) {
-  const auto& log = logger::L(ctx);
-  log.Debugf("Loading Wallet {}", name);
+  logger::L(ctx).Debugf("Loading Wallet {}", name);
   if (auto v = ValidateWalletName(name); !v) return std::unexpected(v.error());
   auto loc = locations::GetRootPath(ctx);
   if (!loc) return std::unexpected(loc.error());
+  return LoadIn(ctx, *loc, name, full);
+}
+
+Result<Wallet> LoadIn(const Context& ctx, const std::string& location, const std::string& name, bool full) {
+  const auto& log = logger::L(ctx);
+  if (auto v = ValidateWalletName(name); !v) return std::unexpected(v.error());
   struct stat st{};
-  if (::stat((*loc + "/" + name).c_str(), &st) != 0 && errno == ENOENT) return Fail(4115, "Wallet not found");
-  Wallet w = New(ctx, name);
+  if (::stat((location + "/" + name).c_str(), &st) != 0 && errno == ENOENT) return Fail(4115, "Wallet not found");
+  Wallet w = New(ctx, name, location);
   if (full)
     if (auto r = w.UpdateContents(ctx); !r) return std::unexpected(r.error());
   if (auto enc = w.GetCachedEncryption(ctx)) {
@@ -475,7 +487,7 @@ Result<> CreateWallet(const Context& ctx, const std::string& name, const std::st
     fs::remove_all(root, ec);
     return std::unexpected(std::move(e));
   };
-  Wallet w = New(ctx, name);
+  Wallet w = New(ctx, name, *loc);
   w.Email = email;
   w.PasswordHash = utils::GetHash(password);
   if (auto r = w.SaveConfig(ctx); !r) {

@@ -1,7 +1,8 @@
 // The wallet store: wallets are folders of coin files in the selected storage location, with
 // their subfolders by grade and purpose, config.toml, .encryption, transactions.csv, Receipts and
-// unopened.db. A Wallet is a snapshot made by the operation that loaded it; every path is built
-// afresh from the selected location.
+// unopened.db. A Wallet is a snapshot made by the operation that loaded it; it keeps the storage
+// location it was loaded from and builds every path from it, so a change of the selected location
+// takes effect for the next operation that opens a wallet, never during a running one.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +90,8 @@ struct WConfig {
 class Wallet {
  public:
   std::string Name;
+  // The storage location the wallet was opened in (set by Load, GetWallets, New and CreateWallet).
+  std::string Location;
   std::string Email;
   std::string PasswordHash;
   uint64_t Balance = 0;
@@ -109,7 +112,8 @@ class Wallet {
   nlohmann::ordered_json ToJson() const;
 
   // ---- store (wallets.cpp) ----
-  // The wallet's folder, with the selected location looked up afresh.
+  // The wallet's folder: its location, "/", its name. A record made without a location (none
+  // was selected when it was made) looks the selected one up.
   Result<std::string> Root(const Context& ctx = {}) const;
   Result<> UpdateContents(const Context& ctx);
   Result<> UpdateBalance(const Context& ctx);
@@ -208,10 +212,14 @@ class Wallet {
 Result<> Init(const Context& ctx = {});
 Result<std::vector<Wallet>> GetWallets(const Context& ctx);
 Result<Wallet> Load(const Context& ctx, const std::string& name, bool full);
+// The same in a given storage location (the one a listing read).
+Result<Wallet> LoadIn(const Context& ctx, const std::string& location, const std::string& name, bool full);
 Result<> CreateWallet(const Context& ctx, const std::string& name, const std::string& email,
                       const std::string& password);
 Result<> MkDir(const Context& ctx, const std::string& path);
+// A fresh record in the selected location (or in the given one).
 Wallet New(const Context& ctx, const std::string& name);
+Wallet New(const Context& ctx, const std::string& name, const std::string& location);
 
 // The WI implementation: CreateWallet with an empty e-mail and password.
 class WIIMPL : public walletinterface::WI {

@@ -10,6 +10,7 @@
 #include "../unpacker/fixtures.hpp"
 #include "api/detect.hpp"
 #include "api/unpack.hpp"
+#include "utils/utils.hpp"
 #include "config/config.hpp"
 
 namespace zm::api {
@@ -83,13 +84,16 @@ TEST_F(UnpackTest, Refusals) {
 }
 
 TEST(Base64, Forms) {
-  for (const char* ok : {"QQ==", "QUI=", "QUJD", "QUJDRA==", "+/+/"}) EXPECT_TRUE(IsStdBase64(ok)) << ok;
+  for (const char* ok : {"QQ==", "QUI=", "QUJD", "QUJDRA==", "+/+/"}) EXPECT_TRUE(utils::IsStdBase64(ok)) << ok;
   for (const char* bad : {"", "Q", "QQ=", "Q===", "QQ==QUJD", "QU I", "QUJD\n", "QU-_", "=QUJ"})
-    EXPECT_FALSE(IsStdBase64(bad)) << bad;
-  auto d = DecodeStdBase64("QUJDRA==");
+    EXPECT_FALSE(utils::IsStdBase64(bad)) << bad;
+  auto d = utils::DecodeStdBase64("QUJDRA==");
   ASSERT_TRUE(d);
   EXPECT_EQ(std::string(d->begin(), d->end()), "ABCD");
-  EXPECT_FALSE(DecodeStdBase64("QUJ"));
+  EXPECT_FALSE(utils::DecodeStdBase64("QUJ"));
+  EXPECT_FALSE(utils::DecodeStdBase64("QU=D"));
+  EXPECT_FALSE(utils::DecodeStdBase64("Q==="));
+  EXPECT_FALSE(utils::DecodeStdBase64("L3Rt!A=="));
 }
 
 TEST(ReadRequestFile, OnlyRegularFilesBelowTheCap) {

@@ -137,7 +137,7 @@ TEST_F(Locations, AddValidatesContents) {
       {"relative/path", 4097, ""},
       {"/tmp/a\nb", 4097, ""},
       {DefaultLocation(), 4114, "Location already exists"},
-      {(root_ / "missing").string(), 4100, ""},
+      {(root_ / "missing").string(), 0, "open " + (root_ / "missing").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     auto r = AddLocation({}, c.path, *GetLocations({}), nullptr);
@@ -147,6 +147,11 @@ TEST_F(Locations, AddValidatesContents) {
       EXPECT_EQ(r.error().Message, c.text);
     }
   }
+  // A folder that cannot be opened is the operating system's error, in parts.
+  auto os = AsFolderError(AddLocation({}, (root_ / "missing").string(), *GetLocations({}), nullptr).error());
+  ASSERT_TRUE(os);
+  EXPECT_EQ(os->Op, "open");
+  EXPECT_EQ(os->Err, ENOENT);
   FakeWI wi;
   ASSERT_TRUE(AddLocation({}, good, *GetLocations({}), &wi));
   EXPECT_TRUE(wi.made.empty()) << "a folder with wallets gets no Default";
@@ -168,11 +173,11 @@ TEST_F(Locations, DeleteAndSelect) {
   const std::string a = Dir("a"), b = Dir("b");
   ASSERT_TRUE(AddLocation({}, a, *GetLocations({}), nullptr));
   ASSERT_TRUE(AddLocation({}, b, *GetLocations({}), nullptr));
-  EXPECT_EQ(SelectLocation({}, a + "/").error().Code, 4115);
-  EXPECT_EQ(DeleteLocation({}, a + "/").error().Code, 4115);
-  ASSERT_TRUE(DeleteLocation({}, b));  // the selected one
+  EXPECT_EQ(SelectLocation({}, a + "/x").error().Code, 4115);
+  EXPECT_EQ(DeleteLocation({}, a + "/x").error().Code, 4115);
+  ASSERT_TRUE(DeleteLocation({}, b + "/"));  // the selected one, spelled with a trailing "/"
   EXPECT_EQ(*GetRootPath({}), DefaultLocation());
-  ASSERT_TRUE(SelectLocation({}, a));
+  ASSERT_TRUE(SelectLocation({}, a + "//."));
   EXPECT_EQ(*GetRootPath({}), a);
   EXPECT_EQ(ReadFile(LocationsFilePath()), "-" + DefaultLocation() + "\n+" + a + "\n");
 }
