@@ -19,3 +19,6 @@ target_link_libraries(zm_deps INTERFACE
   fmt::fmt nlohmann_json::nlohmann_json
   PkgConfig::TOMLPP PkgConfig::LIBZIP PkgConfig::LIBPNG PkgConfig::HTTPLIB PkgConfig::CARES)
 target_include_directories(zm_deps INTERFACE ${PROJECT_SOURCE_DIR}/src)
+
+# The native window (WebKitGTK 4.1 on GTK 3), linked by the window component only.
+pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)

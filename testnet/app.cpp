@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stop_token>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -130,10 +132,41 @@ Result<> App::Start() {
   }
   if (opt_.controlPort >= 0)
     if (auto r = StartControl(); !r) return r;
+  if (!opt_.stateFile.empty()) {
+    {
+      std::lock_guard g(saveMu_);
+      savedChanges_ = net_->Changes();
+    }
+    saver_ = std::jthread([this](std::stop_token st) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      while (!st.stop_requested()) {
+        cv.wait_for(lk, st, std::chrono::milliseconds(250), [] { return false; });
+        if (!st.stop_requested()) SaveIfChanged();
+      }
+    });
+  }
   return {};
 }
 
+void App::SaveIfChanged() const {
+  if (opt_.stateFile.empty()) return;
+  std::lock_guard g(saveMu_);
+  const uint64_t now = net_->Changes();
+  if (now == savedChanges_) return;
+  if (auto r = SaveState(); !r) {
+    fmt::print(stderr, "testnet: {}\n", r.error().Message);
+    return;
+  }
+  savedChanges_ = now;
+}
+
 void App::Stop() {
+  if (saver_.joinable()) {
+    saver_.request_stop();
+    saver_.join();
+  }
   if (control_) control_->stop();
   if (controlThread_.joinable()) controlThread_.join();
   control_.reset();
@@ -144,6 +177,7 @@ void App::Stop() {
   if (https_) https_->Stop();
   if (tcp_) tcp_->Stop();
   if (started_ && !opt_.stateFile.empty()) {
+    std::lock_guard g(saveMu_);
     if (auto r = SaveState(); !r) fmt::print(stderr, "testnet: {}\n", r.error().Message);
   }
   started_ = false;

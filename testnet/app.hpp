@@ -90,6 +90,8 @@ class App {
   Result<std::vector<MintedCoin>> Mint(uint8_t den, int count, const std::string& dir, bool oneFile);
   Result<> SaveState() const;
   Result<> LoadState();
+  // Writes the state file when the tables may have changed since it was last written.
+  void SaveIfChanged() const;
 
  private:
   Result<> StartControl();
@@ -109,6 +111,11 @@ class App {
   int controlPort_ = -1;
   std::mutex mintMu_;
   bool started_ = false;
+  // The state file is written by one writer at a time, and only when the tables changed.
+  mutable std::mutex saveMu_;
+  mutable uint64_t savedChanges_ = 0;
+  // Writes the state file at least once a second while the tables change.
+  std::jthread saver_;
 };
 
 // Parses "D:N,D:N" into (denomination code, count) pairs; false on a malformed list.

@@ -124,6 +124,10 @@ Result<> App::StartControl() {
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   });
   ApplyRoutes(*control_);
+  // Every change made through the control API is in the state file before its answer goes out.
+  control_->set_post_routing_handler([this](const httplib::Request& rq, httplib::Response&) {
+    if (rq.method != "GET") SaveIfChanged();
+  });
   int port = opt_.controlPort == 0 ? control_->bind_to_any_port("127.0.0.1")
                                    : (control_->bind_to_port("127.0.0.1", opt_.controlPort) ? opt_.controlPort : -1);
   if (port <= 0) return Fail(4100, fmt::format("Failed to listen on 127.0.0.1:{} (control)", opt_.controlPort));

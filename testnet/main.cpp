@@ -1,5 +1,9 @@
 // testnet: the coin network on loopback for the wallet's tests and for a first run on a fresh
 // machine. See README.md for the flags and the control API.
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdlib>
 #include <signal.h>
 
 #include <charconv>
@@ -21,7 +25,7 @@ namespace {
 constexpr const char* kUsage = R"(Usage: testnet [flags]
 
 The Zelmark coin network on 127.0.0.1: 25 coin servers, optional HTTPS endpoints and guardian
-hosts, and a control API (JSON over HTTP). Runs until SIGINT or SIGTERM.
+hosts, and a control API (JSON over HTTP). Runs until SIGINT, SIGTERM or SIGHUP.
 
 Servers:
   --servers N              servers 0..N-1 answer (default 25; the others refuse connections)
@@ -60,7 +64,8 @@ Control, coins and state:
   --seed DEN:N[,DEN:N...]  make N coins of each denomination code at start (needs --seed-dir)
   --seed-dir PATH          folder for the seeded coin files
   --mint-root PATH         coin files of /mint may only be written inside PATH
-  --state FILE             coin tables loaded from FILE at start and saved to it at stop
+  --state FILE             coin tables loaded from FILE at start, saved to it after each change
+                           (within a second) and at stop
   --ready-file PATH        JSON of the ports and files written once everything listens
   --print-config           print the config.toml lines for a wallet once everything listens
   --help                   this text
@@ -102,6 +107,12 @@ int Usage(const std::string& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test harness that starts the network asks it to end with the harness, so an aborted test never
+  // leaves it running.
+  if (const char* parent = std::getenv("ZM_TESTNET_EXIT_WITH_PARENT")) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (std::to_string(::getppid()) != parent) return 1;
+  }
   AppOptions opt;
   opt.net.adminKey = [] {
     auto b = zm::utils::GenerateRandomBytes(16);
@@ -251,6 +262,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);  // a closed terminal: the state is saved as at any other stop
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 

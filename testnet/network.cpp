@@ -129,6 +129,7 @@ void Network::PutCoin(int server, CoinKey k, StoredCoin c) {
   if (server < 0 || server >= kMaxServers) return;
   std::lock_guard g(servers_[server]->mu);
   servers_[server]->st.coins[k] = c;
+  changes_++;
 }
 
 std::optional<StoredCoin> Network::GetCoin(int server, CoinKey k) const {
@@ -144,6 +145,7 @@ void Network::RemoveCoin(int server, CoinKey k) {
   if (server < 0 || server >= kMaxServers) return;
   std::lock_guard g(servers_[server]->mu);
   servers_[server]->st.coins.erase(k);
+  changes_++;
 }
 
 std::map<CoinKey, std::array<std::optional<StoredCoin>, kMaxServers>> Network::AllCoins() const {
@@ -176,6 +178,7 @@ void Network::PutLocker(int server, const An& key) {
   std::lock_guard g(servers_[server]->mu);
   auto& l = servers_[server]->st.lockers[LockerSlot(key)];
   if (l.key != key) l = Locker{key, {}};
+  changes_++;
 }
 
 void Network::PutInLocker(int server, const An& key, CoinKey k, StoredCoin c) {
@@ -184,6 +187,7 @@ void Network::PutInLocker(int server, const An& key, CoinKey k, StoredCoin c) {
   auto& l = servers_[server]->st.lockers[LockerSlot(key)];
   if (l.key != key) l = Locker{key, {}};
   l.coins[k] = c;
+  changes_++;
 }
 
 std::optional<Locker> Network::GetLocker(int server, const An& key) const {
@@ -269,6 +273,7 @@ Stats Network::StatsOf(int server) const {
 }
 
 void Network::Reset(bool coins) {
+  changes_++;
   for (auto& s : servers_) {
     std::lock_guard g(s->mu);
     s->st.mode = Mode::Ok;
@@ -421,6 +426,7 @@ Outcome Network::Handle(int server, ByteView raw, std::string_view transport) {
         std::lock_guard g(srv.mu);
         Call call{*this, server, hdr, payload, srv.st};
         HandlerReply hr = h->second(call);
+        changes_++;
         st = hr.status;
         replyBody = std::move(hr.body);
         rec.coins = hr.coins;

@@ -204,6 +204,10 @@ class Network {
   // The server side of one exchange: request bytes in, what to answer out.
   Outcome Handle(int server, ByteView request, std::string_view transport);
 
+  // Grows with every change that may touch a coin table (a command run, a coin put or removed, a
+  // reset), so the state file is rewritten only when something may have changed.
+  uint64_t Changes() const { return changes_.load(); }
+
  private:
   struct Server {
     mutable std::mutex mu;
@@ -225,6 +229,7 @@ class Network {
 
   mutable std::mutex logMu_;
   std::deque<RequestRecord> log_;
+  std::atomic<uint64_t> changes_{0};
 };
 
 // The commands of the protocol core (echo, version, statistics, audit, detect, detect-sum, pown,

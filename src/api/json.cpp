@@ -3,6 +3,8 @@
 #include <cmath>
 #include <sstream>
 
+#include <fmt/format.h>
+
 namespace zm::api {
 
 std::string Dump(const Json& j) {
@@ -48,7 +50,59 @@ std::string WithoutBodyText(std::string msg) {
 }
 }  // namespace
 
+namespace {
+// Counts the values of the first JSON value in a text without building any, and stops at the
+// first one past the limits: a body is built only when it cannot cost more than a small multiple
+// of its size ("[]," costs a byte or so of text but dozens of bytes built).
+class LimitCounter : public nlohmann::json_sax<Json> {
+ public:
+  enum class Stop { None, Depth, Values };
+  Stop stop = Stop::None;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value() {
+    if (++values_ <= kMaxRequestJsonValues) return true;
+    stop = Stop::Values;
+    return false;
+  }
+  bool open() {
+    if (!value()) return false;
+    if (++depth_ <= kMaxRequestJsonDepth) return true;
+    stop = Stop::Depth;
+    return false;
+  }
+  bool close() {
+    depth_--;
+    return true;
+  }
+  uint64_t values_ = 0;
+  uint64_t depth_ = 0;
+};
+}  // namespace
+
 Result<Json> ParseFirst(std::string_view text) {
+  {
+    LimitCounter count;
+    (void)Json::sax_parse(text.begin(), text.end(), &count, nlohmann::json::input_format_t::json, false);
+    if (count.stop == LimitCounter::Stop::Depth)
+      return Fail(4110, fmt::format("the JSON value nests deeper than {} levels", kMaxRequestJsonDepth));
+    if (count.stop == LimitCounter::Stop::Values)
+      return Fail(4110, fmt::format("the JSON value holds more than {} values", kMaxRequestJsonValues));
+  }
   std::istringstream in{std::string(text)};
   Json j;
   try {

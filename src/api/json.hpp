@@ -30,6 +30,10 @@ bool HasNonFinite(const Json& j);
 // The first JSON value of the text; text after it is ignored. Empty text or no JSON value fails
 // with the decoder's text.
 Result<Json> ParseFirst(std::string_view text);
+// The bounds of a request body's JSON, checked before anything is built: nesting depth, and the
+// number of values (containers included) of the first value.
+inline constexpr uint64_t kMaxRequestJsonDepth = 64;
+inline constexpr uint64_t kMaxRequestJsonValues = 1u << 20;
 
 class ObjectReader;
 

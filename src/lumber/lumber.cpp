@@ -148,7 +148,18 @@ Result<> ZipInto(const std::string& src, int dstFd) {
   return res;
 }
 
-// Compresses one backup into name + ".zip" and removes the backup.
+// The temporary an archive is written under, beside its final name: hidden, so that no listing of
+// backups counts it, and known to the cleanup, which removes what an interrupted pass left.
+constexpr std::string_view kTempSuffix = ".tmp";
+std::string TempArchiveName(const std::string& dst) {
+  auto slash = dst.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : dst.substr(0, slash + 1);
+  return dir + "." + dst.substr(slash == std::string::npos ? 0 : slash + 1) + std::string(kTempSuffix);
+}
+
+// Compresses one backup into name + ".zip" and removes the backup. The archive is written to a
+// temporary name, made durable and renamed into place; the backup goes only after that, so a stop
+// at any point leaves the backup or a whole archive (or both: the next pass finishes the job).
 Result<> CompressLogFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Err(fmt::format("failed to open log file: {}", Errno()));
@@ -158,7 +169,8 @@ Result<> CompressLogFile(const std::string& src, const std::string& dst) {
     ::close(in);
     return Err(fmt::format("failed to stat log file: {}", e));
   }
-  int out = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, st.st_mode & 07777);
+  const std::string tmp = TempArchiveName(dst);
+  int out = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     std::string e = Errno();
     ::close(in);
@@ -166,12 +178,20 @@ Result<> CompressLogFile(const std::string& src, const std::string& dst) {
   }
   ::fchmod(out, st.st_mode & 07777);  // the backup's permissions, whatever the creation mask
   Result<> r = ZipInto(src, out);
+  if (r && ::fsync(out) != 0) r = Err(fmt::format("failed to compress log file: {}", Errno()));
   if (r && ::close(out) != 0) r = Err(fmt::format("failed to compress log file: {}", Errno()));
   else if (!r) ::close(out);
   ::close(in);
+  if (r && ::rename(tmp.c_str(), dst.c_str()) != 0) r = Err(fmt::format("failed to compress log file: {}", Errno()));
+  if (r) {
+    if (int d = ::open(DirOf(dst).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+      (void)::fsync(d);  // the archive's name is durable before the backup goes
+      ::close(d);
+    }
+  }
   if (r && ::unlink(src.c_str()) != 0) r = Err(fmt::format("failed to compress log file: {}", Errno()));
   if (!r) {
-    ::unlink(dst.c_str());
+    ::unlink(tmp.c_str());
     const std::string& m = r.error().Message;
     if (m.rfind("failed to compress log file: ", 0) != 0 && m.rfind("failer to create zip writer: ", 0) != 0)
       return Err("failed to compress log file: " + m);
@@ -401,6 +421,25 @@ Result<std::vector<Logger::Backup>> Logger::ListBackups() const {
   return out;
 }
 
+// The temporaries of archives whose pass was interrupted: their backups are still in place and
+// are compressed again.
+void Logger::RemoveUnfinishedArchives() const {
+  std::string stem, ext;
+  StemExt(Filename, stem, ext);
+  const std::string prefix = "." + stem + "-";
+  const std::string suffix = ext + std::string(kZipSuffix) + std::string(kTempSuffix);
+  DIR* d = ::opendir(DirOf(Filename).c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() > prefix.size() + suffix.size() && n.starts_with(prefix) && n.ends_with(suffix))
+      stale.emplace_back(n);
+  }
+  for (const auto& n : stale) ::unlinkat(::dirfd(d), n.c_str(), 0);
+  ::closedir(d);
+}
+
 Result<> Logger::CleanupPass() {
   if (MaxBackups == 0 && MaxAge == 0 && !Compress) return {};
   auto listed = ListBackups();
@@ -442,6 +481,7 @@ Result<> Logger::CleanupPass() {
 
   std::string dir = DirOf(Filename);
   Result<> first;
+  RemoveUnfinishedArchives();
   for (auto& f : remove) {
     if (::unlink((dir + "/" + f.name).c_str()) != 0 && first) first = Err(fmt::format("remove {}: {}", f.name, Errno()));
   }

@@ -69,6 +69,7 @@ class Logger {
   Result<std::vector<Backup>> ListBackups() const;
 
  private:
+  void RemoveUnfinishedArchives() const;
   int64_t Max() const;
   std::chrono::system_clock::time_point CurrentTime() const;
   Result<> OpenExistingOrNew(size_t writeLen);

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "config/config.hpp"
+#include "utils/constants.hpp"
 
 namespace zm::mainpkg {
 
@@ -48,7 +49,10 @@ void ApplyEdition(const Edition& e) {
   config::IS_SPECTREL_CHAT.store(e.isSpectrelChat);
 }
 
-int UIPort(const Edition& e) { return config::HTTP_PORT.load() + e.uiPortOffset + e.coinId; }
+int UIPort(const Edition& e) {
+  if (e.isChat) return e.isSpectrelChat ? utils::SPECTREL_UI_PORT : utils::HUSHLINE_UI_PORT;
+  return config::HTTP_PORT.load() + e.uiPortOffset + e.coinId;
+}
 
 std::string WebAppRelPath(const Edition& e) {
   if (e.isChat) return "index.html";

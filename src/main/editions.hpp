@@ -24,7 +24,7 @@ Edition EditionFor(std::string_view baseName);
 bool IsKeyManagerName(std::string_view baseName);
 // Writes COIN_ID, TOPDIR, IS_CHAT and IS_SPECTREL_CHAT.
 void ApplyEdition(const Edition& e);
-// HTTP_PORT + the offset + COIN_ID as the edition set it.
+// HTTP_PORT + the offset + COIN_ID as the edition set it; the chat editions' own fixed port.
 int UIPort(const Edition& e);
 // The web application beside the executable: uihtml/dist, kuihtml/dist or index.html.
 std::string WebAppRelPath(const Edition& e);

@@ -18,8 +18,8 @@
 #include "main/editions.hpp"
 #include "main/flags.hpp"
 #include "main/router.hpp"
-#include "main/ui_stub.hpp"
 #include "main/uiserver.hpp"
+#include "ui/ui.hpp"
 
 namespace zm::mainpkg {
 namespace {
@@ -62,7 +62,7 @@ void Usage(const std::string& prog, const FlagSet& flags) {
   ApplyEdition(edition);
   keyManager.store(IsKeyManagerName(base));
   // The API answers cross-origin requests from the UI file server's address, in every mode.
-  if (!edition.isChat) SetUIPort(UIPort(edition));
+  SetUIPort(UIPort(edition));
 
   // 3. The flags.
   std::vector<std::string> all(argv, argv + argc);
@@ -126,16 +126,17 @@ void Usage(const std::string& prog, const FlagSet& flags) {
   // 7. Window mode.
   std::string uiPath = exeDir + "/" + WebAppRelPath(edition);
   log.Debugf("WebServer Path {}", uiPath);
-  int uiPort = 0;
-  if (!edition.isChat) {
-    uiPort = UIPort(edition);
-    log.Debugf("WebServer Port {}", uiPort);
-    if (auto r = StartUIServer(uiPath, uiPort); !r) {
-      log.Errorf("Failed to listen {}: {}", uiPort, r.error().Message);
-      core::ExitError(r.error());
-    }
-    uiPath.clear();
+  // Every edition serves its page from loopback: the chat editions' index.html with its folder on
+  // their own fixed port, so that the page has an origin of its own (a page loaded from a file has
+  // the origin "null", which every local file and every sandboxed frame share).
+  const int uiPort = UIPort(edition);
+  const std::string served = edition.isChat ? exeDir : uiPath;
+  log.Debugf("WebServer Port {}", uiPort);
+  if (auto r = StartUIServer(served, uiPort); !r) {
+    log.Errorf("Failed to listen {}: {}", uiPort, r.error().Message);
+    core::ExitError(r.error());
   }
+  uiPath.clear();
   log.Debugf("uipath {}", uiPath);
   std::thread([info] { DoBack(info); }).detach();
   ui::DoUI(uiPath, edition.windowKind, uiPort);

@@ -1,7 +1,9 @@
 #include "main/router.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -22,10 +24,12 @@
 #include "api/task_endpoint.hpp"
 #include "api/unpack.hpp"
 #include "api/wallets.hpp"
+#include "api/window.hpp"
 #include "chat/api/settings.hpp"
 #include "config/config.hpp"
 #include "core/core.hpp"
 #include "logger/logger.hpp"
+#include "main/connpool.hpp"
 
 namespace zm::mainpkg {
 
@@ -98,8 +102,8 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/backup", "backup", none},
       {"GET", "/api/v1/transactions/{name}/{guid}", "transactions", api::GetTransactionsReq},
       {"DELETE", "/api/v1/transactions/{name}", "deletetransactions", api::DeleteTransactionsReq},
-      {"GET", "/api/v1/filepicker", "filepicker", none},
-      {"GET", "/api/v1/window", "window", none},
+      {"GET", "/api/v1/filepicker", "filepicker", api::FilePickerReq},
+      {"GET", "/api/v1/window", "window", api::WindowReq},
       {"GET", "/api/v1/wallets/{name}/leftovers", "leftovers", api::LeftOverReq},
       {"POST", "/api/v1/mint", "mint", none},
       {"GET", "/api/v1/globalsync", "globalsync", none},
@@ -134,7 +138,7 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/swapline/withdraw", "swaplinewithdraw", none},
       {"POST", "/api/v1/swapline/send", "swaplinesend", none},
       {"GET", "/api/v1/swapline/rate/{ticker}", "swaplinegetrate", none},
-      {"GET", "/api/v1/window/resize", "window-resize", none},
+      {"GET", "/api/v1/window/resize", "window-resize", api::WindowResizeReq},
       {"POST", "/api/v1/cointemplate", "upload-coin-template", none},
       {"GET", "/api/v1/cointemplate", "get-coin-template", none},
       {"DELETE", "/api/v1/cointemplate", "delete-coin-template", none},
@@ -349,34 +353,19 @@ bool TakesBody(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-// ---- connection tasks -----------------------------------------------------------------------
+// ---- serving connections ---------------------------------------------------------------------
 
-// One thread per client connection, so handlers that block (file dialogs, chat exchanges, raw
-// downloads) never starve the others; shutdown waits for every connection to end.
-class ConnectionTasks : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard g(m_);
-      active_++;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard g(m_);
-      active_--;
-      cv_.notify_all();
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock g(m_);
-    cv_.wait(g, [&] { return active_ == 0; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  size_t active_ = 0;
+// The HTTP library serves one accepted connection through a member it keeps to itself; the
+// connection pool accepts and queues the connections, and hands each to that member. Taking the
+// member's address in an explicit instantiation is the one form the language allows for it.
+using ProcessSocket = bool (httplib::Server::*)(socket_t);
+struct ProcessSocketTag {};
+ProcessSocket Get(ProcessSocketTag);
+template <ProcessSocket M>
+struct ProcessSocketAccess {
+  friend ProcessSocket Get(ProcessSocketTag) { return M; }
 };
+template struct ProcessSocketAccess<&httplib::Server::process_and_close_socket>;
 
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -476,7 +465,13 @@ std::string CleanPath(const std::string& p) {
 // ---- the dispatcher -------------------------------------------------------------------------
 
 struct APIServer::Impl {
+  // Parses and answers requests on the connections the pool hands it; it never listens itself.
   httplib::Server srv;
+  // The library serves a connection only while it has a listening socket of its own: one is made
+  // on a loopback port and shut at once, so it never takes a connection.
+  int placeholderFd = -1;
+  int listenFd = -1;
+  std::unique_ptr<ConnectionPool> pool;
   std::atomic<int> port{0};
 
   void Dispatch(const httplib::Request& hr, httplib::Response& hres);
@@ -562,18 +557,16 @@ void APIServer::Impl::Dispatch(const httplib::Request& hr, httplib::Response& hr
 
 APIServer::APIServer() : impl_(std::make_unique<Impl>()) {
   auto& srv = impl_->srv;
-  srv.new_task_queue = [] { return new ConnectionTasks(); };
   srv.set_payload_max_length(kMaxRequestBodyBytes);
-  // SO_REUSEADDR only: a second instance must fail to listen on the same port.
-  srv.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   // One request per connection: a connection is closed once its answer is written, so bytes a
-  // refused request left unread are never read as a request of their own, and no idle
-  // connection keeps a worker waiting for a next request.
+  // refused request left unread are never read as a request of their own, and no connection
+  // keeps a worker waiting for a next request.
   srv.set_keep_alive_max_count(1);
   Impl* impl = impl_.get();
+  srv.set_socket_options([impl](socket_t sock) { impl->placeholderFd = sock; });
+  impl_->pool = std::make_unique<ConnectionPool>(PoolLimits{}, [impl](int fd) {
+    (impl->srv.*Get(ProcessSocketTag{}))(fd);
+  });
   auto h = [impl](const httplib::Request& req, httplib::Response& res) { impl->Dispatch(req, res); };
   // A chunked body would be read whole before any size check: such requests are refused on their
   // headers, before a byte of the body is read (browsers never send one).
@@ -625,7 +618,10 @@ APIServer::APIServer() : impl_(std::make_unique<Impl>()) {
   }));
 }
 
-APIServer::~APIServer() { Stop(); }
+APIServer::~APIServer() {
+  Stop();
+  if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+}
 
 Result<int> APIServer::Bind(const std::string& portText) {
   bool numeric = !portText.empty() && portText.size() <= 5 &&
@@ -633,31 +629,48 @@ Result<int> APIServer::Bind(const std::string& portText) {
   int port = numeric ? std::stoi(portText) : -1;
   if (!numeric || port > 65535)
     return Fail(4185, "Failed to listen: listen tcp 127.0.0.1:" + portText + ": unknown port");
-  errno = 0;
-  if (port == 0) {
-    port = impl_->srv.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return Fail(4185, "Failed to listen: listen tcp 127.0.0.1:0: " + LowerFirst(std::strerror(errno)));
-  } else if (!impl_->srv.bind_to_port("127.0.0.1", port)) {
+  if (impl_->placeholderFd < 0) {
+    if (impl_->srv.bind_to_any_port("127.0.0.1") <= 0 || impl_->placeholderFd < 0)
+      return Fail(4185, "Failed to listen: listen tcp 127.0.0.1:" + portText + ": " + LowerFirst(std::strerror(errno)));
+    ::shutdown(impl_->placeholderFd, SHUT_RDWR);
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(4185, "Failed to listen: listen tcp 127.0.0.1:" + portText + ": " + LowerFirst(std::strerror(errno)));
+  // SO_REUSEADDR only: a second instance must fail to listen on the same port.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
+    ::close(fd);
+    if (port == 0) return Fail(4185, "Failed to listen: listen tcp 127.0.0.1:0: " + LowerFirst(std::strerror(e)));
     return Fail(4185, "Failed to listen: listen tcp 127.0.0.1:" + portText + ": bind: " +
                           LowerFirst(std::strerror(e != 0 ? e : EADDRINUSE)));
   }
-  impl_->port = port;
-  return port;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+  impl_->listenFd = fd;
+  impl_->port = ntohs(a.sin_port);
+  return impl_->port.load();
 }
 
 Result<> APIServer::Serve() {
-  if (!impl_->srv.listen_after_bind()) return Fail(4185, "Failed to listen: server stopped");
+  if (impl_->listenFd < 0) return Fail(4185, "Failed to listen: server stopped");
+  impl_->pool->Run(impl_->listenFd);
   return {};
 }
 
 void APIServer::Stop() {
-  if (impl_ && impl_->srv.is_running()) impl_->srv.stop();
+  if (impl_ && impl_->pool) impl_->pool->Stop();
 }
 
 int APIServer::Port() const { return impl_->port.load(); }
 
-bool APIServer::Running() const { return impl_->srv.is_running(); }
+bool APIServer::Running() const { return impl_->pool && impl_->pool->Running(); }
 
 void handleRequests() {
   (void)Compiled();

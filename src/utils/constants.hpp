@@ -26,4 +26,10 @@ inline constexpr std::array<uint8_t, 12> CHAT_CHALLENGE_PATTERN = {0x5a, 0x4d, 0
 // byte 6. It differs from both coin ECHO_BYTES, so no coin reply can pass for a chat reply.
 inline constexpr uint8_t CHAT_ECHO_BYTE = 0x5c;
 
+// The loopback ports on which window mode of the two chat editions serves its page (index.html
+// and its folder). Fixed, so that the page keeps its origin, and what it stores under it, from
+// run to run; the API allows that origin only.
+inline constexpr int HUSHLINE_UI_PORT = 3098;
+inline constexpr int SPECTREL_UI_PORT = 3099;
+
 }  // namespace zm::utils

@@ -67,6 +67,7 @@ void DrawRandom(uint8_t* p, size_t n, const char* what) {
     ~Pool() { OPENSSL_cleanse(buf, sizeof buf); }
   };
   thread_local Pool pool;
+  if (n == 0) return;  // an empty draw may come with no buffer at all
   if (n > sizeof pool.buf / 4) return FillRandom(p, n, what);
   if (pool.pos + n > sizeof pool.buf) {
     FillRandom(pool.buf, sizeof pool.buf, what);

@@ -41,15 +41,19 @@ class DefaultPorts(zmtest.TestCase):
         p.stop()
 
     def test_window_mode_opens_the_ui_port_first(self):
-        # No window in this build: with the UI port free the start ends with the no-window error;
-        # with the UI port taken it ends earlier with the listener's error.
-        cases = [("zelmark_desktop_cli", 3094), ("kestvale_stable_token", 3194), ("other_name", 3092)]
+        # Without a display, window mode ends with a one-line error once the UI port is open; with
+        # the UI port taken it ends earlier with the listener's error. The chat editions serve
+        # their page on a fixed port of their own.
+        self.home.env.update({"DISPLAY": None, "WAYLAND_DISPLAY": None})
+        cases = [("zelmark_desktop_cli", 3094), ("kestvale_stable_token", 3194), ("other_name", 3092),
+                 ("hushline_anonymous", 3098), ("spectrel_chat", 3099)]
         for name, ui in cases:
             with self.subTest(name=name):
                 api = str(zmtest.free_port())
                 code, out, _ = self.home.run(["-cliport", api], name=name)
                 self.assertEqual(code, 1)
-                self.assertIn("no window", self.assertFatal(out, 4100)["message"])
+                self.assertFatal(out, 4100, "Internal Error: Failed to open the window: no display: neither DISPLAY "
+                                 "nor WAYLAND_DISPLAY is set; start the wallet with -cli to run without a window")
                 with socket.socket() as s:
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                     s.bind(("127.0.0.1", ui))
@@ -58,6 +62,20 @@ class DefaultPorts(zmtest.TestCase):
                 self.assertEqual(code, 1)
                 self.assertFatal(out, 4100, prefix="Internal Error: listen tcp 127.0.0.1:%d: bind: " % ui)
 
+    def test_a_display_that_cannot_be_opened_ends_window_mode(self):
+        for display in (":65000", "unix:65001.0", "127.0.0.1:59"):
+            with self.subTest(display=display):
+                self.home.env.update({"DISPLAY": display, "WAYLAND_DISPLAY": None})
+                code, out, err = self.home.run(["-cliport", str(zmtest.free_port())])
+                self.assertEqual(code, 1, err)
+                self.assertFatal(out, 4100, "Internal Error: Failed to open the window: cannot open display %s; "
+                                 "start the wallet with -cli to run without a window" % display)
+                log = zmtest.read_text(os.path.join(self.home.root(), "main.log"))
+                self.assertIn("Failed to open the window: cannot open display %s" % display, log)
+        # -cli runs on the same machine.
+        self.home.write_config(zmtest.config_text())
+        p, port = self.home.start_cli()
+        self.assertEqual(zmtest.get("http://127.0.0.1:%d/" % port).json()["status"], "success")
 
 if __name__ == "__main__":
     unittest.main()

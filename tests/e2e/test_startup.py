@@ -197,14 +197,5 @@ class KeyManager(zmtest.TestCase):
                 self.assertIn("Using Cache File %s" % cache, log)
 
 
-class WindowMode(zmtest.TestCase):
-    def test_chat_edition_window_ends_with_the_no_window_error(self):
-        # The chat editions open no UI port, so this test needs no fixed port.
-        code, out, _ = self.home.run(["-cliport", str(zmtest.free_port())], name="spectrel_chat")
-        self.assertEqual(code, 1)
-        obj = self.assertFatal(out, 4100, prefix="Internal Error: ")
-        self.assertIn("no window", obj["message"])
-
-
 if __name__ == "__main__":
     unittest.main()

@@ -345,8 +345,13 @@ class Home:
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def environ(self):
+        """The test's environment with .env on top; a value of None removes the variable."""
         e = dict(os.environ)
-        e.update(self.env)
+        for k, v in self.env.items():
+            if v is None:
+                e.pop(k, None)
+            else:
+                e[k] = v
         return e
 
     def testnet(self, *args, **kw):

@@ -300,3 +300,34 @@ TEST(DecodeTest, DecoderTextNeverQuotesTheBody) {
     EXPECT_NE(r.error().Message.find("parse error"), std::string::npos) << r.error().Message;
   }
 }
+
+// A body whose values would cost far more built than as text is refused before anything is built;
+// bodies within the bounds decode as before, and what follows the first value is still ignored.
+TEST(DecodeTest, BodiesBeyondTheDepthOrValueBoundsAreRefusedUnbuilt) {
+  std::string many = "[";
+  for (uint64_t i = 0; i < kMaxRequestJsonValues; i++) many += "[],";
+  many += "[]]";
+  std::string deep = std::string(kMaxRequestJsonDepth + 1, '[') + std::string(kMaxRequestJsonDepth + 1, ']');
+  std::string deepOk = std::string(kMaxRequestJsonDepth, '[') + std::string(kMaxRequestJsonDepth, ']');
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;  // nullptr = decodes
+  } cases[] = {
+      {"a million and more empty arrays", many, "more than 1048576 values"},
+      {"nesting one level too deep", deep, "deeper than 64 levels"},
+      {"nesting at the bound", deepOk, nullptr},
+      {"a long string is one value", "\"" + std::string(1 << 20, 'a') + "\"", nullptr},
+      {"text after the first value is not counted", "{}" + many, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFirst(c.body);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Message;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Code, 4110) << c.name;
+    EXPECT_NE(r.error().Message.find(c.error), std::string::npos) << c.name << ": " << r.error().Message;
+  }
+}

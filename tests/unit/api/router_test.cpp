@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <httplib.h>
@@ -19,6 +20,7 @@
 #include "api/json.hpp"
 #include "config/config.hpp"
 #include "logger/logger.hpp"
+#include "main/connpool.hpp"
 #include "tasks/tasks.hpp"
 
 using namespace zm;
@@ -438,17 +440,23 @@ TEST_F(RouterTest, OversizedBodyIsRefused) {
 namespace {
 
 // Writes the bytes as they stand and reads the whole answer (the server closes each connection).
-std::string RawExchange(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "";
+int ConnectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return "";
+    return -1;
   }
+  return fd;
+}
+
+std::string RawExchange(int port, const std::string& bytes) {
+  int fd = ConnectTo(port);
+  if (fd < 0) return "";
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -502,4 +510,74 @@ TEST_F(RouterTest, ChunkedBodyIsRefusedBeforeItIsRead) {
   auto reply = RawExchange(port_, req);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << "[" << reply.substr(0, 200) << "]";
   EXPECT_EQ(reply.find("HTTP/1.1", 5), std::string::npos) << "a second answer: " << reply;
+}
+
+namespace {
+
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// Thousands of connections that send nothing, and a few stuck in the middle of their request, cost
+// no thread each: the web page's short requests are still answered, and the threads stay bounded.
+TEST_F(RouterTest, IdleAndStuckConnectionsLeaveTheServerServing) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  const rlim_t want = 20000 + 256;
+  if (rl.rlim_cur < want && rl.rlim_max >= want) {
+    rl.rlim_cur = want;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  const size_t count = std::min<size_t>(20000, rl.rlim_cur > 512 ? rl.rlim_cur / 2 - 128 : 64);
+  const size_t before = ThreadCount();
+  std::vector<int> held;
+  for (size_t i = 0; i < count; i++) {
+    int fd = ConnectTo(port_);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  // A few connections stuck part-way through their headers hold a worker each.
+  for (int i = 0; i < 8; i++) {
+    int fd = ConnectTo(port_);
+    ASSERT_GE(fd, 0);
+    const std::string part = "GET / HTTP/1.1\r\nHost: 127.0.0.1";
+    (void)::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  EXPECT_GE(held.size(), std::min<size_t>(count, 1000));
+  for (int i = 0; i < 5; i++) {
+    auto c = Client();
+    c.set_connection_timeout(5);
+    auto r = c.Get("/");
+    ASSERT_TRUE(r) << "no answer with " << held.size() << " connections held";
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_LE(ThreadCount(), before + PoolLimits{}.workers + 2);
+  for (int fd : held) ::close(fd);
+}
+
+// When no further thread can be started, the workers there are keep serving; nothing ends.
+TEST_F(RouterTest, ThreadLimitHitLeavesTheServerServing) {
+  {
+    auto c = Client();
+    ASSERT_TRUE(c.Get("/"));  // at least one worker is running
+  }
+  ConnectionPool::SetSpawnFaultForTesting([] { return false; });
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 40; i++)
+    ts.emplace_back([&] {
+      auto c = Client();
+      c.set_read_timeout(20);
+      if (auto r = c.Get("/"); r && r->status == 200) ok++;
+    });
+  for (auto& t : ts) t.join();
+  ConnectionPool::SetSpawnFaultForTesting(nullptr);
+  EXPECT_EQ(ok.load(), 40);
 }

@@ -76,8 +76,16 @@ class TestnetProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The test network ends with this process, even when a test aborts (a sanitizer report): a child
+    // left running would hold the test's output open and stall the whole run.
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    envs.push_back("ZM_TESTNET_EXIT_WITH_PARENT=" + std::to_string(::getpid()));
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    if (int rc = posix_spawnp(&pid, kTestnetBinary.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0) {
+    if (int rc = posix_spawnp(&pid, kTestnetBinary.c_str(), nullptr, nullptr, argv.data(), envp.data()); rc != 0) {
       why = "posix_spawnp failed: " + std::to_string(rc);
       return false;
     }

@@ -14,6 +14,9 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <thread>
+
+#include <signal.h>
 
 namespace fs = std::filesystem;
 using zm::lumber::Logger;
@@ -315,4 +318,38 @@ TEST_F(LumberTest, FillingMainLogLeavesItAndOneZippedBackup) {
     EXPECT_NE(listing.find(" main.log\n"), std::string::npos) << listing;
     EXPECT_NE(listing.find("1 file"), std::string::npos) << listing;
   }
+}
+
+// A cleanup killed while it compresses leaves the backup and no archive under the final name, or
+// a whole archive; the next pass removes what the killed one left half-written and finishes.
+TEST_F(LumberTest, KilledCompressionLeavesNoPartialArchive) {
+  const std::string name = "main-2024-11-10T10-00-00.000.log";
+  std::string text;
+  for (int i = 0; text.size() < (24u << 20); i++) text += fmt::format("line {} of a log that is long enough to take a while\n", i * 7919);
+  std::ofstream(Path(name), std::ios::binary) << text;
+  for (int delayMs : {5, 40, 150}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Logger w;
+      Configure(w, "main.log", true);
+      (void)w.CleanupPass();
+      std::_Exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (fs::exists(Path(name + ".zip"))) {
+      EXPECT_EQ(ZipEntries(Path(name + ".zip"))["main.log"], text) << "a partial archive after " << delayMs << " ms";
+    } else {
+      EXPECT_TRUE(fs::exists(Path(name))) << "neither the backup nor its archive after " << delayMs << " ms";
+    }
+    if (!fs::exists(Path(name))) break;  // the child finished
+  }
+  Logger w;
+  Configure(w, "main.log", true);
+  ASSERT_TRUE(w.CleanupPass().has_value());
+  EXPECT_EQ(Others(), (std::set<std::string>{name + ".zip"}));
+  EXPECT_EQ(ZipEntries(Path(name + ".zip"))["main.log"], text);
 }

@@ -18,9 +18,9 @@ TEST(Editions, TheBaseNameSelectsTheRow) {
     bool keyManager;
   };
   const Case cases[] = {
-      {"hushline_anonymous", 6, "toyvane_manager", "hushline_chat", true, false, 0, 3094, "index.html", false},
-      {"hushline_anonymous.exe", 6, "toyvane_manager", "hushline_chat", true, false, 0, 3094, "index.html", false},
-      {"spectrel_chat", 6, "toyvane_manager", "spectrel_chats", true, true, 0, 3094, "index.html", false},
+      {"hushline_anonymous", 6, "toyvane_manager", "hushline_chat", true, false, 0, 3098, "index.html", false},
+      {"hushline_anonymous.exe", 6, "toyvane_manager", "hushline_chat", true, false, 0, 3098, "index.html", false},
+      {"spectrel_chat", 6, "toyvane_manager", "spectrel_chats", true, true, 0, 3099, "index.html", false},
       {"z6_admin.exe", 6, "zelmark_desktop", "", false, false, 1, 3094, "uihtml/dist", false},
       {"zelmark_desktop", 6, "zelmark_desktop", "", false, false, 1, 3094, "uihtml/dist", false},
       {"zelmark_desktop_cli", 6, "zelmark_desktop", "", false, false, 1, 3094, "uihtml/dist", false},

@@ -14,7 +14,9 @@
 #include "config/config.hpp"
 #include "novka/change.hpp"
 #include "monitor/monitor.hpp"
+#include "novka/cmdkit.hpp"
 #include "novka/serials.hpp"
+#include "utils/utils.hpp"
 #include "novka/shard.hpp"
 #include "zelmark/zelmark.hpp"
 
@@ -411,4 +413,77 @@ TEST_F(TestnetSerials, SwitchWithWrongNumbersIsCounterfeit) {
 }
 
 }  // namespace
+}  // namespace zm::novka
+
+namespace zm::novka {
+namespace {
+
+std::string HexOf(const packet::Bytes& b) { return utils::ToHex(b); }
+
+packet::Bytes RangeReply(uint8_t code, uint32_t first, uint32_t last, std::vector<uint32_t> singles) {
+  packet::Bytes b{code, 1, static_cast<uint8_t>(singles.size())};
+  PutU32(b, first);
+  PutU32(b, last);
+  for (uint32_t s : singles) PutU32(b, s);
+  return b;
+}
+
+packet::Bytes Joined(std::initializer_list<packet::Bytes> parts) {
+  packet::Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace
+
+// The servers' lists as they arrive over the wire, scripted per command: the blocks a server sent
+// before a faulty one count (its failed bit set), a stray tail leaves its bit clear. Thirteen
+// servers whose second block names code 7 still make the quorum for the numbers of their first.
+TEST_F(TestnetSerials, BlocksBeforeAFaultyOneCountOverTheWire) {
+  const packet::Bytes good = RangeReply(0, 10, 12, {20});
+  const packet::Bytes faulty = Joined({good, RangeReply(7, 1, 1, {})});
+  const packet::Bytes stray = Joined({good, packet::Bytes{9, 9}});
+  packet::Bytes bitmapFaulty{1, 0, 0, 0, 1, 0x05, 9, 0, 0, 0, 1, 0x01};  // code 1: 0 and 2; then code 9
+  auto script = [&](std::vector<int> servers, std::vector<int> command, const packet::Bytes& body) {
+    Post("/faults", json{{"server", servers}, {"command", command}, {"status", 250}, {"body", HexOf(body)}}.dump());
+  };
+  struct Case {
+    const char* name;
+    std::function<zm::Result<GetAvailableSNsOutput>()> run;
+    std::vector<int> command;
+    packet::Bytes first13, last12;
+    int denIdx;
+    std::vector<uint32_t> want;
+    uint32_t failed;  // -1: not compared (the shard switch records none)
+  };
+  std::vector<int64_t> counts(15, 0);
+  counts[8] = 4;  // code 0
+  std::vector<Zelmark> olds{zelmark::NewFromData(6, 1, 77, "")};
+  const Case cases[] = {
+      {"GetAvailableSNs", [&] { return NewGetAvailableSNs(nullptr).Run(ctx, counts); }, {3, 120}, faulty, stray, 8,
+       {10, 11, 12, 20}, 0x1FFFu},
+      {"GetAllSNs", [&] { return NewGetAvailableSNs(nullptr).GetAllSNs(ctx, 1); }, {3, 160}, bitmapFaulty,
+       packet::Bytes{1, 0, 0, 0, 1, 0x05, 1, 2}, 9, {0, 2}, 0x1FFFu},
+      {"SwitchShard", [&] { return NewSwitchShard(nullptr).Run(ctx, olds); }, {10, 170}, faulty, stray, 8,
+       {10, 11, 12, 20}, 0xFFFFFFFFu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(Range(0, 13), c.command, c.first13);
+    script(Range(13, 25), c.command, c.last12);
+    auto out = c.run();
+    ASSERT_TRUE(out) << out.error().Message;
+    if (out->SNs[c.denIdx].empty()) {
+      std::vector<uint32_t> voted;
+      for (const auto& [sn, votes] : out->SnCounters[c.denIdx])
+        if (votes >= 13) voted.push_back(sn);
+      EXPECT_EQ(voted, c.want);
+    } else {
+      EXPECT_EQ(out->SNs[c.denIdx], c.want);
+    }
+    if (c.failed != 0xFFFFFFFFu) EXPECT_EQ(out->FailedNOVKAs, c.failed);
+    Post("/faults", json{{"server", "all"}, {"mode", "ok"}}.dump());
+  }
+}
+
 }  // namespace zm::novka
