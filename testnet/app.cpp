@@ -116,6 +116,7 @@ Result<> App::Start() {
     chat_ = std::make_unique<chat::ChatNet>(
         chat::ChatOptions{opt_.chatServers, opt_.chatPortBase, opt_.chatWsPortBase, opt_.net.delayMs}, *ca_);
     if (auto r = chat_->Start(); !r) return r;
+    if (dns_) chat_->SetDns(dns_.get());
     // The chat coin tables of the state file (read once the chat servers exist).
     if (!opt_.stateFile.empty() && fs::exists(opt_.stateFile)) {
       std::ifstream f(opt_.stateFile);
@@ -263,6 +264,7 @@ nlohmann::ordered_json App::StatusJson() const {
   j["chat_ports"] = chat_ ? chat_->TcpPorts() : std::vector<int>{};
   j["chat_ws_ports"] = chat_ ? chat_->WsPorts() : std::vector<int>{};
   if (chat_) j["chat_faults"] = chat_->StatusJson();
+  if (chat_ && dns_) j["chat_seeds"] = chat_->SeedsJson();
   return j;
 }
 

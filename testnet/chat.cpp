@@ -76,6 +76,7 @@ ChatNet::ChatNet(ChatOptions opt, const TestCA& ca) : opt_(opt), ca_(ca) {
   // The echo: 250 after the base delay.
   Register(4, [](ChatNet&, const Request&) { return std::pair<int, Bytes>{kStatusOk, {}}; });
   RegisterIdCoinCommands(*this);
+  RegisterMessageCommands(*this);
 }
 
 ChatNet::~ChatNet() { Stop(); }
@@ -214,9 +215,16 @@ void ChatNet::Reset() {
     scripts_.clear();
     log_.clear();
   }
+  {
+    std::lock_guard g(stateMu_);
+    seedModes_.fill({SeedMode::Ok, 0});
+  }
+  PublishSeeds();
   std::lock_guard g(mu);
   tables.verdicts.clear();
   tables.tickets.clear();
+  tables.records.fill(Records::Ok);
+  for (auto& m : tables.messages) m.clear();
 }
 
 nlohmann::ordered_json ChatNet::StatusJson() const {

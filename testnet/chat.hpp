@@ -28,6 +28,7 @@ class Server;
 namespace zm::testnet {
 
 class TestCA;
+class DnsServer;
 
 namespace chat {
 
@@ -100,8 +101,15 @@ struct TicketEntry {
   int server = 0;
   std::vector<uint32_t> sns;
 };
+struct StoredMessage {
+  uint32_t to = 0, from = 0, id = 0, time = 0;
+  Bytes chunk;
+};
+enum class Records { Ok, Dup, ExtraId };
 struct CoinTables {
   std::array<std::map<uint32_t, std::array<uint8_t, 16>>, kChatServers> coins;
+  std::array<std::vector<StoredMessage>, kChatServers> messages;
+  std::array<Records, kChatServers> records{};
   std::map<std::pair<int, uint32_t>, Verdict> verdicts;
   std::map<uint32_t, TicketEntry> tickets;
 };
@@ -127,6 +135,16 @@ class ChatNet {
   const std::vector<int>& TcpPorts() const { return tcpPorts_; }
   const std::vector<int>& WsPorts() const { return wsPorts_; }
   int Servers() const { return opt_.servers; }
+
+  // ---- the seeds ----
+  // Publishes the chat directory in dns as the TXT records of the seed names ("i ip:port wsport"
+  // per server); every reset publishes it again, each seed answering as it should.
+  void SetDns(DnsServer* dns);
+  enum class SeedMode { Ok, Different, Incomplete, Silent, NxDomain };
+  // Seed k (0..2): ok, every port moved by shift (different), server 24 left out (incomplete),
+  // no answer (silent), or no such name (nxdomain).
+  void SetSeedMode(int k, SeedMode mode, int shift);
+  nlohmann::ordered_json SeedsJson() const;
 
   // ---- control ----
   void SetFault(int server, uint8_t transports, const Fault& f);
@@ -176,6 +194,10 @@ class ChatNet {
   std::vector<RequestLog> log_;
   std::map<uint16_t, Handler> handlers_;
 
+  void PublishSeeds();
+  DnsServer* dns_ = nullptr;
+  std::array<std::pair<SeedMode, int>, 3> seedModes_{};  // guarded by stateMu_
+
   std::mutex activeMu_;
   std::condition_variable activeCv_;
   int active_ = 0;
@@ -188,12 +210,15 @@ Result<std::vector<int>> StartWs(ChatNet& net, const TestCA& ca, int wsPortBase,
 
 // The server side of freeid, detect, getticket and fix2 (chat_idcoin.cpp).
 void RegisterIdCoinCommands(ChatNet& net);
+// The server side of post, poll and get (chat_messages.cpp).
+void RegisterMessageCommands(ChatNet& net);
 
 // Frames a reply: index, status, echo value, total length, body.
 Bytes Frame(int server, uint8_t status, uint8_t echo, const Bytes& body);
 
 // Control routes under /chat/.
 void AddControlRoutes(httplib::Server& s, ChatNet& net);
+std::optional<ChatNet::SeedMode> ParseSeedMode(std::string_view s);
 
 }  // namespace chat
 }  // namespace zm::testnet

@@ -64,6 +64,14 @@ void AddControlRoutes(httplib::Server& s, ChatNet& net) {
   // Per-coin verdicts ride on /chat/faults: {"server":I,"sn":S,"verdict":"fail|error|ok"}.
   if (!net.ExtraFaults) {
     net.ExtraFaults = [&net](const nlohmann::json& j, const std::vector<int>& servers) -> std::optional<std::string> {
+      if (j.contains("records")) {
+        std::string m = j["records"].is_string() ? j["records"].get<std::string>() : "";
+        if (m != "dup" && m != "extraid" && m != "ok") return std::string("\"records\" must be dup, extraid or ok");
+        std::lock_guard g(net.mu);
+        for (int i : servers)
+          net.tables.records[static_cast<size_t>(i)] = m == "dup" ? Records::Dup : m == "extraid" ? Records::ExtraId : Records::Ok;
+        return std::string();
+      }
       if (!j.contains("verdict")) return std::nullopt;
       if (!j.contains("sn") || !j["sn"].is_number_unsigned()) return std::string("\"verdict\" needs \"sn\"");
       std::string v = j["verdict"].is_string() ? j["verdict"].get<std::string>() : "";
@@ -80,6 +88,25 @@ void AddControlRoutes(httplib::Server& s, ChatNet& net) {
       return std::string();
     };
   }
+
+  s.Post("/dns/seeds", [&net](const httplib::Request& rq, httplib::Response& rs) {
+    auto j = Body(rq, rs);
+    if (!j) return;
+    std::vector<int> seeds;
+    if (!j->contains("seed") || ((*j)["seed"].is_string() && (*j)["seed"] == "all")) {
+      seeds = {0, 1, 2};
+    } else if ((*j)["seed"].is_number_integer() && (*j)["seed"].get<int>() >= 0 && (*j)["seed"].get<int>() < 3) {
+      seeds = {(*j)["seed"].get<int>()};
+    } else {
+      return Error(rs, "\"seed\" must be 0 to 2 or \"all\"");
+    }
+    auto mode = j->contains("mode") && (*j)["mode"].is_string() ? ParseSeedMode((*j)["mode"].get<std::string>())
+                                                                 : std::optional<ChatNet::SeedMode>(ChatNet::SeedMode::Ok);
+    if (!mode) return Error(rs, "\"mode\" must be ok, different, incomplete, silent or nxdomain");
+    int shift = static_cast<int>(IntOr(*j, "shift", 1));
+    for (int k : seeds) net.SetSeedMode(k, *mode, shift);
+    Reply(rs, 200, json{{"seeds", net.SeedsJson()}});
+  });
 
   s.Post("/chat/coins", [&net](const httplib::Request& rq, httplib::Response& rs) {
     auto j = Body(rq, rs);
@@ -103,6 +130,48 @@ void AddControlRoutes(httplib::Server& s, ChatNet& net) {
     std::lock_guard g(net.mu);
     for (auto& t : net.tables.coins) t.erase(sn);
     Reply(rs, 200, json{{"sn", sn}, {"deleted", true}});
+  });
+  s.Post("/chat/messages", [&net](const httplib::Request& rq, httplib::Response& rs) {
+    auto j = Body(rq, rs);
+    if (!j) return;
+    for (const char* k : {"to", "from", "id", "time"})
+      if (!j->contains(k) || !(*j)[k].is_number_unsigned()) return Error(rs, std::string("\"") + k + "\" is required");
+    if (!j->contains("chunks") || !(*j)["chunks"].is_array() || (*j)["chunks"].size() != static_cast<size_t>(kChatServers))
+      return Error(rs, "\"chunks\" must hold 25 hex texts");
+    std::vector<int> servers;
+    if (j->contains("servers")) {
+      if (!(*j)["servers"].is_array()) return Error(rs, "\"servers\" must be a list");
+      for (const auto& v : (*j)["servers"]) {
+        if (!v.is_number_integer() || v.get<int>() < 0 || v.get<int>() >= kChatServers) return Error(rs, "bad server");
+        servers.push_back(v.get<int>());
+      }
+    } else {
+      for (int i = 0; i < kChatServers; i++) servers.push_back(i);
+    }
+    std::vector<Bytes> chunks;
+    for (const auto& c : (*j)["chunks"]) {
+      auto b = c.is_string() ? utils::FromHex(c.get<std::string>()) : std::unexpected(perror::New(4100, "hex"));
+      if (!b) return Error(rs, "each chunk must be hex");
+      chunks.emplace_back(b->begin(), b->end());
+    }
+    std::lock_guard g(net.mu);
+    for (int i : servers)
+      net.tables.messages[static_cast<size_t>(i)].push_back({(*j)["to"].get<uint32_t>(), (*j)["from"].get<uint32_t>(),
+                                                             (*j)["id"].get<uint32_t>(), (*j)["time"].get<uint32_t>(),
+                                                             chunks[static_cast<size_t>(i)]});
+    Reply(rs, 200, json{{"servers", servers}});
+  });
+  s.Get("/chat/messages", [&net](const httplib::Request& rq, httplib::Response& rs) {
+    std::optional<uint32_t> to;
+    if (rq.has_param("to")) to = static_cast<uint32_t>(std::strtoul(rq.get_param_value("to").c_str(), nullptr, 10));
+    json arr = json::array();
+    std::lock_guard g(net.mu);
+    for (int i = 0; i < kChatServers; i++)
+      for (const auto& m : net.tables.messages[static_cast<size_t>(i)])
+        if (!to || m.to == *to)
+          arr.push_back({{"server", i}, {"to", m.to}, {"from", m.from}, {"id", m.id}, {"time", m.time},
+                         {"chunk", utils::ToHex(m.chunk)}});
+    Reply(rs, 200, json{{"messages", arr}});
   });
   s.Get("/chat/tickets", [&net](const httplib::Request&, httplib::Response& rs) {
     json arr = json::array();

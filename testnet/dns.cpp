@@ -206,32 +206,113 @@ DnsServer::DnsServer() : table_(StartTable()) {}
 
 Result<> DnsServer::Start(int port) {
   if (port < 0 || port > 65535) return Fail(4100, "Invalid DNS port " + std::to_string(port));
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(4100, std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::string err = std::strerror(errno);
-    ::close(fd);
-    return Fail(4100, fmt::format("Failed to listen on 127.0.0.1:{} (DNS): {}", port, err));
+  // UDP and TCP on the same port. With port 0 the free UDP port may be taken over TCP by another
+  // process: another free port is tried then.
+  std::string lastErr;
+  for (int attempt = 0; attempt < (port == 0 ? 20 : 1); attempt++) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(4100, std::string("socket: ") + std::strerror(errno));
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      std::string err = std::strerror(errno);
+      ::close(fd);
+      return Fail(4100, fmt::format("Failed to listen on 127.0.0.1:{} (DNS): {}", port, err));
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int tfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (tfd < 0) {
+      ::close(fd);
+      return Fail(4100, std::string("socket: ") + std::strerror(errno));
+    }
+    ::setsockopt(tfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(tfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tfd, 64) != 0) {
+      lastErr = fmt::format("Failed to listen on 127.0.0.1:{} (DNS over TCP): {}", ntohs(a.sin_port), std::strerror(errno));
+      ::close(tfd);
+      ::close(fd);
+      continue;
+    }
+    fd_ = fd;
+    tcpFd_ = tfd;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+    tcpThread_ = std::thread([this] { TcpLoop(); });
+    return {};
   }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  fd_ = fd;
-  port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this] { Loop(); });
-  return {};
+  return Fail(4100, lastErr);
+}
+
+void DnsServer::TcpLoop() {
+  while (!stopped_) {
+    pollfd p{tcpFd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    int fd = ::accept(tcpFd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    {
+      std::lock_guard g(connMu_);
+      conns_++;
+    }
+    std::thread([this, fd] {
+      ServeTcp(fd);
+      ::close(fd);
+      std::lock_guard g(connMu_);
+      conns_--;
+      connCv_.notify_all();
+    }).detach();
+  }
+}
+
+// Messages with a 2-byte length in front, until the client closes (or 10 s pass in silence).
+void DnsServer::ServeTcp(int fd) {
+  auto readFull = [&](uint8_t* p, size_t n) {
+    size_t got = 0;
+    while (got < n && !stopped_) {
+      pollfd pf{fd, POLLIN, 0};
+      int r = ::poll(&pf, 1, 10000);
+      if (r <= 0) return false;
+      ssize_t k = ::recv(fd, p + got, n - got, 0);
+      if (k <= 0) return false;
+      got += static_cast<size_t>(k);
+    }
+    return got == n;
+  };
+  while (!stopped_) {
+    uint8_t lenBytes[2];
+    if (!readFull(lenBytes, 2)) return;
+    size_t len = size_t{lenBytes[0]} << 8 | lenBytes[1];
+    std::vector<uint8_t> q(len);
+    if (len == 0 || !readFull(q.data(), len)) return;
+    auto reply = Answer(q, 65535);
+    if (!reply) continue;  // silent: nothing goes back
+    std::vector<uint8_t> out;
+    Put16(out, static_cast<uint16_t>(reply->size()));
+    out.insert(out.end(), reply->begin(), reply->end());
+    size_t off = 0;
+    while (off < out.size()) {
+      ssize_t w = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      off += static_cast<size_t>(w);
+    }
+  }
 }
 
 void DnsServer::Stop() {
   stopped_ = true;
   if (thread_.joinable()) thread_.join();
+  if (tcpThread_.joinable()) tcpThread_.join();
+  {
+    std::unique_lock g(connMu_);
+    connCv_.wait_for(g, std::chrono::seconds(11), [&] { return conns_ == 0; });
+  }
   if (fd_ >= 0) ::close(fd_);
+  if (tcpFd_ >= 0) ::close(tcpFd_);
   fd_ = -1;
+  tcpFd_ = -1;
 }
 
 void DnsServer::Loop() {
@@ -295,6 +376,10 @@ std::optional<std::vector<uint8_t>> DnsServer::Answer(std::span<const uint8_t> q
   } else if (mode == DnsMode::ServFail) {
     rcode = kRcodeServFail;
   } else {
+    {
+      std::lock_guard g(mu_);
+      if (silent_.contains(NormalizeDnsName(name))) return std::nullopt;
+    }
     std::lock_guard g(mu_);
     auto it = table_.find(NormalizeDnsName(name));
     if (it == table_.end()) {
@@ -345,9 +430,19 @@ DnsMode DnsServer::Mode() const {
   return mode_;
 }
 
+void DnsServer::SetSilent(const std::string& name, bool silent) {
+  std::lock_guard g(mu_);
+  if (silent) {
+    silent_.insert(NormalizeDnsName(name));
+  } else {
+    silent_.erase(NormalizeDnsName(name));
+  }
+}
+
 void DnsServer::Reset() {
   std::lock_guard g(mu_);
   table_ = StartTable();
+  silent_.clear();
   mode_ = DnsMode::Ok;
 }
 

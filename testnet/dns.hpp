@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,7 +58,7 @@ class DnsServer {
   DnsServer(const DnsServer&) = delete;
   DnsServer& operator=(const DnsServer&) = delete;
 
-  // Listens on 127.0.0.1:port over UDP (0: a free port).
+  // Listens on 127.0.0.1:port over UDP and TCP (0: a free port, the same for both).
   Result<> Start(int port);
   void Stop();
   int Port() const { return port_; }
@@ -66,6 +68,8 @@ class DnsServer {
   // False when the name is not in the table.
   bool Remove(const std::string& name);
   void SetMode(DnsMode m);
+  // One name left unanswered (over UDP and TCP), or answered again.
+  void SetSilent(const std::string& name, bool silent);
   DnsMode Mode() const;
   // The table and mode of the start.
   void Reset();
@@ -79,13 +83,21 @@ class DnsServer {
 
  private:
   void Loop();
+  void TcpLoop();
+  void ServeTcp(int fd);
 
   mutable std::mutex mu_;
   std::map<std::string, DnsRecords> table_;
+  std::set<std::string> silent_;
   DnsMode mode_ = DnsMode::Ok;
   uint64_t queries_ = 0;
   std::atomic<bool> stopped_{false};
   int fd_ = -1;
+  int tcpFd_ = -1;
+  std::thread tcpThread_;
+  std::mutex connMu_;
+  std::condition_variable connCv_;
+  int conns_ = 0;
   int port_ = -1;
   std::thread thread_;
 };

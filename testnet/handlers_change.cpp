@@ -298,6 +298,11 @@ HandlerReply CreateCoins(ChangeState& cs, Call& c) {
   ServerChange& sc = cs.servers[c.server];
   HandlerReply r{status::Success, {}, static_cast<int>(coins.size())};
   for (const auto& k : coins) {
+    // A coin the server already holds keeps its number (someone owns it): 16 zero bytes instead.
+    if (c.state.coins.contains(k)) {
+      r.body.insert(r.body.end(), 16, 0);
+      continue;
+    }
     Bytes b = utils::GenerateRandomBytes(16);
     An an{};
     std::copy(b.begin(), b.end(), an.begin());

@@ -13,26 +13,33 @@
 
 namespace zm::api {
 
-// Call: a Parent and tasks::Runnable with the fields Args (the request record) and Task.
+// Call: a Parent and tasks::Runnable with the fields Args (the request record) and Task. Starts
+// the call with a request already read (from the query, or none).
 template <class Call>
-void StartTaskCall(const Request& r, Reply& w) {
-  using Req = std::remove_cvref_t<decltype(std::declval<Call&>().Args)>;
+void StartTaskWith(const Request& r, Reply& w, std::remove_cvref_t<decltype(std::declval<Call&>().Args)> args) {
   const Context& ctx = r.ctx;
-  auto req = DecodeJson<Req>(r.body);
-  if (!req) {
-    logger::L(ctx).Debugf("err={}", req.error().Message);
-    return ErrorResponse(ctx, w, perror::New(4110, "Failed to parse Input JSON"));
-  }
-  if (auto v = req->Validate(); !v) return ErrorResponse(ctx, w, v.error());
+  if (auto v = args.Validate(); !v) return ErrorResponse(ctx, w, v.error());
   auto t = tasks::CreateTask(ctx);
   if (!t) return ErrorResponse(ctx, w, t.error());
   auto call = std::make_shared<Call>();
   call->ProgressChannel = (*t)->ProgressChannel;
-  call->Args = std::move(*req);
+  call->Args = std::move(args);
   call->Task = *t;
   Json record = (*t)->ToJson();
   (*t)->Run(ctx, std::shared_ptr<tasks::Runnable>(call));
   SuccessResponseJson(ctx, w, record);
+}
+
+// The request decoded from the JSON body.
+template <class Call>
+void StartTaskCall(const Request& r, Reply& w) {
+  using Req = std::remove_cvref_t<decltype(std::declval<Call&>().Args)>;
+  auto req = DecodeJson<Req>(r.body);
+  if (!req) {
+    logger::L(r.ctx).Debugf("err={}", req.error().Message);
+    return ErrorResponse(r.ctx, w, perror::New(4110, "Failed to parse Input JSON"));
+  }
+  StartTaskWith<Call>(r, w, std::move(*req));
 }
 
 }  // namespace zm::api

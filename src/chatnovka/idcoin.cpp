@@ -47,6 +47,21 @@ zm::Result<Bytes> CoinFields(const std::vector<Zelmark>& coins, int idx) {
   return b;
 }
 
+// The 25 requests of a command that carries every coin, checksum byte included.
+zm::Result<std::vector<Bytes>> CoinRequests(uint16_t code, const std::vector<Zelmark>& coins) {
+  std::vector<Bytes> rq;
+  for (int i = 0; i < TOTAL_NOVKAS; i++) {
+    Bytes r = GetHeaderChat(code, i);
+    auto f = CoinFields(coins, i);
+    if (!f) return Fail(f.error());
+    r.insert(r.end(), f->begin(), f->end());
+    AppendSignature(r);
+    rq.push_back(std::move(r));
+  }
+  UpdateHeaderUdpPackets(rq);
+  return rq;
+}
+
 // ---- freeid ---------------------------------------------------------------------------------
 
 zm::Result<FreecoinOutput> Freecoin::Get(const Context& ctx, uint32_t sn, int) {
@@ -97,18 +112,10 @@ zm::Result<DetectOutput> Detect::Run(const Context& ctx, std::vector<Zelmark>& c
 
 zm::Result<DetectOutput> Detect::ProcessDetect(const Context& ctx, std::vector<Zelmark>& coins) {
   const auto& L = logger::L(ctx);
-  std::vector<Bytes> rq;
-  for (int i = 0; i < TOTAL_NOVKAS; i++) {
-    Bytes r = GetHeaderChat(CmdDetect, i);
-    auto f = CoinFields(coins, i);
-    if (!f) return Fail(f.error());
-    r.insert(r.end(), f->begin(), f->end());
-    AppendSignature(r);
-    rq.push_back(std::move(r));
-  }
-  UpdateHeaderUdpPackets(rq);
+  auto rq = CoinRequests(CmdDetect, coins);
+  if (!rq) return Fail(rq.error());
   lastOverWebsocket = true;
-  auto results = Novka.SendRequestToSpecificNSCommon(ctx, rq, std::nullopt, true);
+  auto results = Novka.SendRequestToSpecificNSCommon(ctx, *rq, std::nullopt, true);
   auto g = ProcessGenericResponses(ctx, &coins, results, CommonMixedSuccessFunction());
   Novka.CloseConnections();
   if (CountPass(g.PownArray) < 13) {
@@ -205,18 +212,10 @@ SuccessFunc GetTicket::MixedGetTicketSuccessFunction() const {
 zm::Result<std::array<std::string, TOTAL_NOVKAS>> GetTicket::ProcessGetTicket(const Context& ctx,
                                                                            std::vector<Zelmark>& coins) {
   const auto& L = logger::L(ctx);
-  std::vector<Bytes> rq;
-  for (int i = 0; i < TOTAL_NOVKAS; i++) {
-    Bytes r = GetHeaderChat(CmdGetTicket, i);
-    auto f = CoinFields(coins, i);
-    if (!f) return Fail(f.error());
-    r.insert(r.end(), f->begin(), f->end());
-    AppendSignature(r);
-    rq.push_back(std::move(r));
-  }
-  UpdateHeaderUdpPackets(rq);
+  auto rq = CoinRequests(CmdGetTicket, coins);
+  if (!rq) return Fail(rq.error());
   lastOverWebsocket = false;
-  auto results = Novka.SendRequestToSpecificNSCommon(ctx, rq, std::nullopt, false);
+  auto results = Novka.SendRequestToSpecificNSCommon(ctx, *rq, std::nullopt, false);
   auto g = ProcessGenericResponses(ctx, &coins, results, MixedGetTicketSuccessFunction());
   Novka.CloseConnections();
   if (CountPass(g.PownArray) < 13) {

@@ -18,6 +18,7 @@
 #include "chat/config/config.hpp"
 #include "config/config.hpp"
 #include "logger/logger.hpp"
+#include "utils/dns.hpp"
 #include "utils/utils.hpp"
 
 namespace zm::chatnovka {
@@ -26,11 +27,20 @@ namespace {
 
 std::mutex mu;
 std::vector<Seed> seeds;  // guarded by mu
-TxtLookup lookup;         // guarded by mu
+// A seed's look-up is bounded so that a silent resolver holds start-up a few seconds at most.
+constexpr auto kTxtTimeout = std::chrono::milliseconds(3000);
+
+Result<std::vector<std::string>> ResolverTxt(const std::string& name) {
+  utils::DnsOptions o;
+  o.timeout = kTxtTimeout;
+  return utils::LookupTXT(name, o);
+}
+
+TxtLookup lookup = ResolverTxt;  // guarded by mu
 std::vector<std::string> names;  // guarded by mu; empty: SEEDS
 
 // How long start-up waits for the seeds' answers at most.
-constexpr auto kSeedWait = std::chrono::seconds(8);
+constexpr auto kSeedWait = std::chrono::seconds(5);
 
 std::vector<std::string> SplitOn(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -85,7 +95,7 @@ std::string CachePath() { return ::zm::config::ROOT_PATH.load() + "/.chat.cache"
 
 void SetTxtLookup(TxtLookup f) {
   std::lock_guard g(mu);
-  lookup = std::move(f);
+  lookup = f ? std::move(f) : TxtLookup(ResolverTxt);
 }
 
 void SetSeedNames(std::vector<std::string> n) {

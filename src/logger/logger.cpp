@@ -22,7 +22,8 @@ class Sinks {
  public:
   lumber::Logger mainFile;    // debug and above, with the caller
   lumber::Logger simpleFile;  // info and above, without the caller
-  bool console = false;       // main.log's lines also on standard output
+  bool console = false;       // main.log's lines also on the console
+  int consoleFd = 1;          // standard output, or standard error in key-manager mode
   QVConsoleEncoder mainEnc;
   QVConsoleEncoder simpleEnc;
 };
@@ -49,9 +50,9 @@ void AppendCaller(std::string& out, const std::source_location& loc) {
   fmt::format_to(std::back_inserter(out), "{}:{}", p, loc.line());
 }
 
-void WriteStdout(std::string_view s) {
+void WriteConsole(int fd, std::string_view s) {
   while (!s.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
+    ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -163,7 +164,7 @@ void Ilogger::Write(Level lvl, const std::source_location& loc, std::string_view
   line.reserve(256 + msg.size());
   sinks_->mainEnc.EncodeEntryAt(line, tt.main, lvl, loc, ctx_, msg);
   if (auto r = sinks_->mainFile.Write(line); !r) ReportWriteError("main.log", r.error());
-  if (sinks_->console) WriteStdout(line);
+  if (sinks_->console) WriteConsole(sinks_->consoleFd, line);
   if (lvl >= Level::Info) {
     if (!tt.simpleDone) {
       tt.simple = sinks_->simpleEnc.TimeFormatter(tt.tm, tt.millis);
@@ -182,7 +183,7 @@ std::shared_ptr<Ilogger> Ilogger::With(std::string_view, std::string_view value)
   return std::make_shared<Ilogger>(sinks_, std::move(ctx), "");
 }
 
-Result<> Init(const std::string& rootPath, bool console) {
+Result<> Init(const std::string& rootPath, bool console, int consoleFd) {
   struct stat st{};
   if (::stat(rootPath.c_str(), &st) != 0) {
     if (errno == ENOENT) return Fail(4096, "Log directory doesn't exist");
@@ -207,6 +208,7 @@ Result<> Init(const std::string& rootPath, bool console) {
   sinks->mainEnc = NewQVConsoleEncoder(TimeEncoder, true);
   sinks->simpleEnc = NewQVConsoleEncoder(SimpleTimeEncoder, false);
   sinks->console = console;
+  sinks->consoleFd = consoleFd;
 
   g_root = std::make_shared<Ilogger>(sinks, "", "\n");
   g_sinks = sinks;

@@ -107,8 +107,8 @@ struct Context {
 namespace zm::logger {
 
 // Builds the process-wide logger over main.log and simple.log in the data root; with console,
-// main.log's lines are also written to standard output.
-Result<> Init(const std::string& rootPath, bool console);
+// main.log's lines are also written to consoleFd (standard output unless given).
+Result<> Init(const std::string& rootPath, bool console, int consoleFd = 1);
 
 // The logger the context carries, else the process-wide logger (a silent one before Init).
 const Ilogger& L(const Context& ctx = {});

@@ -11,7 +11,8 @@
 #include "chatnovka/seeds.hpp"
 #include "core/core.hpp"
 #include "logger/logger.hpp"
-#include "main/keymanager_stub.hpp"
+#include "cmd/cmd.hpp"
+#include "main/keymanager.hpp"
 #include "main/router.hpp"
 #include "locations/locations.hpp"
 #include "monitor/chat/chatmonitor.hpp"
@@ -91,14 +92,17 @@ void DoBack(const StartInfo& info) {
     log.Debug("Initializing NOVKA");
     monitor::RunMonitorTask(/*once=*/true);
     std::vector<std::string> args(info.positional.begin() + 1, info.positional.end());
+    InstallKeyManagerServices();
     auto out = cmd::HandleCommand(Context{}, info.positional[0], args);
     if (!out) {
       core::SetError(out.error());
       core::ExitError(out.error());
     }
     if (!out->empty()) {
-      std::fwrite(out->data(), 1, out->size(), stdout);
-      std::fputc('\n', stdout);
+      if (auto p = PrintCommandOutput(*out); !p) {
+        core::SetError(p.error());
+        core::ExitError(p.error());
+      }
     }
     core::Exit(0);
   }

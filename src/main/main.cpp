@@ -110,7 +110,7 @@ void Usage(const std::string& prog, const FlagSet& flags) {
   auto root = edition.isChat ? config::SetExactRootPath(home, edition.chatFolder) : config::SetRootPath(home);
   if (!root) core::ExitError(root.error());
   if (auto r = core::CreateRootFolder(); !r) core::ExitError(r.error());
-  if (auto r = logger::Init(config::ROOT_PATH.load(), debug); !r) core::ExitError(r.error());
+  if (auto r = logger::Init(config::ROOT_PATH.load(), debug, keyManager.load() ? STDERR_FILENO : STDOUT_FILENO); !r) core::ExitError(r.error());
   const auto& log = logger::L();
   log.Debug("Binary launched");
   if (auto r = core::UpdateAssets(); !r) core::ExitError(r.error());

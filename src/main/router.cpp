@@ -19,6 +19,7 @@
 #include "api/import.hpp"
 #include "api/locker.hpp"
 #include "api/locations.hpp"
+#include "api/mint.hpp"
 #include "api/response.hpp"
 #include "api/settings.hpp"
 #include "api/task_endpoint.hpp"
@@ -105,9 +106,9 @@ std::vector<RouteDef> BuildRoutes() {
       {"GET", "/api/v1/filepicker", "filepicker", api::FilePickerReq},
       {"GET", "/api/v1/window", "window", api::WindowReq},
       {"GET", "/api/v1/wallets/{name}/leftovers", "leftovers", api::LeftOverReq},
-      {"POST", "/api/v1/mint", "mint", none},
-      {"GET", "/api/v1/globalsync", "globalsync", none},
-      {"GET", "/api/v1/globaldelete", "globaldelete", none},
+      {"POST", "/api/v1/mint", "mint", api::MintReq},
+      {"GET", "/api/v1/globalsync", "globalsync", api::GlobalSyncReq},
+      {"GET", "/api/v1/globaldelete", "globaldelete", api::GlobalDeleteReq},
       {"POST", "/api/v1/convert", "convert", none},
       {"GET", "/api/v1/audit", "audit", none},
       {"GET", "/api/v1/stats", "showstats", none},

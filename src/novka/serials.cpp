@@ -130,7 +130,7 @@ zm::Result<GetAvailableSNsOutput> GetAvailableSNs::GetAvailableSNsCommon(const C
   return out;
 }
 
-zm::Result<GetAvailableSNsOutput> GetAvailableSNs::GetAllSNs(const Context& ctx, uint8_t denomination) {
+zm::Result<AllSNsTally> GetAvailableSNs::GetAllSNsTally(const Context& ctx, uint8_t denomination) {
   const auto& L = logger::L(ctx);
   L.Debugf("GetAll SNS for {:x}", denomination);
   auto key = ParseAdminKey(ctx, logger::Level::Debug);
@@ -146,12 +146,19 @@ zm::Result<GetAvailableSNsOutput> GetAvailableSNs::GetAllSNs(const Context& ctx,
   });
   if (!IsQuorumCollected(g.Statuses)) L.Errorf("Not enough valid responses for GetAvailableSNs");
 
-  SnTally tally;
-  GetAvailableSNsOutput out;
-  out.FailedNOVKAs = ReadBitmapReplies(ctx, g.Data, tally);
+  AllSNsTally out;
+  out.FailedNOVKAs = ReadBitmapReplies(ctx, g.Data, out.Tally);
   L.Debug("Responses collected. Analyzying quorum");
   L.Debugf("Failed NOVKA array {}", Binary25(out.FailedNOVKAs));
-  for (int k = 0; k < kDenominationCount; k++) tally.Expand(ctx, k, out.SnCounters[k], out.SnNOVKAMap[k]);
+  return out;
+}
+
+zm::Result<GetAvailableSNsOutput> GetAvailableSNs::GetAllSNs(const Context& ctx, uint8_t denomination) {
+  auto t = GetAllSNsTally(ctx, denomination);
+  if (!t) return Fail(t.error());
+  GetAvailableSNsOutput out;
+  out.FailedNOVKAs = t->FailedNOVKAs;
+  for (int k = 0; k < kDenominationCount; k++) t->Tally.Expand(ctx, k, out.SnCounters[k], out.SnNOVKAMap[k]);
   return out;
 }
 

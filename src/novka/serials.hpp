@@ -28,6 +28,13 @@ struct GetAvailableSNsOutput {
   uint32_t FailedNOVKAs = 0;
 };
 
+// GetAllSNs before any expansion: the servers' votes as stretches, for callers that walk millions
+// of serial numbers.
+struct AllSNsTally {
+  SnTally Tally;
+  uint32_t FailedNOVKAs = 0;
+};
+
 struct CreateCoinsOutput {
   int CoinsCreated = 0;  // "total_coins"
 };
@@ -46,6 +53,7 @@ class GetAvailableSNs : public Servant {
     return GetAvailableSNsCommon(ctx, counts, false);
   }
   zm::Result<GetAvailableSNsOutput> GetAllSNs(const Context& ctx, uint8_t denomination);
+  zm::Result<AllSNsTally> GetAllSNsTally(const Context& ctx, uint8_t denomination);
 
   std::pair<int, std::any> GetAvailableSNsSuccessFunction(const Context& ctx, std::vector<Zelmark>& coins,
                                                           const packet::Response& r) const;

@@ -18,6 +18,9 @@ inline constexpr std::array<uint8_t, 12> CHALLENGE_PATTERN = {0x43, 0x48, 0x41, 
 // The two fixed echo bytes of a clear request header (NO bytes 6 and 7), returned by the server.
 inline constexpr std::array<uint8_t, 2> ECHO_BYTES = {0x4a, 0x6b};
 
+// The session id of every CreateCoins and FreeCoins of the global sync and the global delete.
+inline constexpr std::array<uint8_t, 4> GLOBAL_SYNC_SESSION_ID = {0x5a, 0x47, 0x53, 0x31};
+
 // The chat servers' fixed 12-byte challenge pattern (its CRC-32 follows it in every request).
 inline constexpr std::array<uint8_t, 12> CHAT_CHALLENGE_PATTERN = {0x5a, 0x4d, 0x43, 0x48, 0x41, 0x54,
                                                                    0x43, 0x48, 0x41, 0x4c, 0x4c, 0x31};

@@ -333,6 +333,7 @@ class Home:
         self.outputs = []  # (stdout, stderr) of the runs to the end
         self.nets = []
         self.env = {}
+        self.chat_bases = []
 
     def cleanup(self):
         outs = list(self.outputs)
@@ -341,7 +342,7 @@ class Home:
             outs.append((out, err))
         for n in self.nets:
             n.stop()
-        logkeep.keep(self.name, roots=[self.base], outputs=outs)
+        logkeep.keep(self.name, roots=[self.base] + self.chat_bases, outputs=outs)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def environ(self):
@@ -421,6 +422,92 @@ class Home:
                 with open(path, "r+b") as f:
                     f.truncate(logs.get(path, 0))
         raise AssertionError("wallet did not listen on %d (status %s): %s %s" % (port, code, out, err))
+
+
+CHAT_FOLDERS = {"hushline_anonymous": "hushline_chat", "spectrel_chat": "spectrel_chats"}
+
+
+class ChatWallet:
+    """One chat edition started by Home.start_chat: .proc, .port, .base (its -home), .root (its
+    data root), .api(path) the URL of an API path."""
+
+    def __init__(self, proc, port, base, root):
+        self.proc, self.port, self.base, self.root = proc, port, base, root
+
+    def api(self, path):
+        return "http://127.0.0.1:%d/api/v1/%s" % (self.port, path.lstrip("/"))
+
+    def log(self):
+        return read_text(os.path.join(self.root, "main.log"))
+
+
+def chat_net(home, guardians=3, args=()):
+    """The whole network a chat edition needs: coin servers, guardians, 25 chat servers and the
+    DNS server with the chat seeds, as ZM_RUN_NET_ONLY=1 scripts/run starts it."""
+    return home.testnet(args=("--chat-servers", "25", "--dns-port", "0") + tuple(args), guardians=guardians)
+
+
+def chat_cache_text(net, shift=0):
+    """A .chat.cache for the network's chat servers."""
+    return "".join("127.0.0.1:%d %d\n" % (p + shift, w + shift)
+                   for p, w in zip(net.status["chat_ports"], net.status["chat_ws_ports"]))
+
+
+def _home_start_chat(self, net, count=1, name="hushline_anonymous", cache=False, extra=(), keep_root=None):
+    """count chat editions, each with its own -home, API port and environment, configured as
+    scripts/run configures one: the guardians of net (use_local_novkas off), its CA for TLS
+    (CURL_CA_BUNDLE) and its DNS server (ZM_DNS_SERVER) for the seeds; with cache=True the chat
+    servers come from a written .chat.cache instead. keep_root=ChatWallet restarts in that one's
+    home. Returns the ChatWallets, each already listening."""
+    out = []
+    for k in range(count):
+        if keep_root is not None:
+            base = keep_root.base
+        else:
+            base = os.path.join(self.dir, "chat-%s-%d-%s" % (name, k, uuid.uuid4().hex[:6]))
+            os.makedirs(base)
+            self.chat_bases.append(base)
+        root = os.path.join(base, CHAT_FOLDERS.get(name, name))
+        os.makedirs(root, exist_ok=True)
+        with open(os.path.join(root, "config.toml"), "w") as f:
+            f.write(net.wallet_config(guardians=True))
+        if cache:
+            with open(os.path.join(root, ".chat.cache"), "w") as f:
+                f.write(chat_cache_text(net))
+        env = dict(self.environ())
+        env["CURL_CA_BUNDLE"] = net.ca_file
+        env["ZM_DNS_SERVER"] = "127.0.0.1:%d" % net.status["dns_port"]
+        last = None
+        for _ in range(5):
+            port = free_port()
+            p = Proc(subprocess.Popen([self.binary(name), "-home", base, "-cli", "-cliport", str(port)] + list(extra),
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env))
+            self.procs.append(p)
+            if wait_listening(p, port, timeout=30.0):
+                out.append(ChatWallet(p, port, base, root))
+                break
+            last = p.stop()
+            if last[0] != 1 or b'"code":4185' not in last[1]:
+                break
+        else:
+            raise AssertionError("chat wallet did not listen: %r" % (last,))
+        if len(out) != k + 1:
+            raise AssertionError("chat wallet did not listen (status %s): %s %s" % last)
+    return out
+
+
+Home.start_chat = _home_start_chat
+
+
+def wait_task(url_base, task_id, timeout=30.0):
+    """Polls GET tasks/<id> until the task is completed or in error; its record."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        t = get(url_base + "tasks/" + task_id).json()["payload"]
+        if t["status"] in ("completed", "error"):
+            return t
+        time.sleep(0.1)
+    raise AssertionError("task %s did not end" % task_id)
 
 
 def listening_inodes(port):

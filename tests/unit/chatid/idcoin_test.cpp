@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "../common/testnet_process.hpp"
+#include "../common/chat_testnet.hpp"
 #include "chat/fix/fix.hpp"
 #include "chat/loftravaults/loftravaults.hpp"
 #include "chatnovka/lists.hpp"
@@ -23,36 +23,22 @@ using testnet_process::TestnetProcess;
 class IdCoin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testnet_process::TestnetBuilt()) return;
-    net_ = new TestnetProcess();
-    caFile_ = fs::temp_directory_path() / ("zm-chatid-ca-" + std::to_string(::getpid()) + ".pem");
-    std::string why;
-    if (!net_->Start({"--port-base", "0", "--control", "0", "--chat-servers", "25", "--delay-ms", "5", "--ca-file",
-                      caFile_.string()},
-                     why)) {
-      ADD_FAILURE() << why;
-      delete net_;
-      net_ = nullptr;
+    chat_ = new testnet_process::ChatTestnet();
+    if (!chat_->Start("chatid", 5)) {
+      delete chat_;
+      chat_ = nullptr;
       return;
     }
-    ::setenv("CURL_CA_BUNDLE", caFile_.c_str(), 1);
+    net_ = &chat_->Net();
   }
   static void TearDownTestSuite() {
-    delete net_;
+    delete chat_;
+    chat_ = nullptr;
     net_ = nullptr;
-    fs::remove(caFile_);
   }
   void SetUp() override {
     if (!net_) GTEST_SKIP() << "the test network is not built";
-    net_->CheckedPost("/reset", "{}");
-    std::array<std::string, 25> primary;
-    std::array<int, 25> ws{};
-    for (int i = 0; i < 25; i++) {
-      primary[static_cast<size_t>(i)] = "127.0.0.1:" + std::to_string(net_->Status()["chat_ports"][static_cast<size_t>(i)].get<int>());
-      ws[static_cast<size_t>(i)] = net_->Status()["chat_ws_ports"][static_cast<size_t>(i)].get<int>();
-    }
-    chatnovka::SetPrimary(primary, ws);
-    chatnovka::ActivateAll();
+    chat_->Reset();
     dir_ = fs::temp_directory_path() / ("zm-chatid-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_));
     fs::create_directories(dir_);
     oldRoot_ = config::ROOT_PATH.load();
@@ -79,15 +65,15 @@ class IdCoin : public ::testing::Test {
     auto j = net_->CheckedGet("/chat/requests");
     return j["requests"].get<std::vector<json>>();
   }
+  static testnet_process::ChatTestnet* chat_;
   static TestnetProcess* net_;
-  static fs::path caFile_;
   static int runs_;
   fs::path dir_;
   std::string oldRoot_;
 };
 
+testnet_process::ChatTestnet* IdCoin::chat_ = nullptr;
 TestnetProcess* IdCoin::net_ = nullptr;
-fs::path IdCoin::caFile_;
 int IdCoin::runs_ = 0;
 
 TEST_F(IdCoin, FirstStartObtainsAndChecksAFreeCoin) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "chatnovka/echo.hpp"
-#include "../common/testnet_process.hpp"
+#include "../common/chat_testnet.hpp"
 #include "config/config.hpp"
 #include "monitor/chat/chatmonitor.hpp"
 
@@ -18,39 +18,23 @@ using nlohmann::json;
 class ChatNet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testnet_process::TestnetBuilt()) return;
-    net_ = new TestnetProcess();
-    caFile_ = std::filesystem::temp_directory_path() / ("zm-chat-ca-" + std::to_string(::getpid()) + ".pem");
-    std::string why;
-    if (!net_->Start({"--port-base", "0", "--control", "0", "--chat-servers", "25", "--delay-ms", "20", "--ca-file",
-                      caFile_.string()},
-                     why)) {
-      ADD_FAILURE() << why;
-      delete net_;
-      net_ = nullptr;
+    chat_ = new testnet_process::ChatTestnet();
+    if (!chat_->Start("chat", 20)) {
+      delete chat_;
+      chat_ = nullptr;
       return;
     }
-    ::setenv("CURL_CA_BUNDLE", caFile_.c_str(), 1);
+    net_ = &chat_->Net();
   }
   static void TearDownTestSuite() {
-    delete net_;
+    delete chat_;
+    chat_ = nullptr;
     net_ = nullptr;
-    std::filesystem::remove(caFile_);
   }
 
   void SetUp() override {
     if (!net_) GTEST_SKIP() << "the test network is not built";
-    net_->CheckedPost("/reset", "{}");
-    std::array<std::string, TOTAL_NOVKAS> primary;
-    std::array<int, TOTAL_NOVKAS> ws{};
-    auto tcp = net_->Status()["chat_ports"];
-    auto wsp = net_->Status()["chat_ws_ports"];
-    for (int i = 0; i < TOTAL_NOVKAS; i++) {
-      primary[static_cast<size_t>(i)] = "127.0.0.1:" + std::to_string(tcp[static_cast<size_t>(i)].get<int>());
-      ws[static_cast<size_t>(i)] = wsp[static_cast<size_t>(i)].get<int>();
-    }
-    SetPrimary(primary, ws);
-    ActivateAll();
+    chat_->Reset();
     echoMult_ = config::ECHO_TIMEOUT_MULT.load();
     defMult_ = config::DEFAULT_TIMEOUT_MULT.load();
   }
@@ -79,14 +63,14 @@ class ChatNet : public ::testing::Test {
     return fmt::format("{:02x}00{:02x}0000005c0000{:06x}", idx, status, length);
   }
 
+  static testnet_process::ChatTestnet* chat_;
   static TestnetProcess* net_;
-  static std::filesystem::path caFile_;
   int64_t echoMult_ = 100;
   int64_t defMult_ = 100;
 };
 
+testnet_process::ChatTestnet* ChatNet::chat_ = nullptr;
 TestnetProcess* ChatNet::net_ = nullptr;
-std::filesystem::path ChatNet::caFile_;
 
 TEST_F(ChatNet, EchoAll25) {
   auto echo = NewEcho(nullptr);
