@@ -1,4 +1,5 @@
 #include "testnet/app.hpp"
+#include "testnet/handlers_locker.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -358,6 +359,7 @@ Result<> App::SaveState() const {
     arr.push_back(c);
   }
   j["coins"] = arr;
+  j["lockers"] = LockersJson(*net_);
   if (chat_) j["chat_coins"] = chat_->CoinsJson();
   return WriteFileAtomic(opt_.stateFile, j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -384,6 +386,8 @@ Result<> App::LoadState() {
       net_->PutCoin(i, k, StoredCoin{*an, shard});
     }
   }
+  if (j.contains("lockers") && !LoadLockersJson(*net_, j["lockers"]))
+    return Fail(4100, "The state file " + opt_.stateFile + " holds an invalid locker");
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "testnet/guardians.hpp"
 #include "testnet/filestore.hpp"
 #include "testnet/handlers_change.hpp"
+#include "testnet/handlers_locker.hpp"
 #include "testnet/latestversion.hpp"
 #include "testnet/transport.hpp"
 #include "utils/utils.hpp"
@@ -387,6 +388,7 @@ void App::ApplyRoutes(httplib::Server& s) {
   });
 
   ApplyChangeRoutes(s, *net_);
+  ApplyLockerRoutes(s, *net_);
   ApplyFileStoreRoutes(s, *net_);
   ApplyDnsRoutes(s, dns_.get());
   ApplyLatestVersionRoutes(s, latest_.get());

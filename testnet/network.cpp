@@ -4,6 +4,7 @@
 
 #include "testnet/filestore.hpp"
 #include "testnet/handlers_change.hpp"
+#include "testnet/handlers_locker.hpp"
 #include "utils/utils.hpp"
 
 namespace zm::testnet {
@@ -120,6 +121,7 @@ Network::Network(Options opt) : opt_(std::move(opt)) {
   }
   RegisterCoreHandlers(*this);
   RegisterChangeHandlers(*this);
+  RegisterLockerHandlers(*this);
   RegisterFileStoreHandlers(*this);
 }
 
@@ -174,8 +176,36 @@ bool Network::SnInUse(uint32_t sn) const {
 void Network::PutLocker(int server, const An& key) {
   if (server < 0 || server >= kMaxServers) return;
   std::lock_guard g(servers_[server]->mu);
-  servers_[server]->st.lockers[CoinKey{key[0], GetU32(&key[1])}] = key;
+  auto& l = servers_[server]->st.lockers[LockerSlot(key)];
+  if (l.key != key) l = Locker{key, {}};
   changes_++;
+}
+
+void Network::PutInLocker(int server, const An& key, CoinKey k, StoredCoin c) {
+  if (server < 0 || server >= kMaxServers) return;
+  std::lock_guard g(servers_[server]->mu);
+  auto& l = servers_[server]->st.lockers[LockerSlot(key)];
+  if (l.key != key) l = Locker{key, {}};
+  l.coins[k] = c;
+  changes_++;
+}
+
+std::optional<Locker> Network::GetLocker(int server, const An& key) const {
+  if (server < 0 || server >= kMaxServers) return std::nullopt;
+  std::lock_guard g(servers_[server]->mu);
+  const auto& ls = servers_[server]->st.lockers;
+  auto it = ls.find(LockerSlot(key));
+  if (it == ls.end() || it->second.key != key) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::pair<int, Locker>> Network::AllLockers() const {
+  std::vector<std::pair<int, Locker>> out;
+  for (int i = 0; i < kMaxServers; i++) {
+    std::lock_guard g(servers_[i]->mu);
+    for (const auto& [slot, l] : servers_[i]->st.lockers) out.emplace_back(i, l);
+  }
+  return out;
 }
 
 void Network::SetMode(int server, Mode m) {
@@ -364,7 +394,7 @@ Outcome Network::Handle(int server, ByteView raw, std::string_view transport) {
       if (hdr.en == kEnCoin) {
         if (auto it = srv.st.coins.find(k); it != srv.st.coins.end()) key = it->second.an;
       } else if (auto it = srv.st.lockers.find(k); it != srv.st.lockers.end()) {
-        key = it->second;
+        key = it->second.key;
       }
     }
     bool ok = true;

@@ -38,6 +38,16 @@ struct StoredCoin {
   uint8_t shard = 3;
 };
 
+// A locker on one server: its 16-byte key and the coins stored under it, with their numbers.
+struct Locker {
+  An key{};
+  std::map<CoinKey, StoredCoin> coins;
+};
+inline CoinKey LockerSlot(const An& key) {
+  return CoinKey{key[0], static_cast<uint32_t>(key[1]) << 24 | static_cast<uint32_t>(key[2]) << 16 |
+                             static_cast<uint32_t>(key[3]) << 8 | key[4]};
+}
+
 // How a server behaves, whatever it is asked.
 enum class Mode { Ok, Silent, Slow, Error, Garbage, BadHash, Close };
 std::optional<Mode> ParseMode(std::string_view s);
@@ -78,8 +88,9 @@ struct Stats {
 struct ServerState {
   std::map<CoinKey, StoredCoin> coins;
   std::map<CoinKey, Verdict> verdicts;
-  // Locker keys by their first five bytes (denomination code, serial number), for EN 2 bodies.
-  std::map<CoinKey, An> lockers;
+  // Lockers by their key's first five bytes (read as denomination code and serial number, as an
+  // EN 2 header names them), each with its whole key and the coins it holds.
+  std::map<CoinKey, Locker> lockers;
   Mode mode = Mode::Ok;
   int64_t delayMs = 20;
   int forcedStatus = -1;  // -1: none
@@ -161,7 +172,14 @@ class Network {
   std::map<CoinKey, std::array<std::optional<StoredCoin>, kMaxServers>> AllCoins() const;
   // True when some server holds a coin with this serial number (any denomination).
   bool SnInUse(uint32_t sn) const;
+  // An empty locker under key (kept when it exists).
   void PutLocker(int server, const An& key);
+  // Puts a coin into the locker under key (made when missing).
+  void PutInLocker(int server, const An& key, CoinKey k, StoredCoin c);
+  // The locker under exactly this key, or none.
+  std::optional<Locker> GetLocker(int server, const An& key) const;
+  // Every server's lockers.
+  std::vector<std::pair<int, Locker>> AllLockers() const;
 
   // ---- faults ----
   void SetMode(int server, Mode m);

@@ -20,6 +20,7 @@
 #include "api/diagnostics.hpp"
 #include "api/export.hpp"
 #include "api/import.hpp"
+#include "api/locker.hpp"
 #include "api/locations.hpp"
 #include "api/mint.hpp"
 #include "api/response.hpp"
@@ -85,9 +86,9 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/locations", "createlocation", api::CreateLocationReq},
       {"GET", "/api/v1/locations/{path}", "selectlocation", api::SelectLocationReq},
       {"DELETE", "/api/v1/locations/{path}", "deletelocation", api::DeleteLocationReq},
-      {"POST", "/api/v1/locker", "storelocker", none},
-      {"GET", "/api/v1/locker/{code}", "peeklocker", none},
-      {"POST", "/api/v1/locker/{code}", "removelocker", none},
+      {"POST", "/api/v1/locker", "storelocker", api::StoreReq},
+      {"GET", "/api/v1/locker/{code}", "peeklocker", api::PeekReq},
+      {"POST", "/api/v1/locker/{code}", "removelocker", api::RemoveLockerReq},
       {"POST", "/api/v1/unpack", "unpack", api::UnpackReq},
       {"POST", "/api/v1/import", "import", api::ImportReq},
       {"POST", "/api/v1/detect", "detect", api::DetectReq},
@@ -98,7 +99,7 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/settings", "updatesettings", api::PostSettingsReq},
       {"GET", "/api/v1/settings", "getsettings", api::GetSettingsReq},
       {"POST", "/api/v1/fix", "fix", none},
-      {"POST", "/api/v1/sync_unopened_lockers", "sync_unopened_lockers", none},
+      {"POST", "/api/v1/sync_unopened_lockers", "sync_unopened_lockers", api::SyncUnopenedLockersReq},
       {"GET", "/api/v1/version", "version", api::VersionReq},
       {"POST", "/api/v1/health", "health", none},
       {"POST", "/api/v1/join", "join", none},

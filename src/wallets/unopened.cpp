@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 
 #include "locations/durable.hpp"
 #include "wallets/wallets.hpp"
@@ -23,6 +25,13 @@ bool ValidCode(const std::string& code) {
 }
 
 std::string Line(const std::string& code, long long now) { return code + "," + std::to_string(now) + "\n"; }
+
+// Appends and rewrites of unopened.db never interleave: a rewrite that read the file keeps every
+// code appended before it writes.
+std::mutex& UnopenedMutex() {
+  static std::mutex m;
+  return m;
+}
 
 }  // namespace
 
@@ -59,6 +68,7 @@ Result<> Wallet::InitUnopenedLockersFile(const Context& ctx) {
 Result<> Wallet::AppendNewLockerCode(const Context& ctx, const std::string& code) {
   const auto& log = logger::L(ctx);
   log.Debug("Appending Locker Code");
+  std::lock_guard g(UnopenedMutex());
   if (auto r = InitUnopenedLockersFile(ctx); !r) return r;
   if (auto r = LoadUnopenedLockers(ctx); !r) {
     log.Debugf("Failed to load unopened lockers: {}", r.error().Message);
@@ -105,6 +115,7 @@ Result<> Wallet::DoAppendUnopenedLockerCode(const Context& ctx, const std::strin
 Result<> Wallet::SyncUnopenedLockerCodes(const Context& ctx, const std::vector<std::string>& codes) {
   const auto& log = logger::L(ctx);
   log.Debugf("Relocating {} codes", codes.size());
+  std::lock_guard g(UnopenedMutex());
   for (const auto& c : codes)
     if (!ValidCode(c)) return Fail(4100, "Invalid locker code");
   auto path = GetUnopenedLockersFilePath(ctx);
@@ -118,6 +129,29 @@ Result<> Wallet::SyncUnopenedLockerCodes(const Context& ctx, const std::vector<s
     return r;
   }
   UnopenedLockers = codes;
+  return {};
+}
+
+Result<> Wallet::DropUnopenedLockerCodes(const Context& ctx, const std::vector<std::string>& used) {
+  const auto& log = logger::L(ctx);
+  // Read and rewritten under the lock of the appends: a code appended since the caller read the
+  // list is in the file read here, and kept.
+  std::lock_guard g(UnopenedMutex());
+  if (auto r = LoadUnopenedLockers(ctx); !r) return r;
+  std::vector<std::string> kept;
+  for (const auto& c : UnopenedLockers.value_or(std::vector<std::string>{}))
+    if (std::find(used.begin(), used.end(), c) == used.end()) kept.push_back(c);
+  log.Debugf("Relocating {} codes", kept.size());
+  auto path = GetUnopenedLockersFilePath(ctx);
+  if (!path) return std::unexpected(path.error());
+  const long long now = static_cast<long long>(std::time(nullptr));
+  std::string text;
+  for (const auto& c : kept) text += Line(c, now);
+  if (auto r = durable::WriteFileAtomic(*path, text, UNOPENED_MODE); !r) {
+    log.Errorf("Failed to write string to file {}:{}", *path, r.error().Message);
+    return r;
+  }
+  UnopenedLockers = std::move(kept);
   return {};
 }
 

@@ -197,6 +197,9 @@ class Wallet {
   Result<> AppendNewLockerCode(const Context& ctx, const std::string& code);
   Result<> DoAppendUnopenedLockerCode(const Context& ctx, const std::string& code);
   Result<> SyncUnopenedLockerCodes(const Context& ctx, const std::vector<std::string>& codes);
+  // Rewrites unopened.db without the given codes, re-read under the lock the appends take, so that
+  // a code appended meanwhile stays.
+  Result<> DropUnopenedLockerCodes(const Context& ctx, const std::vector<std::string>& used);
   Result<> LoadUnopenedLockers(const Context& ctx);
   Result<> InitUnopenedLockersFile(const Context& ctx);
   Result<> DeleteUnopenedLockers(const Context& ctx);

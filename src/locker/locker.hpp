@@ -1,0 +1,101 @@
+// The locker operations: a transmit code names a locker on each of the 25 coin servers (one key
+// per server, derived from the code). A wallet stores coins in a locker, anybody knowing the code
+// can peek into it and remove its coins into a wallet under fresh numbers.
+//
+// A removal never holds the locker's coins only in memory: every coin, with its proposed numbers,
+// is written into the receiving wallet's Limbo before the servers are asked to hand it over; the
+// coins the servers handed over are filed from there by grade. A coin that some servers (but too
+// few) handed over stays in Limbo holding the numbers those servers took, for repair.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "novka/locker.hpp"
+#include "perror/perror.hpp"
+#include "tasks/tasks.hpp"
+#include "wallets/wallets.hpp"
+#include "worker/worker.hpp"
+#include "zelmark/zelmark.hpp"
+
+namespace zm::locker {
+
+using zelmark::Zelmark;
+
+struct LockerPeekResult {
+  std::vector<Zelmark> Coins;
+  uint64_t Total = 0;
+  double TotalFloat = 0;
+  // The servers said the locker is empty (see novka::PeekOutput); not serialised.
+  bool LockerEmpty = false;
+};
+// {"coins","total"}; each coin as {"coin_id","denomination","sn","ans"} with its numbers.
+void to_json(nlohmann::ordered_json& j, const LockerPeekResult& r);
+
+struct LockerRemoveResult {
+  uint64_t Total = 0;
+  double TotalFloat = 0;
+  std::string ReceiptID;
+};
+void to_json(nlohmann::ordered_json& j, const LockerRemoveResult& r);  // {"total","receipt_id"}
+
+struct LockerStoreResult {
+  std::string TransmitCode;
+  std::string ReceiptID;
+  uint64_t TotalStored = 0;
+  uint64_t TotalFailed = 0;
+  double TotalStoredFloat = 0;
+  double TotalFailedFloat = 0;
+};
+// {"transmit_code","receipt_id","total_stored","total_failed"}
+void to_json(nlohmann::ordered_json& j, const LockerStoreResult& r);
+
+// 4205 "Invalid transmit code" for a code without a hyphen.
+Result<novka::LockerKeys> GetLockerIDsFromTransmitCode(const Context& ctx, const std::string& code);
+// Three characters, a hyphen, four: drawn from capitals and digits without I, L, O, 0 and 1.
+std::string GenerateTransmitCode(const Context& ctx);
+
+class Locker : public worker::Worker {
+ public:
+  Locker() = default;
+  Locker(tasks::ProgressChan ch, tasks::TaskPtr task) : worker::Worker(std::move(ch)), Task(std::move(task)) {}
+
+  std::optional<wallets::Wallet> Wallet;
+  tasks::TaskPtr Task;
+
+  std::string GenerateTransmitCode(const Context& ctx) const { return locker::GenerateTransmitCode(ctx); }
+  Result<novka::LockerKeys> GetLockerIDsFromTransmitCode(const Context& ctx, const std::string& code) const {
+    return locker::GetLockerIDsFromTransmitCode(ctx, code);
+  }
+
+  Result<LockerPeekResult> Peek(const Context& ctx, const std::string& code);
+  // amount in base units; an empty code is replaced by a generated one.
+  Result<LockerStoreResult> StoreSum(const Context& ctx, const std::string& name, uint64_t amount,
+                                     const std::string& tag, const std::string& code);
+  Result<LockerStoreResult> DoStoreSum(const Context& ctx, const std::string& name, uint64_t amount,
+                                       const std::string& tag, const std::string& code, int iteration);
+  Result<LockerRemoveResult> Remove(const Context& ctx, const std::string& name, const std::string& code,
+                                    const std::string& tag);
+
+  // Run after each batch of a server command (each always answers no error).
+  Result<> BatchFunction(const Context& ctx, std::vector<Zelmark>& coins);
+  Result<> DetectBatchFunction(const Context& ctx, std::vector<Zelmark>& coins);
+  Result<> RemoveBatchFunction(const Context& ctx, std::vector<Zelmark>& coins);
+
+ private:
+  // The task's progress steps (25 per batch) and its message.
+  void setSteps(size_t batches, const std::string& message) const;
+  // The Limbo copy of each coin of the running removal, by serial number and denomination.
+  std::map<std::pair<uint8_t, uint32_t>, std::string> limbo_;
+  Result<> writeLimbo(const Context& ctx, std::vector<Zelmark>& coins);
+  // A coin the servers did not hand over to quorum: its copy removed when no server can have
+  // taken it, else rewritten in Limbo with the numbers the passing servers took.
+  void keepOrDropLimbo(const Context& ctx, const Zelmark& c);
+};
+
+}  // namespace zm::locker

@@ -1,0 +1,285 @@
+#include "novka/locker.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "config/config.hpp"
+#include "novka/cmdkit.hpp"
+
+namespace zm::novka {
+
+namespace {
+
+int Passes(const Zelmark& c) {
+  return static_cast<int>(std::count(c.Statuses.begin(), c.Statuses.end(), zelmark::StatusPass));
+}
+
+bool KnownDenomination(uint8_t den) {
+  return std::find(std::begin(config::AllDenominations), std::end(config::AllDenominations), den) !=
+         std::end(config::AllDenominations);
+}
+
+size_t StoreSumPerBatch() { return NotesPerBatch(MaxCoinsPerRequest(kStoreSumCoinBytes, kStoreSumTailBytes)); }
+size_t RemovePerBatch() { return NotesPerBatch(MaxCoinsPerRequest(kRemoveCoinBytes, kRemoveHeadBytes)); }
+
+SuccessFunc Mixed(const Servant& s) {
+  return [&s](const Context& c, std::vector<Zelmark>& coins, const packet::Response& r) {
+    return s.CommonMixedSuccessFunction(c, coins, r);
+  };
+}
+
+}  // namespace
+
+zm::Result<> CheckLockerKeys(const LockerKeys& keys) {
+  if (keys.size() != TOTAL_NOVKAS) return Fail(4100, "There must be 25 locker keys");
+  for (const auto& k : keys)
+    if (k.size() != kLockerKeySize) return Fail(4100, "A locker key must be 16 bytes");
+  return {};
+}
+
+std::vector<BatchRange> StoreSumBatches(std::span<const Zelmark> coins) {
+  return PlanBatches(coins, StoreSumPerBatch(), false);
+}
+std::vector<BatchRange> RemoveBatches(std::span<const Zelmark> coins) {
+  return PlanBatches(coins, RemovePerBatch(), false);
+}
+
+StoreSum NewStoreSum(tasks::ProgressChan progress) { return NewCommand<StoreSum>(std::move(progress)); }
+Peek NewPeek(tasks::ProgressChan progress) { return NewCommand<Peek>(std::move(progress)); }
+Remove NewRemove(tasks::ProgressChan progress) { return NewCommand<Remove>(std::move(progress)); }
+
+// ---- StoreSum ----
+
+BatchOutcome<StoreSumOutput> StoreSum::ProcessStoreSum(const Context& ctx, std::vector<Zelmark>& batch,
+                                                        const LockerKeys& keys) {
+  const auto& L = logger::L(ctx);
+  auto sums = GetHashValue(ctx, batch);
+  auto coin = TakeEncryptionCoin(ctx);
+  std::vector<packet::Bytes> bodies(TOTAL_NOVKAS);
+  for (int i = 0; i < TOTAL_NOVKAS; i++) {
+    auto& b = bodies[i];
+    b.reserve(batch.size() * kStoreSumCoinBytes + kStoreSumTailBytes);
+    AddCoinIds(b, batch);
+    b.insert(b.end(), sums[i].begin(), sums[i].end());
+    b.insert(b.end(), keys[i].begin(), keys[i].end());
+  }
+  auto packets = ServerPackets(ctx, 8, 82, bodies, coin ? &*coin : nullptr);
+  auto results = Novka.SendRequest(ctx, packets);
+
+  BatchOutcome<StoreSumOutput> o;
+  o.Error = ReadBatchReplies(ctx, *this, batch, results, Mixed(*this));
+  for (auto& c : batch) {
+    c.Grade();
+    L.Debugf("Coin {:x}:{}: {} ({})", c.Denomination, c.Sn, c.GetGradeStatusString(), c.GetPownString());
+    if (c.IsAuthentic())
+      o.Output.TotalStored += c.GetValue();
+    else
+      o.Output.TotalFailed += c.GetValue();
+  }
+  L.Debugf("Stored/Failed {}/{}", o.Output.TotalStored, o.Output.TotalFailed);
+  return o;
+}
+
+zm::Result<StoreSumOutput> StoreSum::Run(const Context& ctx, std::vector<Zelmark>& coins, const LockerKeys& keys) {
+  const auto& L = logger::L(ctx);
+  L.Debugf("StoreSuming {} notes ({} notes per packet)", coins.size(), StoreSumPerBatch());
+  if (auto r = CheckLockerKeys(keys); !r) return Fail(r.error());
+  if (auto r = CheckHealthy(ctx); !r) return Fail(r.error());
+
+  StoreSumOutput out;
+  for (const auto& r : StoreSumBatches(coins)) {
+    L.Debugf("coins slice {}:{}, Processing {} notes", r.Begin, r.End, r.Size());
+    auto batch = TakeBatch(coins, r);
+    auto b = ProcessStoreSum(ctx, batch, keys);
+    // A batch below the quorum still counts its coins by their passes (none reaches 14).
+    if (b.Error) L.Errorf("Failed to process batch: {}", b.Error->Message);
+    bool filed = true;
+    if (batchFunction) {
+      if (auto e = batchFunction(ctx, batch); !e) {
+        L.Errorf("Failed to call batch function:{}", e.error().Message);
+        out.TotalFailed += zelmark::GetTotalAmount(batch);
+        filed = false;
+      }
+    }
+    if (filed) {
+      out.TotalStored += b.Output.TotalStored;
+      out.TotalFailed += b.Output.TotalFailed;
+    }
+    PutBatch(coins, r, batch);
+  }
+  return out;
+}
+
+// ---- Peek ----
+
+std::pair<int, std::any> Peek::PeekSuccessFunction(const Context& ctx, std::vector<Zelmark>& coins,
+                                                   const packet::Response& r) const {
+  const auto& L = logger::L(ctx);
+  const int i = r.Header.NovkaID;
+  switch (r.Header.Status) {
+    case 241:
+      L.Debugf("Novka{} AllPass Status {}", i, r.Header.Status);
+      return {zelmark::StatusPass, r.Data};
+    case 242:
+      L.Errorf("Novka{} AllFail Status {}", i, r.Header.Status);
+      return {zelmark::StatusFail, {}};
+    case 34:
+      L.Errorf("NOVKA{} Peek. Encryption Error", i);
+      return {zelmark::StatusFail, {}};
+    default:
+      L.Errorf("Novka{} Invalid Status {}", i, r.Header.Status);
+      if (i < TOTAL_NOVKAS) SetCoinsStatus(coins, i, zelmark::StatusError);
+      return {zelmark::StatusError, {}};
+  }
+}
+
+zm::Result<PeekOutput> Peek::Run(const Context& ctx, const LockerKeys& keys) {
+  const auto& L = logger::L(ctx);
+  L.Debug("NOVKA Peek");
+  if (auto r = CheckLockerKeys(keys); !r) return Fail(r.error());
+  if (auto r = CheckHealthy(ctx); !r) return Fail(r.error());
+
+  std::vector<packet::RequestPacket> packets;
+  packets.reserve(TOTAL_NOVKAS);
+  for (int i = 0; i < TOTAL_NOVKAS; i++)
+    packets.push_back(packet::NewRequestPacketLockerEncryption(ctx, i, 8, 83, keys[i], keys[i]));
+  auto results = Novka.SendRequest(ctx, packets);
+  std::vector<Zelmark> none;
+  auto g = ProcessGenericResponses(ctx, none, results,
+                                   [this](const Context& c, std::vector<Zelmark>& coins, const packet::Response& r) {
+                                     return PeekSuccessFunction(c, coins, r);
+                                   });
+
+  PeekOutput out;
+  if (IsFailQuorumCollected(g.Statuses)) {
+    L.Debug("Locker is counterfeit. Returning zero");
+    out.LockerEmpty = true;
+    return out;
+  }
+  if (!IsQuorumCollected(g.Statuses)) {
+    L.Errorf("Not enough valid responses");
+    return Fail(NewNOVKAError(g.Statuses, g.StatusBytes));
+  }
+
+  std::map<uint8_t, std::map<uint32_t, Zelmark>> tables;
+  int emptyListings = 0;
+  const uint16_t coinID = config::COIN_ID.load();
+  for (int i = 0; i < TOTAL_NOVKAS; i++) {
+    const packet::Bytes* body = g.Statuses[i] == zelmark::StatusPass ? BodyOf(g.Data[i]) : nullptr;
+    if (!body) {
+      L.Debugf("NOVKA{} returned no valid data", i);
+      continue;
+    }
+    if (body->size() % 5 != 0) {
+      L.Debugf("NOVKA{} returned incorrect data", i);
+      continue;
+    }
+    L.Debugf("NOVKA{} Recevied {} coins", i, body->size() / 5);
+    if (body->empty()) emptyListings++;
+    for (size_t off = 0; off + 5 <= body->size(); off += 5) {
+      uint8_t den = (*body)[off];
+      uint32_t sn = uint32_t{(*body)[off + 1]} << 24 | uint32_t{(*body)[off + 2]} << 16 |
+                    uint32_t{(*body)[off + 3]} << 8 | (*body)[off + 4];
+      L.Debugf("NOVKA{} Coin {:x}:{}", i, den, sn);
+      if (!KnownDenomination(den)) {
+        L.Debugf("NOVKA{} Unknown denomination {:x}", i, den);
+        continue;
+      }
+      auto& table = tables[den];
+      auto it = table.find(sn);
+      if (it == table.end()) it = table.emplace(sn, zelmark::NewFromData(coinID, den, sn, "")).first;
+      it->second.SetDetectStatus(i, zelmark::StatusPass);
+    }
+  }
+  L.Debug("Peek parsing completed");
+
+  for (uint8_t den : config::AllDenominations) {
+    auto t = tables.find(den);
+    if (t == tables.end()) continue;
+    for (auto& [sn, c] : t->second) {
+      c.Grade();
+      if (Passes(c) < 14) {
+        L.Debugf("ZM {:x}:{} has too few votes: {} -> {}. Ignored", c.Denomination, c.Sn, c.GetPownString(),
+                 c.GetGradeStatusString());
+        continue;
+      }
+      c.SetPownStringFromDetectStatus();
+      L.Debugf("ZM {:x}:{} {}, {}", c.Denomination, c.Sn, c.GetPownString(), c.GetGradeStatusString());
+      out.Coins.push_back(std::move(c));
+    }
+  }
+  out.LockerEmpty = out.Coins.empty() && emptyListings >= 14;
+  return out;
+}
+
+// ---- Remove ----
+
+BatchOutcome<RemoveOutput> Remove::ProcessRemove(const Context& ctx, std::vector<Zelmark>& batch,
+                                                  const LockerKeys& keys) {
+  const auto& L = logger::L(ctx);
+  auto coin = TakeEncryptionCoin(ctx);
+  std::vector<packet::RequestPacket> packets;
+  packets.reserve(TOTAL_NOVKAS);
+  for (int i = 0; i < TOTAL_NOVKAS; i++) {
+    packet::Bytes b;
+    b.reserve(kRemoveHeadBytes + batch.size() * kRemoveCoinBytes);
+    b.insert(b.end(), keys[i].begin(), keys[i].end());
+    for (const auto& c : batch) {
+      body::CoinID(b, c);
+      body::Number(b, c.Pans[i]);
+    }
+    packets.push_back(coin ? packet::NewRequestPacket(ctx, i, 8, 84, b, &*coin)
+                           : packet::NewRequestPacketLockerEncryption(ctx, i, 8, 84, b, keys[i]));
+  }
+  auto results = Novka.SendRequest(ctx, packets);
+
+  BatchOutcome<RemoveOutput> o;
+  o.Error = ReadBatchReplies(ctx, *this, batch, results, Mixed(*this));
+  L.Debug("Remove Results");
+  for (auto& c : batch) {
+    c.Grade();
+    c.SetAnsToPansIfPassed();
+    L.Debugf("Coin {:x}:{}: {} ({})", c.Denomination, c.Sn, c.GetGradeStatusString(), c.GetPownString());
+    if (Passes(c) >= 14) o.Output.TotalRemoved += c.GetValue();
+  }
+  return o;
+}
+
+zm::Result<RemoveOutput> Remove::Run(const Context& ctx, std::vector<Zelmark>& coins, const LockerKeys& keys) {
+  const auto& L = logger::L(ctx);
+  L.Debugf("Removing {} notes ({} notes per packet)", coins.size(), RemovePerBatch());
+  if (auto r = CheckLockerKeys(keys); !r) return Fail(r.error());
+  if (auto r = CheckHealthy(ctx); !r) return Fail(r.error());
+
+  RemoveOutput out;
+  for (const auto& r : RemoveBatches(coins)) {
+    L.Debugf("coins slice {}:{}, Processing {} notes", r.Begin, r.End, r.Size());
+    auto batch = TakeBatch(coins, r);
+    if (beforeBatch) {
+      if (auto e = beforeBatch(ctx, batch); !e) {
+        L.Errorf("Failed to process batch: {}", e.error().Message);
+        PutBatch(coins, r, batch);
+        continue;
+      }
+    }
+    auto b = ProcessRemove(ctx, batch, keys);
+    if (b.Error) {
+      L.Errorf("Failed to process batch: {}", b.Error->Message);
+      if (failedBatch)
+        if (auto e = failedBatch(ctx, batch); !e) L.Errorf("Failed to call batch function:{}", e.error().Message);
+      PutBatch(coins, r, batch);
+      continue;
+    }
+    if (batchFunction)
+      if (auto e = batchFunction(ctx, batch); !e) L.Errorf("Failed to call batch function:{}", e.error().Message);
+    out.TotalRemoved += b.Output.TotalRemoved;
+    PutBatch(coins, r, batch);
+  }
+  if (out.TotalRemoved == 0) {
+    L.Errorf("No coins were withdrawn");
+    return Fail(4192, "No coins were withdrawn. The code is used");
+  }
+  return out;
+}
+
+}  // namespace zm::novka

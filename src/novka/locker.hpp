@@ -1,0 +1,77 @@
+// The locker commands: StoreSum hands coins over to the locker each server's key names (one XOR
+// of the coins' numbers per server instead of the numbers), Peek lists the coins a locker holds
+// (the request enciphered under the server's key), Remove takes listed coins out of the locker
+// under fresh numbers. The keys come from the caller, one per server, 16 bytes each.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "novka/batch.hpp"
+#include "novka/servant.hpp"
+
+namespace zm::novka {
+
+inline constexpr size_t kLockerKeySize = 16;
+inline constexpr size_t kStoreSumCoinBytes = 5;                    // den, sn
+inline constexpr size_t kStoreSumTailBytes = 16 + kLockerKeySize;  // XOR of the ANs, key
+inline constexpr size_t kRemoveHeadBytes = kLockerKeySize;
+inline constexpr size_t kRemoveCoinBytes = 21;                     // den, sn, PAN
+
+using LockerKeys = std::vector<std::vector<uint8_t>>;
+
+struct StoreSumOutput {
+  uint64_t TotalStored = 0;
+  uint64_t TotalFailed = 0;
+};
+
+struct PeekOutput {
+  std::vector<Zelmark> Coins;  // never absent: an empty list when the locker holds nothing
+  // True when the servers said the locker is empty: 13 or more failed it, or 14 or more passed
+  // with an empty listing. An empty Coins list alone does not say so (too few votes).
+  bool LockerEmpty = false;
+};
+
+struct RemoveOutput {
+  uint64_t TotalRemoved = 0;
+};
+
+// 4100 unless there are 25 keys of 16 bytes; nothing is sent then.
+zm::Result<> CheckLockerKeys(const LockerKeys& keys);
+
+// The batch plans, for callers that size their progress by the batches sent.
+std::vector<BatchRange> StoreSumBatches(std::span<const Zelmark> coins);
+std::vector<BatchRange> RemoveBatches(std::span<const Zelmark> coins);
+
+class StoreSum : public Servant {
+ public:
+  zm::Result<StoreSumOutput> Run(const Context& ctx, std::vector<Zelmark>& coins, const LockerKeys& keys);
+  BatchOutcome<StoreSumOutput> ProcessStoreSum(const Context& ctx, std::vector<Zelmark>& batch, const LockerKeys& keys);
+};
+
+class Peek : public Servant {
+ public:
+  zm::Result<PeekOutput> Run(const Context& ctx, const LockerKeys& keys);
+  std::pair<int, std::any> PeekSuccessFunction(const Context& ctx, std::vector<Zelmark>& coins,
+                                               const packet::Response& r) const;
+};
+
+class Remove : public Servant {
+ public:
+  // A function run before each batch is sent, with the batch's coins (their PANs set): an error
+  // skips the batch, nothing sent. The removal writes the coins into Limbo here.
+  BatchFunc beforeBatch;
+  // A function run after each batch whose exchange missed the quorum (the batch function is not
+  // run for it), with the coins as the servers left them.
+  BatchFunc failedBatch;
+
+  zm::Result<RemoveOutput> Run(const Context& ctx, std::vector<Zelmark>& coins, const LockerKeys& keys);
+  BatchOutcome<RemoveOutput> ProcessRemove(const Context& ctx, std::vector<Zelmark>& batch, const LockerKeys& keys);
+};
+
+StoreSum NewStoreSum(tasks::ProgressChan progress);
+Peek NewPeek(tasks::ProgressChan progress);
+Remove NewRemove(tasks::ProgressChan progress);
+
+}  // namespace zm::novka

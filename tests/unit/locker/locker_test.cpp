@@ -1,0 +1,399 @@
+// Lockers against the test network: the keys of a transmit code, the store with its detect pass,
+// the peek's vote counting, the removal through Limbo and the sync of a wallet's codes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "../worker/fixture.hpp"
+#include "../worker/testnet.hpp"
+#include "locker/locker.hpp"
+#include "syncunopened/syncunopened.hpp"
+#include "utils/utils.hpp"
+
+namespace zm::locker {
+namespace {
+
+using worker::testing::Names;
+constexpr uint64_t COIN = 100'000'000;
+const std::string kCode = "ABC-DEFG";
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; i++) v.push_back(i);
+  return v;
+}
+
+// Known answers from outside the program: printf 0ABC-DEFG | md5sum, and so on.
+TEST(TransmitCode, KeysAreTheDigestsWithTheirLastFourBytesSet) {
+  auto keys = GetLockerIDsFromTransmitCode({}, kCode);
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 25u);
+  EXPECT_EQ(utils::ToHex((*keys)[0]), "a449fedbaa91050bb2db899effffffff");
+  EXPECT_EQ(utils::ToHex((*keys)[1]), "c79884af3f96cfaefcd74fd4ffffffff");
+  EXPECT_EQ(utils::ToHex((*keys)[24]), "139f53930205324d6f969258ffffffff");
+  std::set<std::vector<uint8_t>> distinct(keys->begin(), keys->end());
+  EXPECT_EQ(distinct.size(), 25u);
+  // A third part changes nothing; no hyphen is refused.
+  EXPECT_EQ(*GetLockerIDsFromTransmitCode({}, kCode + "-XYZ"), *keys);
+  auto bad = GetLockerIDsFromTransmitCode({}, "ABCDEFG");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Code, 4205);
+  EXPECT_EQ(bad.error().Message, "Invalid transmit code");
+}
+
+TEST(TransmitCode, GeneratedCodesUseTheAlphabetOnly) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; i++) {
+    std::string c = GenerateTransmitCode({});
+    ASSERT_EQ(c.size(), 8u);
+    ASSERT_EQ(c[3], '-');
+    for (size_t k = 0; k < c.size(); k++)
+      if (k != 3) {
+        ASSERT_NE(std::string_view("ABCDEFGHJKMNPQRSTUVWXYZ23456789").find(c[k]), std::string::npos) << c;
+      }
+    seen.insert(c);
+  }
+  EXPECT_GT(seen.size(), 1990u);
+}
+
+class LockerOnTestnet : public worker::testing::WalletFixture {
+ protected:
+  static void SetUpTestSuite() { started_ = net_.Start(); }
+  static void TearDownTestSuite() { net_.Stop(); }
+
+  void SetUp() override {
+    if (!std::filesystem::exists(testnet_child::kTestnet)) GTEST_SKIP() << "test network not built";
+    ASSERT_TRUE(started_) << "the test network did not start";
+    WalletFixture::SetUp();
+    net_.Reset();
+    net_.UseIt();
+    savedMult_ = config::DEFAULT_TIMEOUT_MULT.load();
+    config::DEFAULT_TIMEOUT_MULT.store(10);  // a silent server costs 1 s, not 10
+  }
+  void TearDown() override {
+    if (!started_) return;
+    net_.Post("/faults", {{"server", "all"}, {"mode", "ok"}});
+    config::MAX_NOTES_TO_SEND.store(1000);
+    config::DEFAULT_TIMEOUT_MULT.store(savedMult_);
+    novka::InitNOVKAList();
+    WalletFixture::TearDown();
+  }
+
+  zelmark::Zelmark Minted(uint8_t den, uint32_t sn, const std::string& folder = wallets::FOLDER_BANK) {
+    auto c = AddCoin(den, sn, folder);
+    net_.Register(c);
+    return c;
+  }
+  // Requests of one command seen by the servers since the last reset.
+  std::vector<nlohmann::json> Requests(int group, int command) {
+    std::vector<nlohmann::json> out;
+    const auto all = net_.Get("/requests");
+    for (const auto& r : all["requests"])
+      if (r["group"] == group && r["command"] == command) out.push_back(r);
+    return out;
+  }
+  // The locker's coins with the number of servers holding each.
+  std::map<uint32_t, int> LockerVotes(const std::string& code) {
+    std::map<uint32_t, int> out;
+    const auto j = net_.Get("/lockers/" + code);
+    for (const auto& c : j["coins"]) out[c["sn"].get<uint32_t>()] = c["servers"].get<int>();
+    return out;
+  }
+  void Fill(const std::string& code, const nlohmann::json& coins, const std::vector<int>& servers) {
+    net_.Post("/lockers", {{"code", code}, {"coins", coins}, {"servers", servers}});
+  }
+  void ExpectFolderMatchesServers(const std::string& folder) {
+    auto coins = w_.ReadCoinsInFolder(ctx_, folder);
+    ASSERT_TRUE(coins) << coins.error().Message;
+    for (const auto& c : coins->first) {
+      auto ans = net_.Ans(c.Denomination, c.Sn);
+      ASSERT_EQ(ans.size(), 25u);
+      for (int i = 0; i < 25; i++)
+        if (!ans[i].empty()) {
+          EXPECT_EQ(c.Ans[i], ans[i]) << folder << " " << c.String() << " server " << i;
+        }
+    }
+  }
+
+  int64_t savedMult_ = 0;
+  static inline testnet_child::Testnet net_;
+  static inline bool started_ = false;
+};
+
+TEST_F(LockerOnTestnet, StorePeekRemoveAndSync) {
+  Minted(0, 7001);
+  Minted(0, 7002);
+  Minted(0, 7003);
+  Minted(0, 7004);
+  Reload();
+  Locker l;
+  auto st = l.StoreSum(ctx_, "Default", 3 * COIN, "", "");
+  ASSERT_TRUE(st) << st.error().Message;
+  EXPECT_EQ(st->TotalStored, 3 * COIN);
+  EXPECT_EQ(st->TotalFailed, 0u);
+  EXPECT_EQ(st->TotalStoredFloat, 3.0);
+  const std::string code = st->TransmitCode;
+  EXPECT_EQ(code.size(), 8u);
+  EXPECT_EQ(Names(Folder("Sent")).size(), 3u);
+  EXPECT_EQ(Names(Folder("Bank")).size(), 1u);
+  auto votes = LockerVotes(code);
+  ASSERT_EQ(votes.size(), 3u);
+  for (auto [sn, n] : votes) EXPECT_EQ(n, 25) << sn;
+  Reload();
+  ASSERT_TRUE(w_.LoadUnopenedLockers(ctx_));
+  EXPECT_EQ(*w_.UnopenedLockers, std::vector<std::string>{code});
+
+  auto pk = Locker().Peek(ctx_, code);
+  ASSERT_TRUE(pk) << pk.error().Message;
+  EXPECT_EQ(pk->Total, 3 * COIN);
+  EXPECT_EQ(pk->Coins.size(), 3u);
+
+  auto rm = Locker().Remove(ctx_, "Default", code, "");
+  ASSERT_TRUE(rm) << rm.error().Message;
+  EXPECT_EQ(rm->Total, 3 * COIN);
+  EXPECT_FALSE(rm->ReceiptID.empty());
+  EXPECT_EQ(Names(Folder("Bank")).size(), 4u);
+  EXPECT_TRUE(Names(Folder("Limbo")).empty());
+  Reload();
+  ExpectFolderMatchesServers("Bank");
+
+  auto again = Locker().Remove(ctx_, "Default", code, "");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Code, 4192);
+  EXPECT_EQ(again.error().Message, "No coins were withdrawn. The code is used");
+
+  syncunopened::SyncUnopenedLockerser s;
+  auto sy = s.SyncUnopenedLockers(ctx_, "Default");
+  ASSERT_TRUE(sy) << sy.error().Message;
+  EXPECT_EQ(sy->TotalLockersSynced, 1u);
+  EXPECT_EQ(sy->TotalLockersUsed, 1u);
+  Reload();
+  ASSERT_TRUE(w_.LoadUnopenedLockers(ctx_));
+  EXPECT_TRUE(w_.UnopenedLockers->empty());
+}
+
+TEST_F(LockerOnTestnet, StoreRefusesBeforeAnyServerIsAsked) {
+  Minted(1, 7101);
+  Reload();
+  net_.Post("/reset", {{"coins", false}});
+  auto over = Locker().StoreSum(ctx_, "Default", 11 * COIN, "", "");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Code, 4135);
+  EXPECT_EQ(over.error().Message, "Not enough coins in the Wallet");
+  // Paying 1 from a 10 needs change: the code is refused before the break.
+  auto bad = Locker().StoreSum(ctx_, "Default", COIN, "", "NOHYPHEN");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Code, 4205);
+  EXPECT_TRUE(net_.Get("/requests")["requests"].empty());
+  EXPECT_EQ(Names(Folder("Bank")).size(), 1u);
+}
+
+TEST_F(LockerOnTestnet, StoreSendsBatchesOfTheSetSize) {
+  for (uint32_t i = 0; i < 5; i++) Minted(0, 7201 + i);
+  Minted(0, 7299);  // stays behind as the encryption coin
+  Reload();
+  config::MAX_NOTES_TO_SEND.store(2);
+  net_.Post("/reset", {{"coins", false}});
+  auto st = Locker().StoreSum(ctx_, "Default", 5 * COIN, "", kCode);
+  ASSERT_TRUE(st) << st.error().Message;
+  EXPECT_EQ(st->TotalStored, 5 * COIN);
+  std::vector<int> sizes;
+  for (const auto& r : Requests(8, 82))
+    if (r["server"] == 0) sizes.push_back(r["coins"].get<int>());
+  EXPECT_EQ(sizes, (std::vector<int>{2, 2, 1}));
+}
+
+// Twelve servers store, thirteen are silent: nothing counts as stored, no error, the coins are
+// re-filed by their grades, a transaction of 0 is written and the code recorded.
+TEST_F(LockerOnTestnet, StoreBelowQuorumStoresNothingAndRecordsTheCode) {
+  Minted(0, 7301);
+  Minted(0, 7302);
+  Minted(0, 7399);
+  Reload();
+  net_.Post("/faults", {{"server", Range(12, 25)}, {"command", {8, 82}}, {"mode", "silent"}});
+  auto st = Locker().StoreSum(ctx_, "Default", 2 * COIN, "gift", kCode);
+  ASSERT_TRUE(st) << st.error().Message;
+  EXPECT_EQ(st->TotalStored, 0u);
+  EXPECT_EQ(st->TotalFailed, 2 * COIN);
+  EXPECT_TRUE(Names(Folder("Sent")).empty());
+  Reload();
+  ASSERT_TRUE(w_.LoadUnopenedLockers(ctx_));
+  EXPECT_EQ(*w_.UnopenedLockers, std::vector<std::string>{kCode});
+  ASSERT_TRUE(w_.LoadTransactions(ctx_));
+  auto t = std::find_if(w_.Transactions->begin(), w_.Transactions->end(),
+                        [](const auto& x) { return x.Type == "PutToLocker"; });
+  ASSERT_NE(t, w_.Transactions->end());
+  EXPECT_EQ(t->Amount, 0u);
+  EXPECT_EQ(t->Message, "gift");
+}
+
+// The detect pass moves a counterfeit coin out; the store then picks another.
+TEST_F(LockerOnTestnet, CounterfeitCoinFoundByTheDetectPassIsReplaced) {
+  auto bad = Minted(0, 7401);
+  Minted(0, 7402);
+  Minted(0, 7499);
+  net_.Post("/faults", {{"server", "all"}, {"coin", {{"den", 0}, {"sn", bad.Sn}}}, {"verdict", "fail"}});
+  Reload();
+  auto st = Locker().StoreSum(ctx_, "Default", COIN, "", kCode);
+  ASSERT_TRUE(st) << st.error().Message;
+  EXPECT_EQ(st->TotalStored, COIN);
+  EXPECT_EQ(Names(Folder("Counterfeit")).size(), 1u);
+  auto votes = LockerVotes(kCode);
+  ASSERT_EQ(votes.size(), 1u);
+  EXPECT_EQ(votes.begin()->first, 7402u);
+}
+
+struct PeekCase {
+  const char* name;
+  std::vector<int> listing;  // servers whose locker holds the coins
+  std::vector<int> empty;    // servers that answer 242
+  size_t coins;
+  bool lockerEmpty;
+};
+
+TEST_F(LockerOnTestnet, PeekCountsVotes) {
+  const std::vector<PeekCase> cases = {
+      {"listed by 25", Range(0, 25), {}, 2, false},
+      {"listed by 14", Range(0, 14), {}, 2, false},
+      {"listed by 13", Range(0, 13), {}, 0, false},
+      {"13 fail, 12 list", Range(0, 12), Range(12, 25), 0, true},
+      {"11 fail, 14 list", Range(0, 14), Range(14, 25), 2, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string code = "PK" + std::to_string(n) + "-ABCD";
+    uint32_t base = 7500 + 10 * static_cast<uint32_t>(n++);
+    Fill(code, {{{"den", 1}, {"sn", base + 1}}, {{"den", 254}, {"sn", base}}}, c.listing);
+    auto keys = *GetLockerIDsFromTransmitCode({}, code);
+    // An emptied locker: it exists on the server with no coins (242); an unknown one is 34.
+    for (int s : c.empty) Fill(code, nlohmann::json::array(), {s});
+    auto pk = Locker().Peek(ctx_, code);
+    ASSERT_TRUE(pk) << c.name << ": " << pk.error().Message;
+    EXPECT_EQ(pk->Coins.size(), c.coins) << c.name;
+    EXPECT_EQ(pk->LockerEmpty, c.lockerEmpty) << c.name;
+    if (c.coins == 2) {
+      // Grouped by denomination from 248 up: 254 before 1.
+      EXPECT_EQ(pk->Coins[0].Denomination, 254) << c.name;
+      EXPECT_EQ(pk->Coins[1].Denomination, 1) << c.name;
+      EXPECT_EQ(pk->Total, 10 * COIN + COIN / 100) << c.name;
+      EXPECT_EQ(std::count(pk->Coins[0].PownString.begin(), pk->Coins[0].PownString.end(), 'p'),
+                static_cast<long>(c.listing.size()))
+          << c.name;
+    }
+  }
+}
+
+TEST_F(LockerOnTestnet, PeekIgnoresMalformedListings) {
+  Fill(kCode, {{{"den", 0}, {"sn", 7601}}}, Range(0, 25));
+  // One server answers 7 bytes: its whole listing is ignored. Another lists a code-7 record
+  // before the coin: the record is skipped, the coin still counts.
+  net_.Post("/faults", {{"server", Range(0, 12)}, {"command", {8, 83}}, {"status", 241}, {"body", "00000000011db1"}});
+  net_.Post("/faults", {{"server", 12}, {"command", {8, 83}}, {"status", 241}, {"body", "07000000010000001db1"}});
+  auto pk = Locker().Peek(ctx_, kCode);
+  ASSERT_TRUE(pk) << pk.error().Message;
+  ASSERT_EQ(pk->Coins.size(), 0u);  // 13 votes: 12 ignored listings leave it one short of 14
+  net_.Post("/faults", {{"server", 11}, {"command", {8, 83}}, {"mode", "ok"}});
+  pk = Locker().Peek(ctx_, kCode);
+  ASSERT_TRUE(pk) << pk.error().Message;
+  ASSERT_EQ(pk->Coins.size(), 1u);
+  EXPECT_EQ(pk->Coins[0].Sn, 7601u);
+}
+
+TEST_F(LockerOnTestnet, SyncKeepsCodesItCannotDecide) {
+  Minted(0, 7701);
+  Reload();
+  // No codes: nothing synced, nothing used.
+  auto none = syncunopened::SyncUnopenedLockerser().SyncUnopenedLockers(ctx_, "Default");
+  ASSERT_TRUE(none) << none.error().Message;
+  EXPECT_EQ(none->TotalLockersSynced, 0u);
+  EXPECT_EQ(none->TotalLockersUsed, 0u);
+
+  // With 12 servers silent: thirteen passing with an empty listing may leave coins on the silent
+  // ones, so the code stays; a locker whose coins 13 list cannot be told full either and stays;
+  // one that 13 servers fail was opened.
+  const std::string thin = "THN-2222", full = "FUL-3333", used = "USE-4444";
+  Fill(full, {{{"den", 0}, {"sn", 7702}}}, Range(0, 25));
+  for (int s = 0; s < 25; s++) Fill(used, nlohmann::json::array(), {s});
+  ASSERT_TRUE(w_.AppendNewLockerCode(ctx_, thin));
+  ASSERT_TRUE(w_.AppendNewLockerCode(ctx_, full));
+  ASSERT_TRUE(w_.AppendNewLockerCode(ctx_, used));
+  net_.Post("/faults", {{"server", Range(13, 25)}, {"command", {8, 83}}, {"mode", "silent"}});
+  net_.Post("/faults", {{"server", Range(0, 13)}, {"command", {8, 83}}, {"status", 241}, {"body", ""}, {"count", 1}});
+  auto r = syncunopened::SyncUnopenedLockerser().SyncUnopenedLockers(ctx_, "Default");
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(r->TotalLockersSynced, 1u);
+  EXPECT_EQ(r->TotalLockersUsed, 1u);
+  ASSERT_TRUE(w_.LoadUnopenedLockers(ctx_));
+  EXPECT_EQ(*w_.UnopenedLockers, (std::vector<std::string>{thin, full}));
+}
+
+// A code appended after the sync read the list survives its rewrite.
+TEST_F(LockerOnTestnet, DroppingUsedCodesKeepsCodesAppendedMeanwhile) {
+  ASSERT_TRUE(w_.AppendNewLockerCode(ctx_, "AAA-1111"));
+  ASSERT_TRUE(w_.AppendNewLockerCode(ctx_, "BBB-2222"));
+  auto sync = w_;  // the sync's snapshot, read before the next store appends
+  ASSERT_TRUE(sync.LoadUnopenedLockers(ctx_));
+  ASSERT_TRUE(w_.AppendNewLockerCode(ctx_, "CCC-3333"));
+  ASSERT_TRUE(sync.DropUnopenedLockerCodes(ctx_, {"AAA-1111"}));
+  ASSERT_TRUE(w_.LoadUnopenedLockers(ctx_));
+  EXPECT_EQ(*w_.UnopenedLockers, (std::vector<std::string>{"BBB-2222", "CCC-3333"}));
+}
+
+// With Default empty there is no encryption coin: Remove goes under the locker keys (EN 2).
+TEST_F(LockerOnTestnet, RemoveIntoAnEmptyWalletUsesTheLockerKeys) {
+  Fill(kCode, {{{"den", 0}, {"sn", 7801}}, {{"den", 1}, {"sn", 7802}}}, Range(0, 25));
+  auto rm = Locker().Remove(ctx_, "Default", kCode, "");
+  ASSERT_TRUE(rm) << rm.error().Message;
+  EXPECT_EQ(rm->Total, 11 * COIN);
+  auto removes = Requests(8, 84);
+  ASSERT_EQ(removes.size(), 25u);
+  for (const auto& r : removes) EXPECT_EQ(r["en"], 2);
+  EXPECT_EQ(Names(Folder("Bank")).size(), 2u);
+  EXPECT_TRUE(Names(Folder("Limbo")).empty());
+  Reload();
+  ExpectFolderMatchesServers("Bank");
+}
+
+struct RemoveCase {
+  const char* name;
+  int refusing;  // servers 25 - refusing .. 24 answer 242
+  const char* folder;
+  bool removed;
+};
+
+// Each server that passed the coin holds its new number; a coin 13 servers passed is not counted
+// and stays in Limbo with the numbers those 13 took.
+TEST_F(LockerOnTestnet, RemoveRenewsThePassingServersOnly) {
+  const std::vector<RemoveCase> cases = {
+      {"14 pass, 11 fail", 11, "Fracked", true},
+      {"13 pass, 12 fail", 12, "Limbo", false},
+  };
+  uint32_t sn = 7900;
+  for (const auto& c : cases) {
+    const std::string code = "RM" + std::to_string(c.refusing) + "-ABCD";
+    Fill(code, {{{"den", 0}, {"sn", ++sn}}}, Range(0, 25));
+    net_.Post("/faults", {{"server", Range(25 - c.refusing, 25)}, {"command", {8, 84}}, {"status", 242}});
+    auto rm = Locker().Remove(ctx_, "Default", code, "");
+    net_.Post("/faults", {{"server", "all"}, {"mode", "ok"}});
+    ASSERT_EQ(rm.has_value(), c.removed) << c.name;
+    if (!rm) {
+      EXPECT_EQ(rm.error().Code, 4192) << c.name;
+    }
+    auto coins = w_.ReadCoinsInFolder(ctx_, c.folder);
+    ASSERT_TRUE(coins) << c.name;
+    auto it = std::find_if(coins->first.begin(), coins->first.end(), [&](const auto& x) { return x.Sn == sn; });
+    ASSERT_NE(it, coins->first.end()) << c.name;
+    const zelmark::Zelmark& coin = *it;
+    auto held = net_.Ans(0, sn);
+    for (int i = 0; i < 25; i++) {
+      if (i < 25 - c.refusing)
+        EXPECT_EQ(coin.Ans[i], held[i]) << c.name << " server " << i;
+      else
+        EXPECT_EQ(held[i], "") << c.name << " server " << i;  // still in that server's locker
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zm::locker
