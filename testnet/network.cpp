@@ -4,6 +4,7 @@
 
 #include "testnet/filestore.hpp"
 #include "testnet/handlers_change.hpp"
+#include "testnet/handlers_exchange.hpp"
 #include "testnet/handlers_locker.hpp"
 #include "utils/utils.hpp"
 
@@ -122,6 +123,7 @@ Network::Network(Options opt) : opt_(std::move(opt)) {
   RegisterCoreHandlers(*this);
   RegisterChangeHandlers(*this);
   RegisterLockerHandlers(*this);
+  RegisterExchangeHandlers(*this);
   RegisterFileStoreHandlers(*this);
 }
 
