@@ -108,7 +108,7 @@ HandlerReply Reserve(Call& c) {
 
 // CheckDepository: code field, ticker, then the transaction id (matched against the registered
 // ones: the body carries no lengths), receipt id, tag.
-HandlerReply Check(Call& c) {
+HandlerReply CheckDeposit(Call& c) {
   if (c.payload.size() < 16) return Status(status::InvalidPacketLength);
   auto t = TickerAt(c.payload, 16);
   if (!t) return Status(status::InvalidParameter);
@@ -216,7 +216,7 @@ std::optional<std::set<int>> ServerSet(const nlohmann::json& j, const char* key)
 
 void RegisterExchangeHandlers(Network& net) {
   net.Register(11, 110, Reserve);
-  net.Register(11, 111, Check);
+  net.Register(11, 111, CheckDeposit);
   net.Register(11, 112, Withdraw);
   net.Register(11, 114, Rate);
 }
@@ -359,6 +359,9 @@ Result<> RateHost::Start(int port) {
   WaitRunning(servers_);
   return {};
 }
+
+RateHost::RateHost(const TestCA& ca) : ca_(ca) {}
+RateHost::~RateHost() { Stop(); }
 
 void RateHost::Stop() { StopAll(servers_, threads_); }
 

@@ -37,8 +37,8 @@ void ApplyExchangeRoutes(httplib::Server& s, Network& net);
 // set status (200).
 class RateHost {
  public:
-  explicit RateHost(const TestCA& ca) : ca_(ca) {}
-  ~RateHost() { Stop(); }
+  explicit RateHost(const TestCA& ca);
+  ~RateHost();
   Result<> Start(int port);
   void Stop();
   int Port() const { return port_; }

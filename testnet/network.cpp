@@ -4,11 +4,13 @@
 
 #include "testnet/filestore.hpp"
 #include "testnet/handlers_change.hpp"
-#include "testnet/handlers_exchange.hpp"
+
 #include "testnet/handlers_locker.hpp"
 #include "utils/utils.hpp"
 
 namespace zm::testnet {
+
+void RegisterExchangeHandlers(Network& net);  // handlers_exchange.cpp
 
 namespace {
 

@@ -125,7 +125,9 @@ TEST_F(ExchangeOnTestnet, DepositoryAgreement) {
     if (!c.status183.empty()) net_.Post("/faults", {{"server", c.status183}, {"command", {11, 111}}, {"status", 183}});
     auto r = novka::NewCheckDepository(nullptr).Run(ctx_, code, "BTC", kTxn, std::string(32, 'a'), "x");
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
-    if (!r) EXPECT_EQ(r.error().Message, c.message) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().Message, c.message) << c.name;
+    }
   }
   // ReserveLocker: 12 passes and 13 waits is no quorum.
   net_.Post("/faults", {{"server", Range(0, 13)}, {"command", {11, 110}}, {"status", 150}});
@@ -158,7 +160,9 @@ TEST_F(ExchangeOnTestnet, RateVotes) {
     auto r = novka::NewGetRate(nullptr).Run(ctx_, "BTC");
     ASSERT_EQ(r.has_value(), c.ok) << c.name;
     if (r) EXPECT_EQ(r->Rate, c.want) << c.name;
-    if (!r) EXPECT_EQ(r.error().Message, "Rate quorum error") << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().Message, "Rate quorum error") << c.name;
+    }
   }
 }
 
