@@ -1,4 +1,5 @@
 #include "testnet/app.hpp"
+#include "testnet/handlers_exchange.hpp"
 #include "testnet/handlers_locker.hpp"
 
 #include <fcntl.h>
@@ -89,7 +90,7 @@ Result<> App::Start() {
   if (!opt_.stateFile.empty() && fs::exists(opt_.stateFile))
     if (auto r = LoadState(); !r) return r;
 
-  if (opt_.httpsPortBase >= 0 || opt_.guardians > 0 || opt_.chatServers > 0) {
+  if (opt_.httpsPortBase >= 0 || opt_.guardians > 0 || opt_.chatServers > 0 || opt_.ratePort >= 0) {
     auto ca = TestCA::Create(opt_.tlsNames);
     if (!ca) return Fail(ca.error());
     ca_ = std::move(*ca);
@@ -126,6 +127,10 @@ Result<> App::Start() {
       if (!j.is_discarded() && j.is_object() && j.contains("chat_coins"))
         if (auto r = chat_->LoadCoins(j["chat_coins"]); !r) return r;
     }
+  }
+  if (opt_.ratePort >= 0) {
+    rateHost_ = std::make_unique<RateHost>(*ca_);
+    if (auto r = rateHost_->Start(opt_.ratePort); !r) return r;
   }
   for (const auto& [den, count] : opt_.seeds) {
     auto r = Mint(den, count, opt_.seedDir, false);
@@ -175,6 +180,7 @@ void App::Stop() {
   if (dns_) dns_->Stop();
   if (latest_) latest_->Stop();
   if (chat_) chat_->Stop();
+  if (rateHost_) rateHost_->Stop();
   if (https_) https_->Stop();
   if (tcp_) tcp_->Stop();
   if (started_ && !opt_.stateFile.empty()) {
@@ -186,6 +192,7 @@ void App::Stop() {
 
 const std::vector<int>& App::TcpPorts() const { return tcp_->Ports(); }
 std::vector<int> App::HttpsPorts() const { return https_ ? https_->Ports() : std::vector<int>{}; }
+int App::RatePort() const { return rateHost_ ? rateHost_->Port() : -1; }
 std::vector<int> App::GuardianPorts() const { return guardians_ ? guardians_->Ports() : std::vector<int>{}; }
 
 std::vector<std::string> App::Addresses() const {
@@ -226,6 +233,7 @@ nlohmann::ordered_json App::StatusJson() const {
   j["guardian_ports"] = GuardianPorts();
   j["guardians"] = guardians_ ? guardians_->Modes() : std::vector<std::string>{};
   j["control_port"] = controlPort_;
+  j["rate_port"] = RatePort();
   j["ca_file"] = ca_ ? opt_.caFile : std::string{};
   j["delay_ms"] = opt_.net.delayMs;
   j["dns_port"] = dns_ ? dns_->Port() : -1;

@@ -31,6 +31,7 @@ class LatestVersionService;
 namespace chat {
 class ChatNet;
 }
+class RateHost;
 
 struct AppOptions {
   Options net;
@@ -39,6 +40,7 @@ struct AppOptions {
   int httpsPortBase = -1;    // -1: no HTTPS mode endpoints; 0: free ports
   int guardians = 0;
   int guardianPortBase = 0;  // 0: free ports
+  int ratePort = -1;         // -1: no rate host; 0: a free port
   std::string caFile;        // where the test CA's certificate is written (needed for HTTPS)
   std::vector<std::string> tlsNames;
   std::string stateFile;     // coins loaded at start and saved at stop
@@ -75,6 +77,7 @@ class App {
   const std::vector<int>& TcpPorts() const;
   std::vector<int> HttpsPorts() const;
   std::vector<int> GuardianPorts() const;
+  int RatePort() const;
   int ControlPort() const { return controlPort_; }
   DnsServer* Dns() { return dns_.get(); }
   LatestVersionService* LatestVersion() { return latest_.get(); }
@@ -106,6 +109,7 @@ class App {
   std::unique_ptr<DnsServer> dns_;
   std::unique_ptr<LatestVersionService> latest_;
   std::unique_ptr<chat::ChatNet> chat_;
+  std::unique_ptr<RateHost> rateHost_;
   std::unique_ptr<httplib::Server> control_;
   std::thread controlThread_;
   int controlPort_ = -1;

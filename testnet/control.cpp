@@ -12,6 +12,7 @@
 #include "testnet/guardians.hpp"
 #include "testnet/filestore.hpp"
 #include "testnet/handlers_change.hpp"
+#include "testnet/handlers_exchange.hpp"
 #include "testnet/handlers_locker.hpp"
 #include "testnet/latestversion.hpp"
 #include "testnet/transport.hpp"
@@ -305,6 +306,8 @@ void App::ApplyRoutes(httplib::Server& s) {
     bool coins = j->contains("coins") && (*j)["coins"].is_boolean() && (*j)["coins"].get<bool>();
     net_->Reset(coins);
     ResetChange(*net_);
+    ResetExchange(*net_);
+    if (rateHost_) rateHost_->Reset();
     if (coins) ResetFileStore(*net_);
     if (guardians_) guardians_->ResetAll();
     if (dns_) dns_->Reset();
@@ -389,6 +392,8 @@ void App::ApplyRoutes(httplib::Server& s) {
 
   ApplyChangeRoutes(s, *net_);
   ApplyLockerRoutes(s, *net_);
+  ApplyExchangeRoutes(s, *net_);
+  ApplyRateFileRoute(s, rateHost_.get());
   ApplyFileStoreRoutes(s, *net_);
   ApplyDnsRoutes(s, dns_.get());
   ApplyLatestVersionRoutes(s, latest_.get());

@@ -47,6 +47,7 @@ HTTPS and guardians:
   --guardian-port-base G   guardian g listens on G+g (default 0: free ports)
   --ca-file PATH           where the test CA's certificate is written (default: a temp file)
   --tls-name NAME          another DNS name or IP for the HTTPS certificate (repeatable)
+  --rate-port R            the rate host's stand-in over HTTPS on R (0: a free port; default: off)
 
 DNS and the latest-version service:
   --dns-port D             DNS server (UDP) on 127.0.0.1:D answering A, AAAA, MX and TXT from a
@@ -211,6 +212,9 @@ int main(int argc, char** argv) {
     } else if (name == "-guardian-port-base") {
       if (!intFlag(0, 65535 - 64, v)) return Usage("--guardian-port-base needs a port");
       opt.guardianPortBase = static_cast<int>(v);
+    } else if (name == "-rate-port") {
+      if (!intFlag(0, 65535, v)) return Usage("--rate-port needs a port");
+      opt.ratePort = static_cast<int>(v);
     } else if (name == "-ca-file") {
       if (!need() || value.empty()) return Usage("--ca-file needs a path");
       opt.caFile = value;

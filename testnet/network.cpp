@@ -4,10 +4,13 @@
 
 #include "testnet/filestore.hpp"
 #include "testnet/handlers_change.hpp"
+
 #include "testnet/handlers_locker.hpp"
 #include "utils/utils.hpp"
 
 namespace zm::testnet {
+
+void RegisterExchangeHandlers(Network& net);  // handlers_exchange.cpp
 
 namespace {
 
@@ -122,6 +125,7 @@ Network::Network(Options opt) : opt_(std::move(opt)) {
   RegisterCoreHandlers(*this);
   RegisterChangeHandlers(*this);
   RegisterLockerHandlers(*this);
+  RegisterExchangeHandlers(*this);
   RegisterFileStoreHandlers(*this);
 }
 

@@ -21,6 +21,7 @@
 #include "api/export.hpp"
 #include "api/import.hpp"
 #include "api/locker.hpp"
+#include "api/swapline.hpp"
 #include "api/locations.hpp"
 #include "api/mint.hpp"
 #include "api/response.hpp"
@@ -139,9 +140,9 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/novka-folders", "fsfolder", api::FsFolderReq},
       {"POST", "/api/v1/novka-objects", "fsobject", api::FsObjectReq},
       {"GET", "/robj/{rest:.+}", "fsobject-get", api::FsGetObjectReq},
-      {"POST", "/api/v1/swapline/withdraw", "swaplinewithdraw", none},
-      {"POST", "/api/v1/swapline/send", "swaplinesend", none},
-      {"GET", "/api/v1/swapline/rate/{ticker}", "swaplinegetrate", none},
+      {"POST", "/api/v1/swapline/withdraw", "swaplinewithdraw", api::SwaplineWithdrawReq},
+      {"POST", "/api/v1/swapline/send", "swaplinesend", api::SwaplineSendReq},
+      {"GET", "/api/v1/swapline/rate/{ticker}", "swaplinegetrate", api::SwaplineGetRateReq},
       {"GET", "/api/v1/window/resize", "window-resize", api::WindowResizeReq},
       {"POST", "/api/v1/cointemplate", "upload-coin-template", api::CoinTemplateUploadReq},
       {"GET", "/api/v1/cointemplate", "get-coin-template", api::CoinTemplateGetReq},

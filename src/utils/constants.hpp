@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <string_view>
 #include <cstdint>
 
 namespace zm::utils {
@@ -37,5 +38,9 @@ inline constexpr uint8_t CHAT_ECHO_BYTE = 0x5c;
 // run to run; the API allows that origin only.
 inline constexpr int HUSHLINE_UI_PORT = 3098;
 inline constexpr int SPECTREL_UI_PORT = 3099;
+
+// The web host of the coin's dollar rate file ("/zm_to_usd.txt", over HTTPS), as host:port. The
+// environment value ZM_RATE_HOST replaces it (the test network's stand-in).
+inline constexpr std::string_view RATE_HOST = "www.zelmark.net:443";
 
 }  // namespace zm::utils
