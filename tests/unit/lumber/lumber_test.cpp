@@ -325,7 +325,7 @@ TEST_F(LumberTest, FillingMainLogLeavesItAndOneZippedBackup) {
 TEST_F(LumberTest, KilledCompressionLeavesNoPartialArchive) {
   const std::string name = "main-2024-11-10T10-00-00.000.log";
   std::string text;
-  for (int i = 0; text.size() < (24u << 20); i++) text += fmt::format("line {} of a log that is long enough to take a while\n", i * 7919);
+  for (uint64_t i = 0; text.size() < (24u << 20); i++) text += fmt::format("line {} of a log that is long enough to take a while\n", i * 7919);
   std::ofstream(Path(name), std::ios::binary) << text;
   for (int delayMs : {5, 40, 150}) {
     pid_t pid = ::fork();
