@@ -62,6 +62,19 @@ std::vector<Result> SendSame(const Context& ctx, Servant& s, uint8_t command, co
   return s.Novka.SendRequest(ctx, packets);
 }
 
+// Checks that the body fits, sends it to every server under the command's code and reads the
+// replies with the depository's status rule.
+zm::Result<GenericResponses> SendDepository(const Context& ctx, Servant& s, uint8_t command,
+                                            const packet::Bytes& body, const std::optional<Zelmark>& coin) {
+  if (auto r = CheckPayloadFits(ctx, body.size()); !r) return Fail(r.error());
+  auto results = SendSame(ctx, s, command, body, coin);
+  std::vector<Zelmark> none;
+  return s.ProcessGenericResponses(ctx, none, results,
+                                   [&s](const Context& c, std::vector<Zelmark>&, const packet::Response& r) {
+                                     return DepositoryReply(c, s, r);
+                                   });
+}
+
 // At least one server passed, else the agreement error.
 zm::Result<> AnyPassed(const Context& ctx, const GenericResponses& g) {
   const auto& L = logger::L(ctx);
@@ -152,13 +165,9 @@ zm::Result<ReserveLockerOutput> ReserveLocker::Run(const Context& ctx, const std
   b.insert(b.end(), 32, 0);
   b.insert(b.end(), receipt->begin(), receipt->end());
   PutText(b, tag);
-  if (auto r = CheckPayloadFits(ctx, b.size()); !r) return Fail(r.error());
-  auto results = SendSame(ctx, *this, 110, b, *coin);
-  std::vector<Zelmark> none;
-  auto g = ProcessGenericResponses(ctx, none, results, [this](const Context& c, std::vector<Zelmark>& cs,
-                                                              const packet::Response& r) {
-    return ReserveLockerSuccessFunction(c, cs, r);
-  });
+  auto sent = SendDepository(ctx, *this, 110, b, *coin);
+  if (!sent) return Fail(sent.error());
+  const GenericResponses& g = *sent;
   if (IsQuorumCollected(g.Statuses)) {
     L.Debug("Done");
     return ReserveLockerOutput{};
@@ -189,13 +198,9 @@ zm::Result<CheckDepositoryOutput> CheckDepository::Run(const Context& ctx, const
   b.insert(b.end(), tx->begin(), tx->end());
   b.insert(b.end(), receipt->begin(), receipt->end());
   PutText(b, tag);
-  if (auto r = CheckPayloadFits(ctx, b.size()); !r) return Fail(r.error());
-  auto results = SendSame(ctx, *this, 111, b, *coin);
-  std::vector<Zelmark> none;
-  auto g = ProcessGenericResponses(ctx, none, results, [this](const Context& c, std::vector<Zelmark>& cs,
-                                                              const packet::Response& r) {
-    return CheckDepositorySuccessFunction(c, cs, r);
-  });
+  auto sent = SendDepository(ctx, *this, 111, b, *coin);
+  if (!sent) return Fail(sent.error());
+  const GenericResponses& g = *sent;
   if (auto r = AnyPassed(ctx, g); !r) return Fail(r.error());
   return CheckDepositoryOutput{};
 }
@@ -221,13 +226,9 @@ zm::Result<WithdrawFromDepositoryOutput> WithdrawFromDepository::Run(const Conte
   PutText(b, address);
   b.insert(b.end(), receipt->begin(), receipt->end());
   PutText(b, tag);
-  if (auto r = CheckPayloadFits(ctx, b.size()); !r) return Fail(r.error());
-  auto results = SendSame(ctx, *this, 112, b, *coin);
-  std::vector<Zelmark> none;
-  auto g = ProcessGenericResponses(ctx, none, results, [this](const Context& c, std::vector<Zelmark>& cs,
-                                                              const packet::Response& r) {
-    return WithdrawFromDepositorySuccessFunction(c, cs, r);
-  });
+  auto sent = SendDepository(ctx, *this, 112, b, *coin);
+  if (!sent) return Fail(sent.error());
+  const GenericResponses& g = *sent;
   if (auto r = AnyPassed(ctx, g); !r) return Fail(r.error());
   return WithdrawFromDepositoryOutput{};
 }
