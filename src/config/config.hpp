@@ -26,6 +26,7 @@ class Setting<T, true> {
   constexpr explicit Setting(T v) : v_(v) {}
   T load() const { return v_.load(std::memory_order_acquire); }
   void store(T v) { v_.store(v, std::memory_order_release); }
+  T exchange(T v) { return v_.exchange(v, std::memory_order_acq_rel); }
   operator T() const { return load(); }
 
  private:
@@ -76,6 +77,41 @@ extern Setting<bool> ENCRYPTION_DISABLED;
 extern Setting<bool> USE_LOCAL_NOVKAS;
 extern Setting<std::string> ADMIN_KEY;
 extern Setting<bool> IS_DOING_ASYNC;
+
+// Holds IS_DOING_ASYNC for one fix or health check: taken in one atomic step, so two such tasks
+// never run together, and released on every way out.
+class AsyncLease {
+ public:
+  AsyncLease() = default;
+  AsyncLease(AsyncLease&& o) noexcept : held_(o.held_) { o.held_ = false; }
+  AsyncLease& operator=(AsyncLease&& o) noexcept {
+    if (this != &o) {
+      Release();
+      held_ = o.held_;
+      o.held_ = false;
+    }
+    return *this;
+  }
+  AsyncLease(const AsyncLease&) = delete;
+  AsyncLease& operator=(const AsyncLease&) = delete;
+  ~AsyncLease() { Release(); }
+  bool Held() const { return held_; }
+  void Release() {
+    if (held_) {
+      held_ = false;
+      IS_DOING_ASYNC.store(false);
+    }
+  }
+  // Takes the flag, or answers an empty lease when another task holds it.
+  static AsyncLease TryTake() {
+    AsyncLease l;
+    l.held_ = !IS_DOING_ASYNC.exchange(true);
+    return l;
+  }
+
+ private:
+  bool held_ = false;
+};
 
 // The 15 denomination codes (exponents -8 to 6), smallest first.
 inline constexpr uint8_t AllDenominations[15] = {248, 249, 250, 251, 252, 253, 254, 255, 0, 1, 2, 3, 4, 5, 6};
