@@ -2,7 +2,6 @@
 API, listed with nickname and serial number only, renamed and deleted, the local download of a
 conversation, and everything as it was after a restart, in owner-only files."""
 
-import json
 import os
 import stat
 import time
@@ -24,8 +23,7 @@ def sn_of(w, timeout=30.0):
 
 
 def call(method, url, body=None):
-    data = None if body is None else json.dumps(body)
-    return zmtest.request(method, url, data).json()
+    return zmtest.request(method, url, body).json()
 
 
 def mode(path):
