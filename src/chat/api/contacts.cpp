@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "api/response.hpp"
-#include "chat/api/validation.hpp"
+#include "chat/api/reply.hpp"
 #include "chat/contacts/contacts.hpp"
 
 namespace zm::chat::api {
@@ -15,7 +15,11 @@ using zm::api::Required;
 using zm::api::SuccessResponse;
 using zm::api::ValidationErrors;
 
-constexpr std::string_view kContactWhat = "Failed to validate contact";
+// A contact record that fails its rules: logged, and answered with the validation object.
+void Refuse(const Context& ctx, zm::api::Reply& w, const ValidationErrors& v) {
+  logger::L(ctx).Errorf("Failed to validate contact: {}", v.Text());
+  ValidationErrorResponse(ctx, w, v);
+}
 
 // The serial-number field: required, then in the coin range.
 void CheckSn(ValidationErrors& v, const std::string& key, uint32_t sn) {
@@ -87,7 +91,7 @@ void CreateContactReq(const zm::api::Request& r, zm::api::Reply& w) {
   const Context& ctx = r.ctx;
   auto req = zm::api::DecodeJson<CreateContactRequest>(r.body);
   if (!req) return ErrorResponse(ctx, w, perror::New(4110, "Failed to parse Input JSON"));
-  if (auto v = req->Validate(); !v.Empty()) return ValidationResponse(ctx, w, v, kContactWhat);
+  if (auto v = req->Validate(); !v.Empty()) return Refuse(ctx, w, v);
   if (auto e = contacts::CreateContact(ctx, {req->CodeName, req->Sn, req->Secret}); !e)
     return ErrorResponse(ctx, w, e.error());
   SuccessResponse(ctx, w, zm::api::DummyPayload{});
@@ -98,7 +102,7 @@ void DeleteContactReq(const zm::api::Request& r, zm::api::Reply& w) {
   auto sn = ContactSnFromPath(r.Var("sn"));
   if (!sn) return ErrorResponse(ctx, w, sn.error());
   DeleteContactRequest req{*sn};
-  if (auto v = req.Validate(); !v.Empty()) return ValidationResponse(ctx, w, v, kContactWhat);
+  if (auto v = req.Validate(); !v.Empty()) return Refuse(ctx, w, v);
   if (auto e = contacts::DeleteContact(ctx, req.Sn); !e) return ErrorResponse(ctx, w, e.error());
   SuccessResponse(ctx, w, zm::api::DummyPayload{});
 }
@@ -111,7 +115,7 @@ void UpdateContactReq(const zm::api::Request& r, zm::api::Reply& w) {
   auto req = zm::api::DecodeJson<UpdateContactRequest>(r.body);
   if (!req) return ErrorResponse(ctx, w, perror::New(4110, "Failed to parse Input JSON"));
   req->Sn = *sn;
-  if (auto v = req->Validate(); !v.Empty()) return ValidationResponse(ctx, w, v, kContactWhat);
+  if (auto v = req->Validate(); !v.Empty()) return Refuse(ctx, w, v);
   // The body's secret is checked above and goes no further: a rename keeps the stored secret.
   if (auto e = contacts::UpdateContact(ctx, {req->Sn, req->NewCodeName}); !e) return ErrorResponse(ctx, w, e.error());
   SuccessResponse(ctx, w, zm::api::DummyPayload{});

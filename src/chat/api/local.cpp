@@ -1,7 +1,7 @@
 #include "chat/api/local.hpp"
 
 #include "api/response.hpp"
-#include "chat/api/validation.hpp"
+#include "chat/api/reply.hpp"
 
 namespace zm::chat::api {
 
@@ -30,7 +30,10 @@ void GetLocalMessagesReq(const zm::api::Request& r, zm::api::Reply& w) {
   logger::L(ctx).Debug("Get Messages Request");
   auto req = zm::api::DecodeJson<GetLocalMessagesRequest>(r.body);
   if (!req) return zm::api::ErrorResponse(ctx, w, perror::New(4110, "Failed to parse Input JSON"));
-  if (auto v = req->Validate(); !v.Empty()) return ValidationResponse(ctx, w, v);
+  if (auto v = req->Validate(); !v.Empty()) {
+    logger::L(ctx).Errorf("Failed to validate request: {}", v.Text());
+    return ValidationErrorResponse(ctx, w, v);
+  }
   auto list = messages::GetLocal(ctx, req->Sn, req->ConversationID);
   if (!list) return zm::api::ErrorResponse(ctx, w, list.error());
   StripPrefixes(*list);
