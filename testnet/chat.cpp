@@ -77,6 +77,7 @@ ChatNet::ChatNet(ChatOptions opt, const TestCA& ca) : opt_(opt), ca_(ca) {
   Register(4, [](ChatNet&, const Request&) { return std::pair<int, Bytes>{kStatusOk, {}}; });
   RegisterIdCoinCommands(*this);
   RegisterMessageCommands(*this);
+  RegisterAICommands(*this);
 }
 
 ChatNet::~ChatNet() { Stop(); }
@@ -225,6 +226,7 @@ void ChatNet::Reset() {
   tables.tickets.clear();
   tables.records.fill(Records::Ok);
   for (auto& m : tables.messages) m.clear();
+  tables.ai = {};
 }
 
 nlohmann::ordered_json ChatNet::StatusJson() const {
