@@ -63,15 +63,6 @@ std::pair<int, Bytes> Refuse() { return {251, {}}; }
 
 }  // namespace
 
-std::optional<uint32_t> CheckedCaller(ChatNet& net, const Request& rq) {
-  if (rq.body.size() < kAuth) return std::nullopt;
-  const uint32_t sn = GetU24(rq.body.data());
-  const auto& t = net.tables.coins[static_cast<size_t>(rq.server)];
-  auto it = t.find(sn);
-  if (it == t.end() || !std::equal(it->second.begin(), it->second.end(), rq.body.begin() + 3)) return std::nullopt;
-  return sn;
-}
-
 void RegisterAICommands(ChatNet& net) {
   // post: recipient (3), message id (4), time (4), conversation id (2), the prompt.
   net.Register(186, [](ChatNet& n, const Request& rq) {
