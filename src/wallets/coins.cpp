@@ -573,7 +573,7 @@ Result<> Wallet::MoveCoinFiles(const Context& ctx, std::span<Zelmark> coins, con
     if (errs[0] == 0 && items.size() > 1)
       if (auto f = stop(MoveStep::FirstMoved); !f) failure = f.error();
   }
-  if (errs[0] == 0 && !failure && items.size() > 1) {
+  if (items.size() > 1 && errs[0] == 0 && !failure) {
     for (size_t k = 1; k < items.size(); k++)
       log.Debugf("Moving coin {} targetDir {}", coins[items[k].coin].Sn, targets[items[k].coin]);
     durable::ForEachAtOnce(items.size() - 1, [&](size_t k) { errs[k + 1] = moveOne(items[k + 1]); });
