@@ -224,6 +224,7 @@ void ChatNet::Reset() {
   tables.verdicts.clear();
   tables.tickets.clear();
   tables.records.fill(Records::Ok);
+  tables.messageFaults.fill(MessageFault::None);
   for (auto& m : tables.messages) m.clear();
 }
 

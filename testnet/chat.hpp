@@ -104,12 +104,17 @@ struct TicketEntry {
 struct StoredMessage {
   uint32_t to = 0, from = 0, id = 0, time = 0;
   Bytes chunk;
+  bool fetched = false;  // the recipient got it: polls list it no more, gets still answer it
 };
+// A server's fault of the message commands: posts answered 250 and nothing kept, or every chunk
+// it gives with bit 0 of its last byte inverted.
+enum class MessageFault { None, NoChunk, FlipBit };
 enum class Records { Ok, Dup, ExtraId };
 struct CoinTables {
   std::array<std::map<uint32_t, std::array<uint8_t, 16>>, kChatServers> coins;
   std::array<std::vector<StoredMessage>, kChatServers> messages;
   std::array<Records, kChatServers> records{};
+  std::array<MessageFault, kChatServers> messageFaults{};
   std::map<std::pair<int, uint32_t>, Verdict> verdicts;
   std::map<uint32_t, TicketEntry> tickets;
 };
@@ -212,6 +217,9 @@ Result<std::vector<int>> StartWs(ChatNet& net, const TestCA& ca, int wsPortBase,
 void RegisterIdCoinCommands(ChatNet& net);
 // The server side of post, poll and get (chat_messages.cpp).
 void RegisterMessageCommands(ChatNet& net);
+// "mode":"nochunk"|"flipbit" of /chat/faults for the servers (taken: "", else nothing); "ok"
+// clears them and leaves the mode to the other faults (nothing).
+std::optional<std::string> SetMessageFault(ChatNet& net, const nlohmann::json& j, const std::vector<int>& servers);
 
 // Frames a reply: index, status, echo value, total length, body.
 Bytes Frame(int server, uint8_t status, uint8_t echo, const Bytes& body);

@@ -1,6 +1,8 @@
 // The chat servers' side of the message commands: a post stores the chunk for its recipient,
-// poll lists what waits for the caller, get returns the records and chunks of the asked ids. A
-// caller whose number this server does not hold for its serial number gets 251.
+// poll lists what waits for the caller and it has not fetched yet, get returns the records and
+// chunks of the asked ids (and marks them fetched). A caller whose number this server does not
+// hold for its serial number gets 251. Faults: "nochunk" answers posts and keeps nothing,
+// "flipbit" inverts bit 0 of the last byte of each chunk it gives.
 #include <httplib.h>  // transport.hpp destroys its HTTPS servers inline
 
 #include "testnet/chat.hpp"
@@ -26,7 +28,27 @@ std::optional<uint32_t> Caller(ChatNet& net, const Request& rq) {
   return sn;
 }
 
+// Inverts bit 0 of the last byte of every chunk, the chunks lying one after another in found's order.
+void FlipLastBits(const std::vector<const StoredMessage*>& found, Bytes& chunks) {
+  size_t end = 0;
+  for (const auto* m : found) {
+    end += m->chunk.size();
+    if (!m->chunk.empty()) chunks[end - 1] ^= 1;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> SetMessageFault(ChatNet& net, const nlohmann::json& j, const std::vector<int>& servers) {
+  if (!j.contains("mode") || !j["mode"].is_string()) return std::nullopt;
+  const std::string m = j["mode"].get<std::string>();
+  if (m != "nochunk" && m != "flipbit" && m != "ok") return std::nullopt;
+  const MessageFault f = m == "nochunk" ? MessageFault::NoChunk : m == "flipbit" ? MessageFault::FlipBit : MessageFault::None;
+  std::lock_guard g(net.mu);
+  for (int i : servers) net.tables.messageFaults[static_cast<size_t>(i)] = f;
+  if (m == "ok") return std::nullopt;
+  return std::string();
+}
 
 void RegisterMessageCommands(ChatNet& net) {
   net.Register(173, [](ChatNet& n, const Request& rq) {
@@ -34,6 +56,8 @@ void RegisterMessageCommands(ChatNet& net) {
     auto who = Caller(n, rq);
     if (!who) return std::pair<int, Bytes>{251, {}};
     if (rq.body.size() < 32) return std::pair<int, Bytes>{16, {}};
+    if (n.tables.messageFaults[static_cast<size_t>(rq.server)] == MessageFault::NoChunk)
+      return std::pair<int, Bytes>{250, {}};
     const uint8_t* p = rq.body.data() + 19;
     StoredMessage m{U24(p), *who, U32(p + 3), U32(p + 9), Bytes(rq.body.begin() + 32, rq.body.end())};
     n.tables.messages[static_cast<size_t>(rq.server)].push_back(std::move(m));
@@ -47,7 +71,7 @@ void RegisterMessageCommands(ChatNet& net) {
     Bytes body;
     bool dup = n.tables.records[static_cast<size_t>(rq.server)] == Records::Dup;
     for (const auto& m : n.tables.messages[static_cast<size_t>(rq.server)]) {
-      if (m.to != *who) continue;
+      if (m.to != *who || m.fetched) continue;
       for (int k = 0; k < (dup ? 2 : 1); k++) {
         Put(body, m.id, 4);
         Put(body, m.from, 3);
@@ -67,9 +91,11 @@ void RegisterMessageCommands(ChatNet& net) {
     Records mode = n.tables.records[static_cast<size_t>(rq.server)];
     std::vector<const StoredMessage*> found;
     for (uint32_t id : ids)
-      for (const auto& m : n.tables.messages[static_cast<size_t>(rq.server)])
-        if (m.to == *who && m.id == id)
+      for (auto& m : n.tables.messages[static_cast<size_t>(rq.server)])
+        if (m.to == *who && m.id == id) {
+          m.fetched = true;
           for (int k = 0; k < (mode == Records::Dup ? 2 : 1); k++) found.push_back(&m);
+        }
     Bytes records, chunks;
     for (const auto* m : found) {
       Put(records, m->from, 3);
@@ -88,6 +114,7 @@ void RegisterMessageCommands(ChatNet& net) {
       Put(records, static_cast<uint64_t>(rq.server), 2);
       count++;
     }
+    if (n.tables.messageFaults[static_cast<size_t>(rq.server)] == MessageFault::FlipBit) FlipLastBits(found, chunks);
     Bytes body;
     Put(body, count, 2);
     body.insert(body.end(), records.begin(), records.end());
