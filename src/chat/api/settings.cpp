@@ -2,6 +2,7 @@
 
 #include "api/json.hpp"
 #include "api/response.hpp"
+#include "chat/api/reply.hpp"
 #include "chat/loftravaults/loftravaults.hpp"
 #include "chatnovka/echo.hpp"
 
@@ -39,15 +40,7 @@ void EchoReq(const zm::api::Request& r, zm::api::Reply& w) {
 void SettingsReq(const zm::api::Request& r, zm::api::Reply& w) {
   const Context& ctx = r.ctx;
   auto coin = loftravaults::GetMyIDCoin(ctx);
-  if (!coin) {
-    // A file error is answered in its own form, like every error that passes through unchanged.
-    if (std::holds_alternative<loftravaults::FileError>(coin.error().e)) {
-      logger::L(ctx).Debugf("Response Error {}", coin.error().Message());
-      w.body = zm::api::EnvelopeText(coin.error().ToJson(), "error");
-      return;
-    }
-    return ErrorResponse(ctx, w, coin.error().AsProgramError());
-  }
+  if (!coin) return PassThroughErrorResponse(ctx, w, coin.error());
   zm::api::SuccessResponseJson(ctx, w, zm::api::Json{{"sn", coin->Sn}});
 }
 
