@@ -170,7 +170,7 @@ void AddControlRoutes(httplib::Server& s, ChatNet& net) {
       for (const auto& m : net.tables.messages[static_cast<size_t>(i)])
         if (!to || m.to == *to)
           arr.push_back({{"server", i}, {"to", m.to}, {"from", m.from}, {"id", m.id}, {"time", m.time},
-                         {"chunk", utils::ToHex(m.chunk)}});
+                         {"chunk", utils::ToHex(m.chunk)}, {"fetched", m.fetched}});
     Reply(rs, 200, json{{"messages", arr}});
   });
   s.Get("/chat/tickets", [&net](const httplib::Request&, httplib::Response& rs) {
@@ -193,10 +193,14 @@ void AddControlRoutes(httplib::Server& s, ChatNet& net) {
       else if (t == "ws") transports = kWs;
       else if (t != "both") return Error(rs, "\"transport\" must be tcp, ws or both");
     }
+    if (auto r = SetMessageFault(net, *j, *servers)) {
+      if (!r->empty()) return Error(rs, *r);
+      return Reply(rs, 200, json{{"servers", *servers}});
+    }
     Fault f;
     if (j->contains("mode")) {
       auto m = (*j)["mode"].is_string() ? ParseMode((*j)["mode"].get<std::string>()) : std::nullopt;
-      if (!m) return Error(rs, "\"mode\" must be ok, silent, slow, error, close, badcert or wrongname");
+      if (!m) return Error(rs, "\"mode\" must be ok, silent, slow, error, close, badcert, wrongname, nochunk or flipbit");
       f.mode = *m;
     }
     f.status = static_cast<int>(IntOr(*j, "status", -1));
@@ -265,6 +269,7 @@ void AddControlRoutes(httplib::Server& s, ChatNet& net) {
     }
     Reply(rs, 200, json{{"requests", arr}});
   });
+  AddAIControlRoutes(s, net);
 }
 
 }  // namespace zm::testnet::chat

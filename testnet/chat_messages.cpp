@@ -1,6 +1,8 @@
 // The chat servers' side of the message commands: a post stores the chunk for its recipient,
-// poll lists what waits for the caller, get returns the records and chunks of the asked ids. A
-// caller whose number this server does not hold for its serial number gets 251.
+// poll lists what waits for the caller and it has not fetched yet, get returns the records and
+// chunks of the asked ids (and marks them fetched). A caller whose number this server does not
+// hold for its serial number gets 251. Faults: "nochunk" answers posts and keeps nothing,
+// "flipbit" inverts bit 0 of the last byte of each chunk it gives.
 #include <httplib.h>  // transport.hpp destroys its HTTPS servers inline
 
 #include "testnet/chat.hpp"
@@ -16,8 +18,18 @@ void Put(Bytes& b, uint64_t v, int n) {
   for (int k = n - 1; k >= 0; k--) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
 }
 
-// The caller's serial number when its number holds on this server (under net.mu).
-std::optional<uint32_t> Caller(ChatNet& net, const Request& rq) {
+// Inverts bit 0 of the last byte of every chunk, the chunks lying one after another in found's order.
+void FlipLastBits(const std::vector<const StoredMessage*>& found, Bytes& chunks) {
+  size_t end = 0;
+  for (const auto* m : found) {
+    end += m->chunk.size();
+    if (!m->chunk.empty()) chunks[end - 1] ^= 1;
+  }
+}
+
+}  // namespace
+
+std::optional<uint32_t> CheckedCaller(ChatNet& net, const Request& rq) {
   if (rq.body.size() < 19) return std::nullopt;
   uint32_t sn = U24(rq.body.data());
   const auto& t = net.tables.coins[static_cast<size_t>(rq.server)];
@@ -26,14 +38,25 @@ std::optional<uint32_t> Caller(ChatNet& net, const Request& rq) {
   return sn;
 }
 
-}  // namespace
+std::optional<std::string> SetMessageFault(ChatNet& net, const nlohmann::json& j, const std::vector<int>& servers) {
+  if (!j.contains("mode") || !j["mode"].is_string()) return std::nullopt;
+  const std::string m = j["mode"].get<std::string>();
+  if (m != "nochunk" && m != "flipbit" && m != "ok") return std::nullopt;
+  const MessageFault f = m == "nochunk" ? MessageFault::NoChunk : m == "flipbit" ? MessageFault::FlipBit : MessageFault::None;
+  std::lock_guard g(net.mu);
+  for (int i : servers) net.tables.messageFaults[static_cast<size_t>(i)] = f;
+  if (m == "ok") return std::nullopt;
+  return std::string();
+}
 
 void RegisterMessageCommands(ChatNet& net) {
   net.Register(173, [](ChatNet& n, const Request& rq) {
     std::lock_guard g(n.mu);
-    auto who = Caller(n, rq);
+    auto who = CheckedCaller(n, rq);
     if (!who) return std::pair<int, Bytes>{251, {}};
     if (rq.body.size() < 32) return std::pair<int, Bytes>{16, {}};
+    if (n.tables.messageFaults[static_cast<size_t>(rq.server)] == MessageFault::NoChunk)
+      return std::pair<int, Bytes>{250, {}};
     const uint8_t* p = rq.body.data() + 19;
     StoredMessage m{U24(p), *who, U32(p + 3), U32(p + 9), Bytes(rq.body.begin() + 32, rq.body.end())};
     n.tables.messages[static_cast<size_t>(rq.server)].push_back(std::move(m));
@@ -42,12 +65,12 @@ void RegisterMessageCommands(ChatNet& net) {
 
   net.Register(172, [](ChatNet& n, const Request& rq) {
     std::lock_guard g(n.mu);
-    auto who = Caller(n, rq);
+    auto who = CheckedCaller(n, rq);
     if (!who) return std::pair<int, Bytes>{251, {}};
     Bytes body;
     bool dup = n.tables.records[static_cast<size_t>(rq.server)] == Records::Dup;
     for (const auto& m : n.tables.messages[static_cast<size_t>(rq.server)]) {
-      if (m.to != *who) continue;
+      if (m.to != *who || m.fetched) continue;
       for (int k = 0; k < (dup ? 2 : 1); k++) {
         Put(body, m.id, 4);
         Put(body, m.from, 3);
@@ -59,7 +82,7 @@ void RegisterMessageCommands(ChatNet& net) {
 
   net.Register(174, [](ChatNet& n, const Request& rq) {
     std::lock_guard g(n.mu);
-    auto who = Caller(n, rq);
+    auto who = CheckedCaller(n, rq);
     if (!who) return std::pair<int, Bytes>{251, {}};
     if ((rq.body.size() - 19) % 4 != 0) return std::pair<int, Bytes>{16, {}};
     std::vector<uint32_t> ids;
@@ -67,9 +90,11 @@ void RegisterMessageCommands(ChatNet& net) {
     Records mode = n.tables.records[static_cast<size_t>(rq.server)];
     std::vector<const StoredMessage*> found;
     for (uint32_t id : ids)
-      for (const auto& m : n.tables.messages[static_cast<size_t>(rq.server)])
-        if (m.to == *who && m.id == id)
+      for (auto& m : n.tables.messages[static_cast<size_t>(rq.server)])
+        if (m.to == *who && m.id == id) {
+          m.fetched = true;
           for (int k = 0; k < (mode == Records::Dup ? 2 : 1); k++) found.push_back(&m);
+        }
     Bytes records, chunks;
     for (const auto* m : found) {
       Put(records, m->from, 3);
@@ -88,6 +113,7 @@ void RegisterMessageCommands(ChatNet& net) {
       Put(records, static_cast<uint64_t>(rq.server), 2);
       count++;
     }
+    if (n.tables.messageFaults[static_cast<size_t>(rq.server)] == MessageFault::FlipBit) FlipLastBits(found, chunks);
     Bytes body;
     Put(body, count, 2);
     body.insert(body.end(), records.begin(), records.end());

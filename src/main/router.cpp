@@ -20,6 +20,7 @@
 #include "api/cointemplate.hpp"
 #include "api/diagnostics.hpp"
 #include "api/export.hpp"
+#include "api/fix.hpp"
 #include "api/import.hpp"
 #include "api/locker.hpp"
 #include "api/swapline.hpp"
@@ -100,7 +101,7 @@ std::vector<RouteDef> BuildRoutes() {
       {"GET", "/api/v1/info", "info", api::InfoReq},
       {"POST", "/api/v1/settings", "updatesettings", api::PostSettingsReq},
       {"GET", "/api/v1/settings", "getsettings", api::GetSettingsReq},
-      {"POST", "/api/v1/fix", "fix", none},
+      {"POST", "/api/v1/fix", "fix", api::FixReq},
       {"POST", "/api/v1/sync_unopened_lockers", "sync_unopened_lockers", api::SyncUnopenedLockersReq},
       {"GET", "/api/v1/version", "version", api::VersionReq},
       {"POST", "/api/v1/health", "health", api::HealthReq},

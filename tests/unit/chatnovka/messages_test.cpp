@@ -221,5 +221,43 @@ TEST_F(ChatMessages, QuorumNeedsThirteenServers) {
   EXPECT_EQ((*msgs)[0].Data[12], Bytes({1, 2}));
 }
 
+
+TEST_F(ChatMessages, FetchedMessagesAndMessageFaults) {
+  // Server 3 keeps nothing of a post, server 4 inverts bit 0 of the last byte of what it gives.
+  net_->CheckedPost("/chat/faults", R"({"server":3,"mode":"nochunk"})");
+  net_->CheckedPost("/chat/faults", R"({"server":4,"mode":"flipbit"})");
+  ASSERT_TRUE(Post({}, sender_, recipient_.Sn, Chunks()));
+  auto headers = Poll({}, recipient_);
+  ASSERT_TRUE(headers);
+  ASSERT_EQ(headers->size(), 1u);
+  EXPECT_EQ((*headers)[0].Count, 24);
+  auto msgs = Get({}, recipient_, *headers);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 1u);
+  EXPECT_TRUE((*msgs)[0].Data[3].empty());
+  Bytes flipped(8, 4);
+  flipped.back() ^= 1;
+  EXPECT_EQ((*msgs)[0].Data[4], flipped);
+  EXPECT_EQ((*msgs)[0].Data[5], Bytes(8, 5));
+  // Fetched: polls list it no more, a get still answers it.
+  auto again = Poll({}, recipient_);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  auto twice = Get({}, recipient_, *headers);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->size(), 1u);
+  for (const auto& m : net_->CheckedGet("/chat/messages?to=30002")["messages"]) EXPECT_TRUE(m["fetched"].get<bool>());
+  // "ok" clears both faults.
+  net_->CheckedPost("/chat/faults", R"({"server":[3,4],"mode":"ok"})");
+  ASSERT_TRUE(Post({}, sender_, recipient_.Sn, Chunks()));
+  headers = Poll({}, recipient_);
+  ASSERT_TRUE(headers);
+  ASSERT_EQ(headers->size(), 1u);
+  EXPECT_EQ((*headers)[0].Count, 25);
+  msgs = Get({}, recipient_, *headers);
+  ASSERT_TRUE(msgs);
+  EXPECT_EQ((*msgs)[0].Data[4], Bytes(8, 4));
+}
+
 }  // namespace
 }  // namespace zm::chatnovka
