@@ -107,6 +107,24 @@ TEST_F(FixOnTestnet, CoinThatStaysFrackedIsRewrittenUnderItsNewName) {
   EXPECT_EQ(coins->first[0].Ans[3], net_.Ans(0, 22)[3]);
 }
 
+TEST_F(FixOnTestnet, FilingThatFailsForTheGroupIsDoneCoinByCoin) {
+  Held(0, 25, Pown({{3, 'f'}}), {3});
+  Held(0, 26, Pown({{4, 'f'}}), {4});
+  // The first move of the run stops once the files are rewritten in place; the moves after it work.
+  int moves = 0;
+  wallets::SetMoveFaultForTesting([&moves](wallets::MoveStep s) -> Result<> {
+    if (s == wallets::MoveStep::Rewritten && moves++ == 0) return Fail(4129, "stopped");
+    return {};
+  });
+  auto r = RunFix();
+  wallets::SetMoveFaultForTesting({});
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(moves, 3);  // the group, then each coin
+  EXPECT_EQ(r->TotalFixed, 2 * COIN);
+  EXPECT_TRUE(Names(Folder("Fracked")).empty());
+  ExpectMatchesServers(wallets::FOLDER_BANK, 2);
+}
+
 TEST_F(FixOnTestnet, BatchWhoseTicketsFailCountsEachCoinOnceAndChangesNothing) {
   Held(0, 30, Pown({{3, 'f'}, {4, 'f'}}), {3, 4});
   Held(0, 31, Pown({{5, 'f'}}), {5});
