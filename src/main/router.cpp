@@ -31,6 +31,7 @@
 #include "api/unpack.hpp"
 #include "api/wallets.hpp"
 #include "api/window.hpp"
+#include "chat/api/migration.hpp"
 #include "chat/api/settings.hpp"
 #include "config/config.hpp"
 #include "core/core.hpp"
@@ -132,8 +133,8 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/chat/ai/messages", "chat-ai-post", none},
       {"POST", "/api/v1/chat/ai/messages/get", "chat-ai-get-message", none},
       {"GET", "/api/v1/chat/ai/conversations", "chat-ai-list-conversations", none},
-      {"GET", "/api/v1/chat/migration", "chat-check-migration", none},
-      {"POST", "/api/v1/chat/migration", "chat-migration", none},
+      {"GET", "/api/v1/chat/migration", "chat-check-migration", chat::api::CheckMigrationReq},
+      {"POST", "/api/v1/chat/migration", "chat-migration", chat::api::MigrationReq},
       {"POST", "/api/v1/chat/invite", "chat-invite", none},
       {"POST", "/api/v1/chat/invite/accept", "chat-invite-accept", none},
       {"POST", "/api/v1/chat/file", "chat-post-file", none},
