@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "chat/loftravaults/loftravaults.hpp"
+#include "chat/storage/storage.hpp"
 #include "chatnovka/lists.hpp"
 #include "chatnovka/seeds.hpp"
 #include "core/core.hpp"
@@ -113,7 +114,7 @@ void DoBack(const StartInfo& info) {
 
   // 10. Chat editions: the conversation folder, the token ledger, the chat-server monitor.
   if (isChat) {
-    ::mkdir((config::ROOT_PATH.load() + "/db").c_str(), 0755);  // an existing folder is fine
+    chat::storage::Init();
     // WIRE(chat/billing): (void)billing::Update({});
     monitor::RunMonitorChatTask();
   }
