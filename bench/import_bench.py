@@ -77,38 +77,58 @@ def run_floor(floor, base, count):
         shutil.rmtree(d, ignore_errors=True)
 
 
+def start_testnet(testnet, tmp, delay_ms, procs):
+    """Starts the test network (added to procs); returns its control API's base URL."""
+    control = free_port()
+    ready = os.path.join(tmp, "ready.json")
+    procs.append(subprocess.Popen([testnet, "--port-base", "0", "--control", str(control), "--ready-file", ready,
+                                   "--delay-ms", str(delay_ms)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    wait(lambda: os.path.exists(ready) and port_open(control), 20, "the test network")
+    return "http://127.0.0.1:%d" % control
+
+
+def start_wallet(wallet, tmp, base, max_notes, procs):
+    """Starts the wallet in -cli mode in a fresh home configured for the network (added to procs);
+    returns (API base URL, data root, process) once the servers are marked available."""
+    home = os.path.join(tmp, "home")
+    root = os.path.join(home, "zelmark_desktop")
+    os.makedirs(root)
+    cfg = call("GET", base + "/config")
+    cfg = cfg.replace("[main]", "[main]\n  max_notes_to_send = %d" % max_notes, 1)
+    with open(os.path.join(root, "config.toml"), "w") as f:
+        f.write('title = "Zelmark Desktop"\nhelp = "bench"\n\n' + cfg)
+    port = free_port()
+    w = subprocess.Popen([wallet, "-home", home, "-cli", "-cliport", str(port)], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    procs.append(w)
+    wait(lambda: port_open(port), 20, "the wallet")
+    time.sleep(1.0)  # the monitor's first pass marks the servers available
+    return "http://127.0.0.1:%d/api/v1" % port, root, w
+
+
+def stop_all(procs):
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
 def run_import(a, wallet, testnet, count):
     """Imports count fresh coins into a fresh wallet; returns (coins/s, peak KiB) or None."""
     tmp = tempfile.mkdtemp(prefix="zm-bench-")
     procs = []
     try:
-        control = free_port()
-        ready = os.path.join(tmp, "ready.json")
-        procs.append(subprocess.Popen([testnet, "--port-base", "0", "--control", str(control), "--ready-file", ready,
-                                       "--delay-ms", str(a.delay_ms)], stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL))
-        wait(lambda: os.path.exists(ready) and port_open(control), 20, "the test network")
-        base = "http://127.0.0.1:%d" % control
+        base = start_testnet(testnet, tmp, a.delay_ms, procs)
         coins_dir = os.path.join(tmp, "coins")
         t0 = time.monotonic()
         minted = call("POST", base + "/mint", {"den": 0, "count": count, "dir": coins_dir, "one_file": a.one_file},
                       timeout=600)["coins"]
         print("minted %d coins in %.2f s" % (len(minted), time.monotonic() - t0))
 
-        home = os.path.join(tmp, "home")
-        root = os.path.join(home, "zelmark_desktop")
-        os.makedirs(root)
-        cfg = call("GET", base + "/config")
-        cfg = cfg.replace("[main]", "[main]\n  max_notes_to_send = %d" % a.max_notes, 1)
-        with open(os.path.join(root, "config.toml"), "w") as f:
-            f.write('title = "Zelmark Desktop"\nhelp = "bench"\n\n' + cfg)
-        port = free_port()
-        w = subprocess.Popen([wallet, "-home", home, "-cli", "-cliport", str(port)], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-        procs.append(w)
-        wait(lambda: port_open(port), 20, "the wallet")
-        api = "http://127.0.0.1:%d/api/v1" % port
-        time.sleep(1.0)  # the monitor's first pass marks the servers available
+        api, root, w = start_wallet(wallet, tmp, base, a.max_notes, procs)
 
         files = sorted({c["file"] for c in minted})
         t0 = time.monotonic()
@@ -133,13 +153,7 @@ def run_import(a, wallet, testnet, count):
         print("wallet peak memory (VmHWM): %.1f MiB" % (peak / 1024.0))
         return rate, peak
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+        stop_all(procs)
         if a.keep:
             print("kept " + tmp)
         else:

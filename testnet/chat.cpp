@@ -77,6 +77,7 @@ ChatNet::ChatNet(ChatOptions opt, const TestCA& ca) : opt_(opt), ca_(ca) {
   Register(4, [](ChatNet&, const Request&) { return std::pair<int, Bytes>{kStatusOk, {}}; });
   RegisterIdCoinCommands(*this);
   RegisterMessageCommands(*this);
+  RegisterAICommands(*this);
 }
 
 ChatNet::~ChatNet() { Stop(); }
@@ -226,6 +227,7 @@ void ChatNet::Reset() {
   tables.records.fill(Records::Ok);
   tables.messageFaults.fill(MessageFault::None);
   for (auto& m : tables.messages) m.clear();
+  tables.ai = {};
 }
 
 nlohmann::ordered_json ChatNet::StatusJson() const {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,24 @@ struct StoredMessage {
 // it gives with bit 0 of its last byte inverted.
 enum class MessageFault { None, NoChunk, FlipBit };
 enum class Records { Ok, Dup, ExtraId };
+// The AI side: a prompt left with one server, the answer's stage a get returns next (0 the
+// first part, 1 the whole, 2 fetched whole), and the payments each server took.
+struct AIPrompt {
+  uint32_t from = 0, to = 0, id = 0, time = 0;
+  uint16_t conversation = 0;
+  Bytes prompt;
+  int stage = 0;
+};
+struct AIPayment {
+  uint32_t from = 0;
+  int type = 0;
+  Bytes data;
+};
+struct AITables {
+  std::array<std::vector<AIPrompt>, kChatServers> prompts;
+  std::array<std::vector<AIPayment>, kChatServers> payments;
+  std::set<std::pair<int, int>> refused;  // (server, coin type) whose payments answer 251
+};
 struct CoinTables {
   std::array<std::map<uint32_t, std::array<uint8_t, 16>>, kChatServers> coins;
   std::array<std::vector<StoredMessage>, kChatServers> messages;
@@ -117,6 +136,7 @@ struct CoinTables {
   std::array<MessageFault, kChatServers> messageFaults{};
   std::map<std::pair<int, uint32_t>, Verdict> verdicts;
   std::map<uint32_t, TicketEntry> tickets;
+  AITables ai;
 };
 
 class ChatNet;
@@ -220,6 +240,13 @@ void RegisterMessageCommands(ChatNet& net);
 // "mode":"nochunk"|"flipbit" of /chat/faults for the servers (taken: "", else nothing); "ok"
 // clears them and leaves the mode to the other faults (nothing).
 std::optional<std::string> SetMessageFault(ChatNet& net, const nlohmann::json& j, const std::vector<int>& servers);
+
+// The server side of the AI commands, poll (182), get (184), pay (185) and post (186)
+// (chat_ai.cpp), and their control routes under /chat/ai/.
+void RegisterAICommands(ChatNet& net);
+void AddAIControlRoutes(httplib::Server& s, ChatNet& net);
+// The caller's serial number when the number the request carries holds on this server (under mu).
+std::optional<uint32_t> CheckedCaller(ChatNet& net, const Request& rq);
 
 // Frames a reply: index, status, echo value, total length, body.
 Bytes Frame(int server, uint8_t status, uint8_t echo, const Bytes& body);

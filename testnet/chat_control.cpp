@@ -269,6 +269,7 @@ void AddControlRoutes(httplib::Server& s, ChatNet& net) {
     }
     Reply(rs, 200, json{{"requests", arr}});
   });
+  AddAIControlRoutes(s, net);
 }
 
 }  // namespace zm::testnet::chat

@@ -18,16 +18,6 @@ void Put(Bytes& b, uint64_t v, int n) {
   for (int k = n - 1; k >= 0; k--) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
 }
 
-// The caller's serial number when its number holds on this server (under net.mu).
-std::optional<uint32_t> Caller(ChatNet& net, const Request& rq) {
-  if (rq.body.size() < 19) return std::nullopt;
-  uint32_t sn = U24(rq.body.data());
-  const auto& t = net.tables.coins[static_cast<size_t>(rq.server)];
-  auto it = t.find(sn);
-  if (it == t.end() || !std::equal(it->second.begin(), it->second.end(), rq.body.begin() + 3)) return std::nullopt;
-  return sn;
-}
-
 // Inverts bit 0 of the last byte of every chunk, the chunks lying one after another in found's order.
 void FlipLastBits(const std::vector<const StoredMessage*>& found, Bytes& chunks) {
   size_t end = 0;
@@ -38,6 +28,15 @@ void FlipLastBits(const std::vector<const StoredMessage*>& found, Bytes& chunks)
 }
 
 }  // namespace
+
+std::optional<uint32_t> CheckedCaller(ChatNet& net, const Request& rq) {
+  if (rq.body.size() < 19) return std::nullopt;
+  uint32_t sn = U24(rq.body.data());
+  const auto& t = net.tables.coins[static_cast<size_t>(rq.server)];
+  auto it = t.find(sn);
+  if (it == t.end() || !std::equal(it->second.begin(), it->second.end(), rq.body.begin() + 3)) return std::nullopt;
+  return sn;
+}
 
 std::optional<std::string> SetMessageFault(ChatNet& net, const nlohmann::json& j, const std::vector<int>& servers) {
   if (!j.contains("mode") || !j["mode"].is_string()) return std::nullopt;
@@ -53,7 +52,7 @@ std::optional<std::string> SetMessageFault(ChatNet& net, const nlohmann::json& j
 void RegisterMessageCommands(ChatNet& net) {
   net.Register(173, [](ChatNet& n, const Request& rq) {
     std::lock_guard g(n.mu);
-    auto who = Caller(n, rq);
+    auto who = CheckedCaller(n, rq);
     if (!who) return std::pair<int, Bytes>{251, {}};
     if (rq.body.size() < 32) return std::pair<int, Bytes>{16, {}};
     if (n.tables.messageFaults[static_cast<size_t>(rq.server)] == MessageFault::NoChunk)
@@ -66,7 +65,7 @@ void RegisterMessageCommands(ChatNet& net) {
 
   net.Register(172, [](ChatNet& n, const Request& rq) {
     std::lock_guard g(n.mu);
-    auto who = Caller(n, rq);
+    auto who = CheckedCaller(n, rq);
     if (!who) return std::pair<int, Bytes>{251, {}};
     Bytes body;
     bool dup = n.tables.records[static_cast<size_t>(rq.server)] == Records::Dup;
@@ -83,7 +82,7 @@ void RegisterMessageCommands(ChatNet& net) {
 
   net.Register(174, [](ChatNet& n, const Request& rq) {
     std::lock_guard g(n.mu);
-    auto who = Caller(n, rq);
+    auto who = CheckedCaller(n, rq);
     if (!who) return std::pair<int, Bytes>{251, {}};
     if ((rq.body.size() - 19) % 4 != 0) return std::pair<int, Bytes>{16, {}};
     std::vector<uint32_t> ids;

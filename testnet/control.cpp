@@ -62,6 +62,21 @@ std::optional<std::vector<int>> Servers(const nlohmann::json& j, std::string& er
   return out;
 }
 
+// {"server":..,"audit_code":C}, a request of its own: those servers' Audit also lists code C
+// until a reset or a "mode":"ok". False, with the reason,
+// for a code that is not 0 to 255 (or -8 to -1).
+bool AddAuditCode(Network& net, const nlohmann::json& j, const std::vector<int>& servers, std::string& err) {
+  const auto& v = j["audit_code"];
+  int64_t code = v.is_number_integer() ? v.get<int64_t>() : -1000;
+  if (code >= -8 && code < 0) code += 256;
+  if (code < 0 || code > 255) {
+    err = "\"audit_code\" must be 0 to 255 (or -8 to -1)";
+    return false;
+  }
+  for (int i : servers) net.AddAuditCode(i, static_cast<uint8_t>(code));
+  return true;
+}
+
 std::optional<CoinKey> Coin(const nlohmann::json& c) {
   if (!c.is_object() || !c.contains("den") || !c.contains("sn") || !c["den"].is_number_integer() || !c["sn"].is_number_integer())
     return std::nullopt;
@@ -234,6 +249,10 @@ void App::ApplyRoutes(httplib::Server& s) {
     std::string err;
     auto servers = Servers(*j, err);
     if (!servers) return Error(rs, 400, err);
+    if (j->contains("audit_code")) {
+      if (!AddAuditCode(*net_, *j, *servers, err)) return Error(rs, 400, err);
+      return Reply(rs, 200, json{{"servers", *servers}});
+    }
     std::optional<Mode> mode;
     for (const char* key : {"mode", "fault"}) {
       if (!j->contains(key)) continue;
@@ -293,6 +312,7 @@ void App::ApplyRoutes(httplib::Server& s) {
       if (forced) net_->SetForcedStatus(i, *forced);
       if (mode == Mode::Ok && !forced) net_->SetForcedStatus(i, -1);
       if (mode == Mode::Ok) net_->ClearCommandFaults(i);
+      if (mode == Mode::Ok) net_->ClearAuditCodes(i);
       if (coin) net_->SetVerdict(i, *coin, *verdict);
     }
     Reply(rs, 200, json{{"servers", *servers}});

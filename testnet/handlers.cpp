@@ -49,10 +49,22 @@ HandlerReply ShowStats(Call& c) {
 HandlerReply Audit(Call& c) {
   std::map<uint8_t, uint32_t> counts;
   for (const auto& [k, coin] : c.state.coins) counts[k.den]++;
+  // The answer keeps its 15 entries: an extra code takes the place of a code the server holds
+  // none of (the last entry when it holds every one).
+  std::array<std::pair<uint8_t, uint32_t>, 15> entries;
+  for (size_t e = 0; e < entries.size(); e++) entries[e] = {config::AllDenominations[e], counts[config::AllDenominations[e]]};
+  for (uint8_t code : c.state.auditCodes) {
+    size_t at = entries.size() - 1;
+    for (size_t e = 0; e < entries.size(); e++)
+      if (entries[e].second == 0) {
+        at = e;
+        break;
+      }
+    entries[at] = {code, 1};
+  }
   HandlerReply r{status::Success, {}, 0};
-  for (uint8_t den : config::AllDenominations) {
+  for (auto [den, n] : entries) {
     r.body.push_back(den);
-    uint32_t n = counts[den];
     PutU24(r.body, n > 0xFFFFFF ? 0xFFFFFF : n);
   }
   return r;

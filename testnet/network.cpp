@@ -257,6 +257,18 @@ void Network::ClearCommandFaults(int server) {
   servers_[server]->st.commandFaults.clear();
 }
 
+void Network::ClearAuditCodes(int server) {
+  if (server < 0 || server >= kMaxServers) return;
+  std::lock_guard g(servers_[server]->mu);
+  servers_[server]->st.auditCodes.clear();
+}
+
+void Network::AddAuditCode(int server, uint8_t code) {
+  if (server < 0 || server >= kMaxServers) return;
+  std::lock_guard g(servers_[server]->mu);
+  servers_[server]->st.auditCodes.push_back(code);
+}
+
 FaultView Network::Faults(int server) const {
   FaultView f;
   if (server < 0 || server >= kMaxServers) return f;
@@ -285,6 +297,7 @@ void Network::Reset(bool coins) {
     s->st.forcedStatus = -1;
     s->st.verdicts.clear();
     s->st.commandFaults.clear();
+    s->st.auditCodes.clear();
     if (coins) {
       s->st.coins.clear();
       s->st.lockers.clear();

@@ -95,6 +95,8 @@ struct ServerState {
   int64_t delayMs = 20;
   int forcedStatus = -1;  // -1: none
   std::map<uint16_t, CommandFault> commandFaults;  // by CommandId
+  // Codes the Audit answer lists besides the real ones (each with one coin).
+  std::vector<uint8_t> auditCodes;
   Stats stats;
 };
 
@@ -189,6 +191,9 @@ class Network {
   void SetCommandFault(int server, uint8_t group, uint8_t command, CommandFault f);
   void ClearCommandFault(int server, uint8_t group, uint8_t command);
   void ClearCommandFaults(int server);
+  // The server's Audit also lists code, until ClearAuditCodes or a reset.
+  void AddAuditCode(int server, uint8_t code);
+  void ClearAuditCodes(int server);
   FaultView Faults(int server) const;
   Stats StatsOf(int server) const;
   // Faults, verdicts, delays, tickets and the request log back to their start; coins too when asked.

@@ -1,11 +1,13 @@
 #include "chatnovka/messages.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "chatnovka/wire.hpp"
 #include "utils/utils.hpp"
 
 namespace zm::chatnovka {
@@ -13,29 +15,6 @@ namespace zm::chatnovka {
 namespace {
 
 constexpr int kQuorum = 13;
-
-uint32_t U24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
-uint32_t U32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-void Put24(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 16));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void Put32(Bytes& b, uint32_t v) {
-  Put24(b, v >> 8);
-  b.push_back(static_cast<uint8_t>(v));
-}
-
-// The request head of every message command: the chat header, the own serial number and the
-// identity coin's number for server i.
-zm::Result<Bytes> Head(uint16_t code, int i, const Zelmark& coin) {
-  Bytes b = GetHeaderChat(code, i);
-  Put24(b, coin.Sn);
-  auto an = utils::FromHex(coin.Ans[static_cast<size_t>(i)]);
-  if (!an || an->size() != 16) return Fail(4120, "Failed to decode PG");
-  b.insert(b.end(), an->begin(), an->end());
-  return b;
-}
 
 // One exchange with all 25 over TCP; the bodies of the servers that passed, or 4104.
 zm::Result<std::array<Value, TOTAL_NOVKAS>> Exchange(const Context& ctx, std::vector<Bytes> rq) {
@@ -60,20 +39,47 @@ zm::Result<std::array<Value, TOTAL_NOVKAS>> Exchange(const Context& ctx, std::ve
 
 }  // namespace
 
-zm::Result<> Post(const Context& ctx, const Zelmark& coin, uint32_t to, const std::array<Bytes, TOTAL_NOVKAS>& chunks) {
-  const auto& L = logger::L(ctx);
-  L.Debugf("Posting to the NOVKA from #{} to #{}", coin.Sn, to);
-  const auto now = static_cast<uint32_t>(
+zm::Result<Bytes> RequestHead(uint16_t code, int i, const Zelmark& coin) {
+  Bytes b = GetHeaderChat(code, i);
+  Put24(b, coin.Sn);
+  auto an = utils::FromHex(coin.Ans[static_cast<size_t>(i)]);
+  if (!an || an->size() != 16) return Fail(4120, "Failed to decode PG");
+  b.insert(b.end(), an->begin(), an->end());
+  return b;
+}
+
+uint32_t UnixNow32() {
+  return static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+namespace {
+std::atomic<bool> failMessageIDs{false};
+}  // namespace
+
+void SetMessageIDFailureForTesting(bool fail) { failMessageIDs.store(fail); }
+
+zm::Result<uint32_t> DrawMessageID(const Context& ctx) {
+  if (failMessageIDs.load()) return Fail(4156, "Failed to generate random string");
   auto hex = utils::GenerateHex(4);
-  if (!hex) return Fail(hex.error());  // no message id: nothing is sent
+  if (!hex) return Fail(hex.error());
   auto idBytes = utils::FromHex(*hex);
   if (!idBytes || idBytes->size() != 4) return Fail(4100, "Failed to generate message ID");
   uint32_t id = U32(idBytes->data());
-  L.Debugf("Generated message ID {} [{}]", *hex, id);
+  logger::L(ctx).Debugf("Generated message ID {} [{}]", *hex, id);
+  return id;
+}
+
+zm::Result<> Post(const Context& ctx, const Zelmark& coin, uint32_t to, const std::array<Bytes, TOTAL_NOVKAS>& chunks) {
+  const auto& L = logger::L(ctx);
+  L.Debugf("Posting to the NOVKA from #{} to #{}", coin.Sn, to);
+  const auto now = UnixNow32();
+  auto drawn = DrawMessageID(ctx);
+  if (!drawn) return Fail(drawn.error());  // no message id: nothing is sent
+  const uint32_t id = *drawn;
   std::vector<Bytes> rq;
   for (int i = 0; i < TOTAL_NOVKAS; i++) {
-    auto b = Head(CmdPostMessage, i, coin);
+    auto b = RequestHead(CmdPostMessage, i, coin);
     if (!b) return Fail(b.error());
     Put24(*b, to);
     Put32(*b, id);
@@ -95,7 +101,7 @@ zm::Result<std::vector<MessageHeader>> Poll(const Context& ctx, const Zelmark& c
   logger::L(ctx).Debug("Polling NOVKA for new messages");
   std::vector<Bytes> rq;
   for (int i = 0; i < TOTAL_NOVKAS; i++) {
-    auto b = Head(CmdPollMessages, i, coin);
+    auto b = RequestHead(CmdPollMessages, i, coin);
     if (!b) return Fail(b.error());
     AppendSignature(*b);
     rq.push_back(std::move(*b));
@@ -150,7 +156,7 @@ zm::Result<std::vector<Message>> Get(const Context& ctx, const Zelmark& coin, co
   }
   std::vector<Bytes> rq;
   for (int i = 0; i < TOTAL_NOVKAS; i++) {
-    auto b = Head(CmdGetMessages, i, coin);
+    auto b = RequestHead(CmdGetMessages, i, coin);
     if (!b) return Fail(b.error());
     for (const auto& h : ids) Put32(*b, h.ID);
     AppendSignature(*b);

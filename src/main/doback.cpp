@@ -6,6 +6,7 @@
 #include <thread>
 #include <fmt/format.h>
 
+#include "chat/billing/billing.hpp"
 #include "chat/loftravaults/loftravaults.hpp"
 #include "chat/storage/storage.hpp"
 #include "chatnovka/lists.hpp"
@@ -115,7 +116,7 @@ void DoBack(const StartInfo& info) {
   // 10. Chat editions: the conversation folder, the token ledger, the chat-server monitor.
   if (isChat) {
     chat::storage::Init();
-    // WIRE(chat/billing): (void)billing::Update({});
+    (void)chat::billing::Update({});  // its failure is logged; prompts reload it
     monitor::RunMonitorChatTask();
   }
 

@@ -19,6 +19,7 @@
 #include "api/cointemplate.hpp"
 #include "api/diagnostics.hpp"
 #include "api/export.hpp"
+#include "api/fix.hpp"
 #include "api/import.hpp"
 #include "api/locker.hpp"
 #include "api/swapline.hpp"
@@ -33,6 +34,7 @@
 #include "chat/api/contacts.hpp"
 #include "chat/api/local.hpp"
 #include "chat/api/messages.hpp"
+#include "chat/api/migration.hpp"
 #include "chat/api/settings.hpp"
 #include "config/config.hpp"
 #include "core/core.hpp"
@@ -102,7 +104,7 @@ std::vector<RouteDef> BuildRoutes() {
       {"GET", "/api/v1/info", "info", api::InfoReq},
       {"POST", "/api/v1/settings", "updatesettings", api::PostSettingsReq},
       {"GET", "/api/v1/settings", "getsettings", api::GetSettingsReq},
-      {"POST", "/api/v1/fix", "fix", none},
+      {"POST", "/api/v1/fix", "fix", api::FixReq},
       {"POST", "/api/v1/sync_unopened_lockers", "sync_unopened_lockers", api::SyncUnopenedLockersReq},
       {"GET", "/api/v1/version", "version", api::VersionReq},
       {"POST", "/api/v1/health", "health", none},
@@ -134,8 +136,8 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/chat/ai/messages", "chat-ai-post", none},
       {"POST", "/api/v1/chat/ai/messages/get", "chat-ai-get-message", none},
       {"GET", "/api/v1/chat/ai/conversations", "chat-ai-list-conversations", none},
-      {"GET", "/api/v1/chat/migration", "chat-check-migration", none},
-      {"POST", "/api/v1/chat/migration", "chat-migration", none},
+      {"GET", "/api/v1/chat/migration", "chat-check-migration", chat::api::CheckMigrationReq},
+      {"POST", "/api/v1/chat/migration", "chat-migration", chat::api::MigrationReq},
       {"POST", "/api/v1/chat/invite", "chat-invite", none},
       {"POST", "/api/v1/chat/invite/accept", "chat-invite-accept", none},
       {"POST", "/api/v1/chat/file", "chat-post-file", chat::api::PostFileReq},

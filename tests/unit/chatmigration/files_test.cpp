@@ -240,5 +240,46 @@ TEST_F(OldWallets, MoveAcrossFileSystemsCopiesThenRemoves) {
   EXPECT_EQ(mode, stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
 }
 
+// Requests the old wallets cannot meet, refused before anything is paid or moved.
+TEST_F(OldWallets, MigrationRefusalsBeforeAnyPayment) {
+  Put(Kind::ZM, "Bank", "1.Zelmark.a.stack");
+  Put(Kind::ZM, "Bank", "100.Zelmark.b.stack");
+  Put(Kind::ZM, "Bank", "250.Zelmark.c.stack");
+  Put(Kind::ZM2, "Bank", "a.bin");
+  Put(Kind::ZM2, "Bank", "notes.txt");
+  Put(Kind::ZMLocker, "Bank", LockerName("1", 7), 64501);
+  struct Case {
+    uint32_t zm, zm2;
+    double locker;
+    int code;
+    const char* text;
+  } cases[] = {
+      {400, 0, 0, 4192, "Failed to get the required amount of Zelmarks from Bank and Fracked. Try making change"},
+      {1, 2, 0, 4192, "Failed to get the required amount of Zelmarks 2.0 from Bank and Fracked"},
+      {1, 1, 1.5, 4192, "Failed to get the required amount of Locker Coins from Bank and Fracked. Try making change"},
+      {1, 1, 1, 4210, "Too many coins. Try to select less of them"},
+      {0, 0, -1, 4110, "Failed to parse Input JSON"},
+  };
+  for (const auto& c : cases) {
+    auto r = Migrate(ctx, c.zm, c.zm2, c.locker);
+    ASSERT_FALSE(r) << c.text;
+    auto j = r.error().ToJson();
+    EXPECT_EQ(j["code"], c.code) << c.text;
+    EXPECT_EQ(j["message"], c.text);
+  }
+  EXPECT_TRUE(stdfs::is_directory(SentFolder()));
+  EXPECT_TRUE(stdfs::is_empty(SentFolder()));
+  EXPECT_EQ(CheckMigration(ctx).ZelmarkCount, 351u);
+
+  // A data root where AlienCoinsSent cannot be a folder: the system's error in its own form.
+  stdfs::remove(SentFolder());
+  std::ofstream(SentFolder()) << "x";
+  auto r = Migrate(ctx, 0, 0, 0);
+  ASSERT_FALSE(r);
+  auto j = r.error().ToJson();
+  EXPECT_EQ(j["Path"], SentFolder());
+  EXPECT_EQ(j["Err"], ENOTDIR);
+}
+
 }  // namespace
 }  // namespace zm::chat::oldzmmigration

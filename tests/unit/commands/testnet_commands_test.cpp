@@ -327,6 +327,15 @@ TEST_F(TestnetCommands, Diagnostics) {
   EXPECT_EQ(a->NOVKAResponses[0].at(250), 2);
   EXPECT_EQ(a->NOVKAResponses[0].at(0), 0);
   EXPECT_TRUE(a->NOVKAResponses[4].empty());
+  // A code out of range in one server's answer is skipped; the rest of that answer stands.
+  Post("/faults", R"({"server":2,"audit_code":7})");
+  a = NewAudit(nullptr).Run(ctx);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->NOVKAResponses[2].size(), 14u);
+  EXPECT_FALSE(a->NOVKAResponses[2].contains(7));
+  EXPECT_EQ(a->NOVKAResponses[2].at(1), 3);
+  EXPECT_EQ(a->NOVKAResponses[2].at(250), 2);
+  EXPECT_EQ(a->NOVKAResponses[3].size(), 15u);
 
   config::ADMIN_KEY.store(kAdminKey);
   auto s = NewShowStats(nullptr).Run(ctx);

@@ -52,4 +52,36 @@ class ChatTestnet {
   std::filesystem::path ca_;
 };
 
+// The base of a test suite that shares one network: started before the suite's first test
+// (Derived::kTag names its files, Derived::kDelayMs its servers' delay), stopped after its last.
+// A test skips itself when the network was not built.
+template <class Derived>
+class ChatSuite : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    chat_ = new ChatTestnet();
+    if (!chat_->Start(Derived::kTag, Derived::kDelayMs)) {
+      delete chat_;
+      chat_ = nullptr;
+      return;
+    }
+    net_ = &chat_->Net();
+  }
+  static void TearDownTestSuite() {
+    delete chat_;
+    chat_ = nullptr;
+    net_ = nullptr;
+  }
+
+ protected:
+  // False (the test skipped) without a network; else the network reset.
+  bool ResetNet() {
+    if (!net_) return false;
+    chat_->Reset();
+    return true;
+  }
+  inline static ChatTestnet* chat_ = nullptr;
+  inline static TestnetProcess* net_ = nullptr;
+};
+
 }  // namespace zm::testnet_process

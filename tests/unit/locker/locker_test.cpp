@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "../worker/fixture.hpp"
-#include "../worker/testnet.hpp"
+#include "../worker/testnet_wallet.hpp"
 #include "locker/locker.hpp"
 #include "syncunopened/syncunopened.hpp"
 #include "utils/utils.hpp"
@@ -57,41 +56,12 @@ TEST(TransmitCode, GeneratedCodesUseTheAlphabetOnly) {
   EXPECT_GT(seen.size(), 1990u);
 }
 
-class LockerOnTestnet : public worker::testing::WalletFixture {
+class LockerOnTestnet : public worker::testing::WalletOnTestnet {
  protected:
-  static void SetUpTestSuite() { started_ = net_.Start(); }
-  static void TearDownTestSuite() { net_.Stop(); }
-
-  void SetUp() override {
-    if (!std::filesystem::exists(testnet_child::kTestnet)) GTEST_SKIP() << "test network not built";
-    ASSERT_TRUE(started_) << "the test network did not start";
-    WalletFixture::SetUp();
-    net_.Reset();
-    net_.UseIt();
-    savedMult_ = config::DEFAULT_TIMEOUT_MULT.load();
-    config::DEFAULT_TIMEOUT_MULT.store(10);  // a silent server costs 1 s, not 10
-  }
-  void TearDown() override {
-    if (!started_) return;
-    net_.Post("/faults", {{"server", "all"}, {"mode", "ok"}});
-    config::MAX_NOTES_TO_SEND.store(1000);
-    config::DEFAULT_TIMEOUT_MULT.store(savedMult_);
-    novka::InitNOVKAList();
-    WalletFixture::TearDown();
-  }
-
   zelmark::Zelmark Minted(uint8_t den, uint32_t sn, const std::string& folder = wallets::FOLDER_BANK) {
     auto c = AddCoin(den, sn, folder);
     net_.Register(c);
     return c;
-  }
-  // Requests of one command seen by the servers since the last reset.
-  std::vector<nlohmann::json> Requests(int group, int command) {
-    std::vector<nlohmann::json> out;
-    const auto all = net_.Get("/requests");
-    for (const auto& r : all["requests"])
-      if (r["group"] == group && r["command"] == command) out.push_back(r);
-    return out;
   }
   // The locker's coins with the number of servers holding each.
   std::map<uint32_t, int> LockerVotes(const std::string& code) {
@@ -103,22 +73,6 @@ class LockerOnTestnet : public worker::testing::WalletFixture {
   void Fill(const std::string& code, const nlohmann::json& coins, const std::vector<int>& servers) {
     net_.Post("/lockers", {{"code", code}, {"coins", coins}, {"servers", servers}});
   }
-  void ExpectFolderMatchesServers(const std::string& folder) {
-    auto coins = w_.ReadCoinsInFolder(ctx_, folder);
-    ASSERT_TRUE(coins) << coins.error().Message;
-    for (const auto& c : coins->first) {
-      auto ans = net_.Ans(c.Denomination, c.Sn);
-      ASSERT_EQ(ans.size(), 25u);
-      for (int i = 0; i < 25; i++)
-        if (!ans[i].empty()) {
-          EXPECT_EQ(c.Ans[i], ans[i]) << folder << " " << c.String() << " server " << i;
-        }
-    }
-  }
-
-  int64_t savedMult_ = 0;
-  static inline testnet_child::Testnet net_;
-  static inline bool started_ = false;
 };
 
 TEST_F(LockerOnTestnet, StorePeekRemoveAndSync) {

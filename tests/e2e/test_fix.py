@@ -1,0 +1,121 @@
+"""Repair end to end: POST /api/v1/fix on the real binary against the test network. A coin one
+server refused on import is mended into Bank; coins an import left in Limbo come back into Bank
+with a "RecoveredFromLimbo" transaction."""
+
+import glob
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+import zmtest
+from test_import import TESTNET_BIN, Net, coin_file_ans
+
+COIN = 100000000
+
+
+@unittest.skipUnless(TESTNET_BIN and os.path.exists(TESTNET_BIN), "test network not built")
+class FixE2E(zmtest.TestCase):
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp(prefix="zm-fix-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.net = Net(self.tmp)
+        self.addCleanup(self.net.stop)
+        self.coins_dir = os.path.join(self.tmp, "coins")
+        os.mkdir(self.coins_dir)
+        text = 'title = "Zelmark Desktop"\nhelp = "test"\n\n' + self.net.config()
+        # Silent servers are given up on after 2 s instead of 10.
+        text = text.replace("[main]", "[main]\n  default_timeout_mult = 20\n", 1)
+        self.home.write_config(text)
+        self.wallet, self.port = self.home.start_cli()
+        self.api = "http://127.0.0.1:%d/api/v1" % self.port
+
+    def files(self, folder):
+        return sorted(glob.glob(os.path.join(self.home.root(), "Wallets", "Default", folder, "*")))
+
+    def task(self, path, body, timeout=90):
+        env = zmtest.post(self.api + path, body).json()
+        self.assertEqual(env["status"], "success", env)
+        self.assertEqual(env["payload"]["status"], "running")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            t = zmtest.get(self.api + "/tasks/" + env["payload"]["id"]).json()["payload"]
+            if t["status"] != "running":
+                return t
+            time.sleep(0.1)
+        self.fail("task %s did not end" % path)
+
+    def import_minted(self, count):
+        minted = self.net.mint(self.coins_dir, count, den=0)
+        t = self.task("/import", {"name": "Default", "items": [{"type": "file", "data": c["file"]} for c in minted]})
+        self.assertEqual(t["status"], "completed", t)
+        return minted
+
+    def assert_bank_holds_server_numbers(self, minted):
+        bank = {(d, s): ans for d, s, ans in (coin_file_ans(p) for p in self.files("Bank"))}
+        self.assertEqual(sorted(bank), sorted((c["den"], c["sn"]) for c in minted))
+        for c in minted:
+            self.assertEqual(bank[(c["den"], c["sn"])], self.net.ans(c["den"], c["sn"]))
+
+    def test_fracked_coin_is_mended_into_bank(self):
+        # Server 3 refuses the coin on import, then holds a number of its own for it.
+        minted = self.net.mint(self.coins_dir, 1, den=0)
+        c = minted[0]
+        self.net.post("/faults", {"server": 3, "coin": {"den": 0, "sn": c["sn"]}, "verdict": "fail"})
+        t = self.task("/import", {"name": "Default", "items": [{"type": "file", "data": c["file"]}]})
+        self.assertEqual(t["status"], "completed", t)
+        self.assertEqual(len(self.files("Fracked")), 1)
+        self.net.post("/faults", {"server": 3, "coin": {"den": 0, "sn": c["sn"]}, "verdict": "ok"})
+        ans = [""] * 25
+        ans[3] = "0123456789abcdef0123456789abcdef"
+        self.net.post("/coins", {"coins": [{"den": 0, "sn": c["sn"], "ans": ans}]})
+
+        t = self.task("/fix", {"name": "Default"})
+        self.assertEqual(t["status"], "completed", t)
+        self.assertEqual(t["data"], {"total_fracked": COIN, "total_fixed": COIN, "total_errors": 0,
+                                     "total_skipped": 0, "total_limbo_recovered": 0, "total_limbo": 0})
+        self.assertEqual(self.files("Fracked"), [])
+        self.assert_bank_holds_server_numbers(minted)
+        self.assertNotEqual(self.net.ans(0, c["sn"])[3], ans[3])
+        fixes = [r for r in self.net.get("/requests")["requests"] if (r["group"], r["command"]) == (2, 80)]
+        self.assertEqual([r["server"] for r in fixes], [3])
+
+    def test_limbo_coins_come_back_into_bank(self):
+        minted = self.net.mint(self.coins_dir, 2, den=0)
+        self.net.fault(list(range(13)), "silent")
+        t = self.task("/import", {"name": "Default", "items": [{"type": "file", "data": c["file"]} for c in minted]})
+        self.assertEqual(t["status"], "completed", t)
+        self.assertEqual(len(self.files("Limbo")), 2)
+        self.net.fault("all", "ok")
+
+        t = self.task("/fix", {"name": "Default"})
+        self.assertEqual(t["status"], "completed", t)
+        self.assertEqual(t["data"]["total_limbo"], 2 * COIN)
+        self.assertEqual(t["data"]["total_limbo_recovered"], 2 * COIN)
+        self.assertEqual(self.files("Limbo"), [])
+        self.assert_bank_holds_server_numbers(minted)
+        w = zmtest.get(self.api + "/wallets/Default").json()["payload"]
+        self.assertEqual(w["balance"], 2)
+        rec = [x for x in w["transactions"] if x["type"] == "RecoveredFromLimbo"]
+        self.assertEqual(len(rec), 1, w["transactions"])
+        self.assertIs(rec[0]["negative"], False)
+        self.assertEqual(rec[0]["message"], "recovered")
+
+    def test_bad_bodies_are_answered_at_once(self):
+        for body, text in (({}, "name: cannot be blank."), ({"name": ""}, "name: cannot be blank."),
+                           ({"name": "x" * 65}, "name: the length must be between 1 and 64.")):
+            env = zmtest.post(self.api + "/fix", body).json()
+            self.assertEqual(env["status"], "error", env)
+            self.assertEqual(env["payload"]["code"], 4121)
+            self.assertEqual(env["payload"]["message"], "Validation error. " + text)
+        env = zmtest.post(self.api + "/fix", b"{not json").json()
+        self.assertEqual(env["payload"]["code"], 4110)
+        t = self.task("/fix", {"name": "NoSuchWallet"})
+        self.assertEqual(t["status"], "error", t)
+        self.assertEqual(t["data"]["code"], 4115)
+
+
+if __name__ == "__main__":
+    unittest.main()
