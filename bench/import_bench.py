@@ -56,15 +56,19 @@ def call(method, url, body=None, timeout=60):
         return raw.decode()
 
 
-def peak_kib(pid):
+def status_kib(pid, key):
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(key + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return 0
+
+
+def peak_kib(pid):
+    return status_kib(pid, "VmHWM")
 
 
 def run_floor(floor, base, count):
@@ -134,13 +138,24 @@ def run_import(a, wallet, testnet, count):
         t0 = time.monotonic()
         task = call("POST", api + "/import", {"name": "Default", "items": [{"type": "file", "data": p} for p in files],
                                               "tag": "bench"})["payload"]
+        phases = []  # (task message, first seen at s, largest VmRSS seen in it)
+        anon = 0  # the largest heap part (RssAnon) seen; the rest of VmRSS is mapped libraries
         while True:
             t = call("GET", api + "/tasks/" + task["id"])["payload"]
+            rss = status_kib(w.pid, "VmRSS")
+            anon = max(anon, status_kib(w.pid, "RssAnon"))
+            msg = t.get("message") or ""
+            if not phases or phases[-1][0] != msg:
+                phases.append([msg, time.monotonic() - t0, rss])
+            phases[-1][2] = max(phases[-1][2], rss)
             if t["status"] != "running":
                 break
             time.sleep(0.05)
         secs = time.monotonic() - t0
         peak = peak_kib(w.pid)
+        if a.phases:
+            for msg, at, rss in phases:
+                print("  %7.2f s  %-24s VmRSS up to %.1f MiB" % (at, msg[:24], rss / 1024.0))
         if t["status"] != "completed":
             print("import failed: %s" % json.dumps(t["data"])[:2000])
             return None
@@ -150,8 +165,9 @@ def run_import(a, wallet, testnet, count):
         print("imported %d coins in %.2f s: %.0f coins/s" % (count, secs, rate))
         print("authentic %.0f, fracked %.0f, limbo %.0f, counterfeit %.0f; %d files in Bank" %
               (res["authentic"], res["fracked"], res["limbo"], res["counterfeit"], bank))
-        print("wallet peak memory (VmHWM): %.1f MiB" % (peak / 1024.0))
-        return rate, peak
+        print("wallet peak memory (VmHWM): %.1f MiB; heap (RssAnon) up to %.1f MiB, sampled" %
+              (peak / 1024.0, anon / 1024.0))
+        return rate, peak, anon
     finally:
         stop_all(procs)
         if a.keep:
@@ -167,6 +183,7 @@ def main():
     ap.add_argument("--delay-ms", type=int, default=20)
     ap.add_argument("--max-notes", type=int, default=1000)
     ap.add_argument("--one-file", action="store_true", help="mint all coins into one file")
+    ap.add_argument("--phases", action="store_true", help="print when each step of the task began and its memory")
     ap.add_argument("--keep", action="store_true", help="keep each run's folder (the wallet's main.log) for a look")
     a = ap.parse_args()
     wallet = os.path.abspath(os.path.join(a.build, "zelmark_desktop"))
@@ -184,14 +201,14 @@ def main():
             return 1
         fl = run_floor(floor, tempfile.gettempdir(), count)
         print("syncfs floor: %.0f files/s" % fl)
-        rows.append((count, got[0], fl, got[1]))
+        rows.append((count, got[0], fl, got[1], got[2]))
 
     print()
-    print("| coins | import coins/s | syncfs floor beside it | ratio | wallet peak RSS |")
-    print("|---|---|---|---|---|")
-    for count, rate, fl, peak in rows:
-        print("| {:,} | {:,.0f} | {:,.0f} | {:.2f} | {:.0f} MB |".format(count, rate, fl, rate / fl if fl else 0,
-                                                                       peak / 1024.0))
+    print("| coins | import coins/s | syncfs floor beside it | ratio | wallet peak RSS | of it heap (RssAnon) |")
+    print("|---|---|---|---|---|---|")
+    for count, rate, fl, peak, anon in rows:
+        print("| {:,} | {:,.0f} | {:,.0f} | {:.2f} | {:.0f} MB | {:.0f} MB |".format(
+            count, rate, fl, rate / fl if fl else 0, peak / 1024.0, anon / 1024.0))
     return 0
 
 

@@ -101,23 +101,28 @@ void SyncDir(const std::string& dir) {
   ::close(fd);
 }
 
-std::vector<int> RemoveFiles(const std::vector<std::string>& paths) {
-  std::vector<int> errs(paths.size(), 0);
-  auto work = [&](size_t first, size_t step) {
-    for (size_t i = first; i < paths.size(); i += step)
-      if (::unlink(paths[i].c_str()) != 0) errs[i] = errno;
+void ForEachAtOnce(size_t n, const std::function<void(size_t)>& work) {
+  auto run = [&](size_t first, size_t step) {
+    for (size_t i = first; i < n; i += step) work(i);
   };
-  // A thread per 64 files, at most 8: a few files are removed on the calling thread alone.
-  const size_t threads = std::min<size_t>(8, (paths.size() + 63) / 64);
+  // A thread per 64 items, at most 8: a few items run on the calling thread alone.
+  const size_t threads = std::min<size_t>(8, (n + 63) / 64);
   if (threads <= 1) {
-    work(0, 1);
-    return errs;
+    run(0, 1);
+    return;
   }
   std::vector<std::jthread> pool;
   pool.reserve(threads - 1);
-  for (size_t t = 1; t < threads; t++) pool.emplace_back(work, t, threads);
-  work(0, threads);
+  for (size_t t = 1; t < threads; t++) pool.emplace_back(run, t, threads);
+  run(0, threads);
   pool.clear();  // joins
+}
+
+std::vector<int> RemoveFiles(const std::vector<std::string>& paths) {
+  std::vector<int> errs(paths.size(), 0);
+  ForEachAtOnce(paths.size(), [&](size_t i) {
+    if (::unlink(paths[i].c_str()) != 0) errs[i] = errno;
+  });
   return errs;
 }
 
@@ -213,6 +218,14 @@ int Batch::Place(size_t i) {
   else r = RenameNoReplace(e.tmpPath, e.finalPath);
   if (r == 0) e.placed = true;
   return r;
+}
+
+std::vector<int> Batch::PlaceAll(std::span<const size_t> entries) {
+  // On disks where a rename over a file waits for the old one to be freed, one after the other
+  // they cost a wait each.
+  std::vector<int> errs(entries.size(), 0);
+  ForEachAtOnce(entries.size(), [&](size_t k) { errs[k] = Place(entries[k]); });
+  return errs;
 }
 
 void Batch::SyncDirs() {

@@ -27,6 +27,10 @@ int RenameNoReplace(const std::string& src, const std::string& dst);
 // device, one after the other they cost a wait each. One errno per path, in order (0: removed).
 std::vector<int> RemoveFiles(const std::vector<std::string>& paths);
 
+// Calls work(i) for every i below n, several at a time (a thread per 64 items, at most 8; a few
+// items run on the calling thread alone). work must be safe to run on several threads at once.
+void ForEachAtOnce(size_t n, const std::function<void(size_t)>& work);
+
 // fsync of a folder (so renames and creations in it survive a crash). Errors are ignored.
 void SyncDir(const std::string& dir);
 
@@ -53,6 +57,9 @@ class Batch {
   Result<> Sync();
   // Renames entry i into place; errno on failure (EEXIST when a no-replace target is taken).
   int Place(size_t i);
+  // Renames the given entries into place, several at a time; one errno per given entry, in
+  // order (0: placed). Each entry is tried, whatever befalls the others.
+  std::vector<int> PlaceAll(std::span<const size_t> entries);
   // fsync every folder touched by a placed entry.
   void SyncDirs();
   const std::string& FinalPath(size_t i) const { return entries_[i].finalPath; }

@@ -361,31 +361,39 @@ Result<> Wallet::fileCoins(const Context& ctx, std::span<Zelmark> coins, const s
   if (auto r = batch.Sync(); !r) return Fail(4129, fmt::format("Failed to save coin {}: {}", items.empty() ? 0 : coins[items[0].coin].Sn, r.error().Message));
 
   std::optional<ProgramError> failure;
-  size_t placed = 0;
-  for (; placed < items.size(); placed++) {
-    Zelmark& c = coins[items[placed].coin];
-    log.Debugf("Moving coin {} targetDir {}", c.Sn, targets[items[placed].coin]);
-    if (int e = batch.Place(items[placed].entry); e != 0) {
-      log.Debugf("Failed to save coin {}", c.Sn);
-      if (e == EEXIST)
-        failure = perror::New(4128, fmt::format("Coin {} already exists in {}", c.Sn, targets[items[placed].coin]));
-      else
-        failure = perror::New(4129, fmt::format("Failed to save coin {}: {}", c.Sn, std::strerror(e)));
-      break;
-    }
+  std::vector<size_t> entries;
+  entries.reserve(items.size());
+  for (const auto& it : items) {
+    log.Debugf("Moving coin {} targetDir {}", coins[it.coin].Sn, targets[it.coin]);
+    entries.push_back(it.entry);
   }
+  const auto placeErrs = batch.PlaceAll(entries);
   batch.SyncDirs();
   // The placed coins now lie in their targets: the records name their new files, then the
-  // old files go.
-  for (size_t k = 0; k < placed; k++) {
+  // old files go. A coin not placed stays where it was; the first such is the answer.
+  std::vector<size_t> placed;
+  placed.reserve(items.size());
+  for (size_t k = 0; k < items.size(); k++) {
     Zelmark& c = coins[items[k].coin];
+    if (int e = placeErrs[k]; e != 0) {
+      log.Debugf("Failed to save coin {}", c.Sn);
+      if (!failure) {
+        if (e == EEXIST)
+          failure = perror::New(4128, fmt::format("Coin {} already exists in {}", c.Sn, targets[items[k].coin]));
+        else
+          failure = perror::New(4129, fmt::format("Failed to save coin {}: {}", c.Sn, std::strerror(e)));
+      }
+      continue;
+    }
     c.Folder = targets[items[k].coin];
     c.OrigFilename = items[k].newName;
+    placed.push_back(k);
   }
   // Every placed coin's old file is tried: a coin left behind lies in two folders.
   std::vector<size_t> removing;
   std::vector<std::string> oldPaths;
-  for (size_t k = 0; k < placed && needRemove; k++) {
+  for (size_t k : placed) {
+    if (!needRemove) break;
     const Zelmark& c = coins[items[k].coin];
     if (items[k].oldPath == batch.FinalPath(items[k].entry)) continue;
     log.Debugf("Removing coin {} {}", c.Sn, items[k].oldPath);
@@ -536,42 +544,61 @@ Result<> Wallet::MoveCoinFiles(const Context& ctx, std::span<Zelmark> coins, con
   if (!staged.empty()) {
     if (auto r = batch.Sync(); !r)
       return Fail(4129, fmt::format("Failed to save coin {}: {}", coins[items[staged[0]].coin].Sn, r.error().Message));
+    std::vector<size_t> entries(staged.size());
+    for (size_t e = 0; e < staged.size(); e++) entries[e] = e;
+    const auto errs = batch.PlaceAll(entries);
+    batch.SyncDirs();
     for (size_t e = 0; e < staged.size(); e++) {
-      if (int err = batch.Place(e); err != 0) {
-        batch.SyncDirs();
+      if (int err = errs[e]; err != 0) {
         const Zelmark& c = coins[items[staged[e]].coin];
         log.Debugf("Failed to save coin {}", c.Sn);
         if (err == EEXIST) return Fail(4128, fmt::format("Coin {} already exists in {}", c.Sn, targets[items[staged[e]].coin]));
         return Fail(4129, fmt::format("Failed to save coin {}: {}", c.Sn, std::strerror(err)));
       }
     }
-    batch.SyncDirs();
   }
   if (auto f = stop(MoveStep::Rewritten); !f) return f;
 
-  // Step 2: each file renamed into its target.
-  std::set<std::string> dirs;
+  // Step 2: each file renamed into its target; after the first, the others several at a time.
+  auto moveOne = [&](const Item& it) -> int {
+    if (!it.present || it.dst == from[it.coin]) return 0;
+    return it.replace ? (::rename(from[it.coin].c_str(), it.dst.c_str()) == 0 ? 0 : errno)
+                      : durable::RenameNoReplace(from[it.coin], it.dst);
+  };
+  std::vector<int> errs(items.size(), 0);
   std::optional<ProgramError> failure;
-  for (size_t k = 0; k < items.size() && !failure; k++) {
+  if (!items.empty()) {
+    log.Debugf("Moving coin {} targetDir {}", coins[items[0].coin].Sn, targets[items[0].coin]);
+    errs[0] = moveOne(items[0]);
+    if (errs[0] == 0 && items.size() > 1)
+      if (auto f = stop(MoveStep::FirstMoved); !f) failure = f.error();
+  }
+  if (items.size() > 1 && errs[0] == 0 && !failure) {
+    for (size_t k = 1; k < items.size(); k++)
+      log.Debugf("Moving coin {} targetDir {}", coins[items[k].coin].Sn, targets[items[k].coin]);
+    durable::ForEachAtOnce(items.size() - 1, [&](size_t k) { errs[k + 1] = moveOne(items[k + 1]); });
+  } else {
+    for (size_t k = 1; k < items.size(); k++) errs[k] = -1;  // not tried
+  }
+  // The records follow the files that moved; the first failure is the answer.
+  std::set<std::string> dirs;
+  for (size_t k = 0; k < items.size(); k++) {
     const Item& it = items[k];
     Zelmark& c = coins[it.coin];
-    log.Debugf("Moving coin {} targetDir {}", c.Sn, targets[it.coin]);
-    if (it.present && it.dst != from[it.coin]) {
-      int e = it.replace ? (::rename(from[it.coin].c_str(), it.dst.c_str()) == 0 ? 0 : errno)
-                         : durable::RenameNoReplace(from[it.coin], it.dst);
-      if (e != 0) {
-        log.Debugf("Failed to save coin {}", c.Sn);
+    if (errs[k] < 0) continue;
+    if (int e = errs[k]; e != 0) {
+      log.Debugf("Failed to save coin {}", c.Sn);
+      if (!failure)
         failure = e == EEXIST ? perror::New(4128, fmt::format("Coin {} already exists in {}", c.Sn, targets[it.coin]))
                               : perror::New(4129, fmt::format("Failed to save coin {}: {}", c.Sn, std::strerror(e)));
-        break;
-      }
+      continue;
+    }
+    if (it.present && it.dst != from[it.coin]) {
       dirs.insert(durable::DirOf(it.dst));
       dirs.insert(durable::DirOf(from[it.coin]));
     }
     c.Folder = targets[it.coin];
     c.OrigFilename = c.GetIntName();
-    if (k == 0 && items.size() > 1)
-      if (auto f = stop(MoveStep::FirstMoved); !f) failure = f.error();
   }
   for (const auto& d : dirs) durable::SyncDir(d);
   if (failure) return std::unexpected(*failure);

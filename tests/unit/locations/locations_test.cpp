@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "locations/durable.hpp"
 #include "locations/locations.hpp"
+#include "utils/utils.hpp"
 
 namespace zm::locations {
 namespace {
@@ -192,6 +193,39 @@ TEST_F(Locations, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(ReadFile(LocationsFilePath()), before);
   for (const auto& e : fs::directory_iterator(root_))
     EXPECT_EQ(e.path().filename().string().find(".locations.txt.tmp"), std::string::npos);
+}
+
+// Placed several at a time, every entry is tried: a taken name fails that entry alone, the
+// others are in place with their bytes, and nothing of the failed one is left behind.
+TEST_F(Locations, BatchPlacesManyAtOnceAndReportsEachEntry) {
+  const std::string dir = Dir("many");
+  fs::create_directories(dir);
+  WriteFile(dir + "/f77", "taken");
+  WriteFile(dir + "/f5", "old");
+  {
+    durable::Batch b;
+    std::vector<size_t> entries;
+    for (int i = 0; i < 300; i++) {
+      const std::string data = "coin " + std::to_string(i);
+      auto e = b.Stage(dir + "/f" + std::to_string(i), utils::AsBytes(data), 0600, i == 5);
+      ASSERT_TRUE(e);
+      entries.push_back(*e);
+    }
+    ASSERT_TRUE(b.Sync());
+    auto errs = b.PlaceAll(entries);
+    b.SyncDirs();
+    ASSERT_EQ(errs.size(), 300u);
+    for (int i = 0; i < 300; i++) EXPECT_EQ(errs[i], i == 77 ? EEXIST : 0) << i;
+  }
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    files++;
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
+  }
+  EXPECT_EQ(files, 300u);
+  EXPECT_EQ(ReadFile(dir + "/f77"), "taken");
+  EXPECT_EQ(ReadFile(dir + "/f5"), "coin 5");  // a replacing entry goes over the old file
+  EXPECT_EQ(ReadFile(dir + "/f299"), "coin 299");
 }
 
 }  // namespace
