@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/convert.hpp"
 #include "api/detect.hpp"
 #include "api/fs.hpp"
 #include "api/cointemplate.hpp"
@@ -118,7 +119,7 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/mint", "mint", api::MintReq},
       {"GET", "/api/v1/globalsync", "globalsync", api::GlobalSyncReq},
       {"GET", "/api/v1/globaldelete", "globaldelete", api::GlobalDeleteReq},
-      {"POST", "/api/v1/convert", "convert", none},
+      {"POST", "/api/v1/convert", "convert", api::ConvertReq},
       {"GET", "/api/v1/audit", "audit", api::AuditReq},
       {"GET", "/api/v1/stats", "showstats", api::ShowStatsReq},
       {"GET", "/api/v1/chat/echo", "chat-echo", chat::api::EchoReq},
