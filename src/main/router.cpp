@@ -33,6 +33,8 @@
 #include "api/unpack.hpp"
 #include "api/wallets.hpp"
 #include "api/window.hpp"
+#include "chat/api/contacts.hpp"
+#include "chat/api/local.hpp"
 #include "chat/api/migration.hpp"
 #include "chat/api/settings.hpp"
 #include "config/config.hpp"
@@ -123,14 +125,14 @@ std::vector<RouteDef> BuildRoutes() {
       {"GET", "/api/v1/chat/echo", "chat-echo", chat::api::EchoReq},
       {"GET", "/api/v1/chat/settings", "chat-settings", chat::api::SettingsReq},
       {"POST", "/api/v1/chat/settings", "chat-update-settings", chat::api::UpdateSettingsReq},
-      {"GET", "/api/v1/chat/contacts", "chat-getcontacts", none},
-      {"POST", "/api/v1/chat/contacts", "chat-createcontact", none},
-      {"DELETE", "/api/v1/chat/contacts/{sn}", "chat-deletecontact", none},
-      {"PATCH", "/api/v1/chat/contacts/{sn}", "chat-updatecontact", none},
+      {"GET", "/api/v1/chat/contacts", "chat-getcontacts", chat::api::ContactsReq},
+      {"POST", "/api/v1/chat/contacts", "chat-createcontact", chat::api::CreateContactReq},
+      {"DELETE", "/api/v1/chat/contacts/{sn}", "chat-deletecontact", chat::api::DeleteContactReq},
+      {"PATCH", "/api/v1/chat/contacts/{sn}", "chat-updatecontact", chat::api::UpdateContactReq},
       {"GET", "/api/v1/chat/poll", "chat-poll", none},
       {"POST", "/api/v1/chat/messages", "chat-post", none},
       {"POST", "/api/v1/chat/messages/get", "chat-get-messages", none},
-      {"POST", "/api/v1/chat/messages/download/local", "chat-get-local-messages", none},
+      {"POST", "/api/v1/chat/messages/download/local", "chat-get-local-messages", chat::api::GetLocalMessagesReq},
       {"GET", "/api/v1/chat/ai/poll", "chat-ai-poll", none},
       {"POST", "/api/v1/chat/ai/messages", "chat-ai-post", none},
       {"POST", "/api/v1/chat/ai/messages/get", "chat-ai-get-message", none},
