@@ -325,7 +325,7 @@ void App::ApplyRoutes(httplib::Server& s) {
     if (!j) return;
     bool coins = j->contains("coins") && (*j)["coins"].is_boolean() && (*j)["coins"].get<bool>();
     net_->Reset(coins);
-    ResetChange(*net_);
+    ResetChange(*net_, coins);
     ResetExchange(*net_);
     if (rateHost_) rateHost_->Reset();
     if (coins) ResetFileStore(*net_);

@@ -5,6 +5,7 @@
 #include "testnet/handlers_change.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -41,6 +42,8 @@ struct ServerChange {
   std::deque<std::pair<int, uint32_t>> order;
   std::set<uint32_t> reserved;
   bool disagree = false;
+  // Serial numbers in use without coin records (POST /serials): code → first → last.
+  std::map<uint8_t, std::map<uint32_t, uint32_t>> ranges;
 };
 
 struct ChangeState {
@@ -79,6 +82,67 @@ void Remember(ServerChange& sc, std::pair<int, uint32_t> key, Session s) {
   }
 }
 
+// ---- serial numbers in use without coin records ----
+
+using Ranges = std::map<uint32_t, uint32_t>;
+
+// The range of r that holds sn, or r.end().
+Ranges::const_iterator RangeOf(const Ranges& r, uint32_t sn) {
+  auto it = r.upper_bound(sn);
+  if (it == r.begin()) return r.end();
+  --it;
+  return sn <= it->second ? it : r.end();
+}
+
+bool InRange(const ServerChange& sc, uint8_t den, uint32_t sn) {
+  auto d = sc.ranges.find(den);
+  return d != sc.ranges.end() && RangeOf(d->second, sn) != d->second.end();
+}
+
+// Adds first..last, merged with the ranges it overlaps or touches.
+void AddRange(Ranges& r, uint32_t first, uint32_t last) {
+  auto it = r.upper_bound(first);
+  if (it != r.begin() && std::prev(it)->second + uint64_t{1} >= first) {
+    --it;
+    first = it->first;
+    last = std::max(last, it->second);
+  }
+  while (it != r.end() && it->first <= uint64_t{last} + 1) {
+    last = std::max(last, it->second);
+    it = r.erase(it);
+  }
+  r[first] = last;
+}
+
+// Takes sn out of its range, splitting it.
+void RemoveFromRanges(ServerChange& sc, uint8_t den, uint32_t sn) {
+  auto d = sc.ranges.find(den);
+  if (d == sc.ranges.end()) return;
+  auto it = RangeOf(d->second, sn);
+  if (it == d->second.end()) return;
+  const uint32_t first = it->first, last = it->second;
+  d->second.erase(it);
+  if (first < sn) d->second[first] = sn - 1;
+  if (sn < last) d->second[sn + 1] = last;
+}
+
+// The last serial number of a range of any code that holds sn, or 0.
+uint32_t RangeEndAt(const ServerChange& sc, uint32_t sn) {
+  uint32_t end = 0;
+  for (const auto& [den, r] : sc.ranges)
+    if (auto it = RangeOf(r, sn); it != r.end()) end = std::max(end, it->second);
+  return end;
+}
+
+// Sets the bits first..last of a bitmap (bit sn % 8 of byte sn / 8), growing it as needed.
+void SetBits(Bytes& bitmap, uint32_t first, uint32_t last) {
+  if (bitmap.size() <= last / 8) bitmap.resize(last / 8 + 1, 0);
+  uint64_t sn = first;
+  for (; sn <= last && sn % 8 != 0; sn++) bitmap[sn / 8] |= static_cast<uint8_t>(1u << (sn % 8));
+  for (; sn + 7 <= last; sn += 8) bitmap[sn / 8] = 0xFF;
+  for (; sn <= last; sn++) bitmap[sn / 8] |= static_cast<uint8_t>(1u << (sn % 8));
+}
+
 // Held by this server under any code (the current ones and the legacy 25 and 100).
 bool Held(const ServerState& st, uint32_t sn) {
   for (uint8_t d : config::AllDenominations)
@@ -92,6 +156,10 @@ std::vector<uint32_t> Allocate(const ServerState& st, const ServerChange& sc, in
   std::vector<uint32_t> out;
   uint32_t sn = sc.disagree ? 50000000u + static_cast<uint32_t>(server) * 100000u : 1u;
   while (out.size() < count && sn < 0xFFFFFFFFu) {
+    if (uint32_t end = RangeEndAt(sc, sn); end != 0) {
+      sn = end == 0xFFFFFFFFu ? end : end + 1;
+      continue;
+    }
     if (!Held(st, sn) && !sc.reserved.contains(sn) && !taken.contains(sn)) {
       out.push_back(sn);
       taken.insert(sn);
@@ -253,7 +321,7 @@ HandlerReply GetAvailableSNs(ChangeState& cs, Call& c) {
   return r;
 }
 
-HandlerReply GetAllSNs(ChangeState&, Call& c) {
+HandlerReply GetAllSNs(ChangeState& cs, Call& c) {
   if (c.payload.size() != 17) return Status(status::InvalidPacketLength);
   if (!KeyOk(c.net, c.payload.first(16))) return Status(status::AuthenticationFailed);
   uint8_t den = c.payload[16];
@@ -263,6 +331,12 @@ HandlerReply GetAllSNs(ChangeState&, Call& c) {
     size_t byte = it->first.sn / 8;
     if (bitmap.size() <= byte) bitmap.resize(byte + 1, 0);
     bitmap[byte] |= static_cast<uint8_t>(1u << (it->first.sn % 8));
+  }
+  {
+    std::lock_guard g(cs.mu);
+    const ServerChange& sc = cs.servers[c.server];
+    if (auto d = sc.ranges.find(den); d != sc.ranges.end())
+      for (const auto& [first, last] : d->second) SetBits(bitmap, first, last);
   }
   HandlerReply r{status::Success, {}, 0};
   r.body.push_back(den);
@@ -299,7 +373,7 @@ HandlerReply CreateCoins(ChangeState& cs, Call& c) {
   HandlerReply r{status::Success, {}, static_cast<int>(coins.size())};
   for (const auto& k : coins) {
     // A coin the server already holds keeps its number (someone owns it): 16 zero bytes instead.
-    if (c.state.coins.contains(k)) {
+    if (c.state.coins.contains(k) || InRange(sc, k.den, k.sn)) {
       r.body.insert(r.body.end(), 16, 0);
       continue;
     }
@@ -313,12 +387,17 @@ HandlerReply CreateCoins(ChangeState& cs, Call& c) {
   return r;
 }
 
-HandlerReply FreeCoins(ChangeState&, Call& c) {
+HandlerReply FreeCoins(ChangeState& cs, Call& c) {
   ByteView key;
   std::vector<CoinKey> coins;
   if (!ReadCoinList(c.payload, key, coins)) return Status(status::InvalidPacketLength);
   if (!KeyOk(c.net, key)) return Status(status::AuthenticationFailed);
-  for (const auto& k : coins) c.state.coins.erase(k);
+  std::lock_guard g(cs.mu);
+  ServerChange& sc = cs.servers[c.server];
+  for (const auto& k : coins) {
+    c.state.coins.erase(k);
+    RemoveFromRanges(sc, k.den, k.sn);
+  }
   return Status(status::Success, static_cast<int>(coins.size()));
 }
 
@@ -469,30 +548,98 @@ bool Disagrees(Network& net, int server) {
   return st->servers[server].disagree;
 }
 
-void ResetChange(Network& net) {
+void ResetChange(Network& net, bool serials) {
   auto st = StateOf(net);
   std::lock_guard g(st->mu);
-  for (auto& s : st->servers) s = ServerChange{};
+  for (auto& s : st->servers) {
+    auto ranges = std::move(s.ranges);
+    s = ServerChange{};
+    if (!serials) s.ranges = std::move(ranges);
+  }
 }
+
+namespace {
+
+// "server" (or another key): absent or "all" for every server, else an index or a list of them.
+bool ServerList(const nlohmann::json& j, const char* key, std::vector<int>& servers) {
+  auto add = [&](const nlohmann::json& v) {
+    if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() >= kMaxServers) return false;
+    servers.push_back(v.get<int>());
+    return true;
+  };
+  if (!j.contains(key) || j[key] == "all") {
+    for (int i = 0; i < kMaxServers; i++) servers.push_back(i);
+    return true;
+  }
+  return j[key].is_array() ? std::all_of(j[key].begin(), j[key].end(), add) : add(j[key]);
+}
+
+// The largest serial number a range may reach: GetAllSNs answers a bitmap up to it.
+constexpr int64_t kMaxRangeSn = (int64_t{1} << 25) - 1;
+
+}  // namespace
 
 void ApplyChangeRoutes(httplib::Server& s, Network& net) {
   s.Post("/disagree", [&net](const httplib::Request& rq, httplib::Response& rs) {
     auto j = nlohmann::json::parse(rq.body.empty() ? std::string("{}") : rq.body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return Reply(rs, 400, ojson{{"error", "The body must be a JSON object"}});
     std::vector<int> servers;
-    auto add = [&](const nlohmann::json& v) {
-      if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() >= kMaxServers) return false;
-      servers.push_back(v.get<int>());
-      return true;
-    };
-    if (!j.contains("server") || j["server"] == "all") {
-      for (int i = 0; i < kMaxServers; i++) servers.push_back(i);
-    } else if (!(j["server"].is_array() ? std::all_of(j["server"].begin(), j["server"].end(), add) : add(j["server"]))) {
+    if (!ServerList(j, "server", servers))
       return Reply(rs, 400, ojson{{"error", "\"server\" must be 0 to 24, a list of them, or \"all\""}});
-    }
     bool on = !j.contains("disagree") || (j["disagree"].is_boolean() && j["disagree"].get<bool>());
     for (int i : servers) SetDisagree(net, i, on);
     Reply(rs, 200, ojson{{"servers", servers}, {"disagree", on}});
+  });
+
+  // Marks first..last of a code in use on the chosen servers without coin records: GetAllSNs lists
+  // them, CreateCoins keeps them as held, FreeCoins clears them, no offer hands them out.
+  s.Post("/serials", [&net](const httplib::Request& rq, httplib::Response& rs) {
+    auto j = nlohmann::json::parse(rq.body.empty() ? std::string("{}") : rq.body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return Reply(rs, 400, ojson{{"error", "The body must be a JSON object"}});
+    auto num = [&](const char* k, int64_t& v) {
+      if (!j.contains(k) || !j[k].is_number_integer()) return false;
+      v = j[k].get<int64_t>();
+      return true;
+    };
+    int64_t den = 0, first = 0, last = 0;
+    if (!num("den", den)) return Reply(rs, 400, ojson{{"error", "\"den\" must be a denomination code"}});
+    if (den >= -8 && den < 0) den += 256;
+    if (den < 0 || den > 255 || !IsValidDenomination(static_cast<uint8_t>(den)))
+      return Reply(rs, 400, ojson{{"error", "\"den\" must be a denomination code"}});
+    if (!num("first", first) || !num("last", last) || first < 1 || last < first || last > kMaxRangeSn)
+      return Reply(rs, 400, ojson{{"error", fmt::format("\"first\" and \"last\" must be 1 <= first <= last <= {}", kMaxRangeSn)}});
+    std::vector<int> servers;
+    if (!ServerList(j, "servers", servers))
+      return Reply(rs, 400, ojson{{"error", "\"servers\" must be 0 to 24, a list of them, or \"all\""}});
+    auto st = StateOf(net);
+    {
+      std::lock_guard g(st->mu);
+      for (int i : servers)
+        AddRange(st->servers[i].ranges[static_cast<uint8_t>(den)], static_cast<uint32_t>(first), static_cast<uint32_t>(last));
+    }
+    Reply(rs, 200, ojson{{"den", den}, {"first", first}, {"last", last}, {"servers", servers}});
+  });
+
+  s.Get("/serials", [&net](const httplib::Request& rq, httplib::Response& rs) {
+    int64_t den = 0;
+    if (rq.has_param("den")) {
+      const std::string v = rq.get_param_value("den");
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), den);
+      if (ec != std::errc{} || p != v.data() + v.size()) return Reply(rs, 400, ojson{{"error", "\"den\" must be a denomination code"}});
+      if (den >= -8 && den < 0) den += 256;
+    }
+    if (den < 0 || den > 255) return Reply(rs, 400, ojson{{"error", "\"den\" must be a denomination code"}});
+    auto st = StateOf(net);
+    std::lock_guard g(st->mu);
+    ojson servers = ojson::array();
+    for (int i = 0; i < kMaxServers; i++) {
+      ojson ranges = ojson::array();
+      const auto& sc = st->servers[i];
+      if (auto d = sc.ranges.find(static_cast<uint8_t>(den)); d != sc.ranges.end())
+        for (const auto& [first, last] : d->second) ranges.push_back(ojson::array({first, last}));
+      servers.push_back(ojson{{"server", i}, {"ranges", ranges}});
+    }
+    Reply(rs, 200, ojson{{"den", den}, {"servers", servers}});
   });
 }
 

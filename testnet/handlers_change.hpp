@@ -25,10 +25,12 @@ void RegisterChangeHandlers(Network& net);
 // GetAvailableSNs, SwitchShard).
 void SetDisagree(Network& net, int server, bool on);
 bool Disagrees(Network& net, int server);
-// Forgets every open session and disagreement.
-void ResetChange(Network& net);
+// Forgets every open session and disagreement; with serials also the ranges of POST /serials.
+void ResetChange(Network& net, bool serials = false);
 
-// POST /disagree {"server": I | [I,...] | "all", "disagree": true}.
+// POST /disagree {"server": I | [I,...] | "all", "disagree": true}; POST /serials
+// {"den","first","last","servers"} marks a range of serial numbers in use without coin records,
+// GET /serials?den=D lists each server's ranges.
 void ApplyChangeRoutes(httplib::Server& s, Network& net);
 
 // POST /mint with "layout" ("bin", "old" or "stack") or "split": count new coins known to all

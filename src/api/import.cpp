@@ -30,7 +30,8 @@ namespace {
 // The largest item file read whole.
 constexpr uint64_t kMaxItemFileBytes = 512ull << 20;
 
-bool IsCurrentGeneration(int split) { return split == -1 || split == 0 || split == 3; }
+// No coin at all (split -1) goes the current generation's way.
+bool IsCurrentGeneration(int split) { return split == -1 || convert::IsCurrentGeneration(split); }
 
 int PassCount(const Zelmark& c) {
   int n = 0;

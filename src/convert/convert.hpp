@@ -35,6 +35,9 @@ inline constexpr size_t MAX_CONVERT_COINS = 1536;
 inline constexpr uint8_t OLD_BINARY_SPLIT = 2;
 inline constexpr uint64_t COIN_UNITS = 100'000'000;
 
+// Coins of split number 0 or 3 are of the current generation: they are powned, not converted.
+inline constexpr bool IsCurrentGeneration(int split) { return split == 0 || split == 3; }
+
 struct NeedItem {
   int Count = 0;
   bool Done = false;

@@ -14,8 +14,10 @@
 #include <optional>
 #include <thread>
 
+#include "api/convert.hpp"
 #include "api/detect.hpp"
 #include "api/fs.hpp"
+#include "api/health.hpp"
 #include "api/cointemplate.hpp"
 #include "api/diagnostics.hpp"
 #include "api/export.hpp"
@@ -104,8 +106,8 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/fix", "fix", api::FixReq},
       {"POST", "/api/v1/sync_unopened_lockers", "sync_unopened_lockers", api::SyncUnopenedLockersReq},
       {"GET", "/api/v1/version", "version", api::VersionReq},
-      {"POST", "/api/v1/health", "health", none},
-      {"POST", "/api/v1/join", "join", none},
+      {"POST", "/api/v1/health", "health", api::HealthReq},
+      {"POST", "/api/v1/join", "join", api::JoinReq},
       {"POST", "/api/v1/backup", "backup", api::BackupReq},
       {"GET", "/api/v1/transactions/{name}/{guid}", "transactions", api::GetTransactionsReq},
       {"DELETE", "/api/v1/transactions/{name}", "deletetransactions", api::DeleteTransactionsReq},
@@ -115,7 +117,7 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/mint", "mint", api::MintReq},
       {"GET", "/api/v1/globalsync", "globalsync", api::GlobalSyncReq},
       {"GET", "/api/v1/globaldelete", "globaldelete", api::GlobalDeleteReq},
-      {"POST", "/api/v1/convert", "convert", none},
+      {"POST", "/api/v1/convert", "convert", api::ConvertReq},
       {"GET", "/api/v1/audit", "audit", api::AuditReq},
       {"GET", "/api/v1/stats", "showstats", api::ShowStatsReq},
       {"GET", "/api/v1/chat/echo", "chat-echo", chat::api::EchoReq},

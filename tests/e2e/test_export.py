@@ -186,6 +186,32 @@ class ExportE2E(zmtest.TestCase):
         self.assertEqual(env["payload"]["code"], 4097)
         self.assertTrue(env["payload"]["message"].startswith("File error. stat "), env)
 
+    def test_png_export_imports_into_another_wallet(self):
+        minted = self.net.mint(self.coins_dir, 3, den=0)
+        self.import_minted(minted)
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        t = self.task("/export", {"name": "Default", "amount": 2, "tag": "img", "type": "png", "folder": out})
+        self.assertEqual(t["status"], "completed", t)
+        png = os.path.join(out, "2.00000000.Zelmark.img.png")
+        exported = {c["sn"] for c in self.unpack(open(png, "rb").read())}
+        self.assertEqual(len(exported), 2)
+
+        self.make_wallet("Second")
+        t = self.task("/import", {"name": "Second", "items": [{"type": "file", "data": png}], "tag": "img"})
+        self.assertEqual(t["status"], "completed", t)
+        res = t["data"]["pown_results"]
+        self.assertEqual((res["total"], res["authentic"]), (2, 2), res)
+        bank = {}
+        for p in self.files("Bank", "Second"):
+            den, sn, ans = coin_file_ans(p)
+            bank[sn] = (den, ans)
+        self.assertEqual(set(bank), exported)
+        for sn, (den, ans) in bank.items():
+            self.assertEqual(ans, self.net.ans(den, sn), sn)
+        self.assertFalse(os.path.exists(png), "the imported image stays in the export folder")
+        self.assertEqual(len(self.files("Imported", "Second")), 1)
+
     def test_refusals_before_the_task(self):
         cases = [
             ({"name": "Default", "amount": 0.000000001, "type": "bin", "folder": "/tmp"}, "amount: must be no less than 1e-08"),

@@ -246,7 +246,8 @@ TEST_F(ChatMessages, FetchedMessagesAndMessageFaults) {
   auto twice = Get({}, recipient_, *headers);
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->size(), 1u);
-  for (const auto& m : net_->CheckedGet("/chat/messages?to=30002")["messages"]) EXPECT_TRUE(m["fetched"].get<bool>());
+  const auto listed = net_->CheckedGet("/chat/messages?to=30002");
+  for (const auto& m : listed["messages"]) EXPECT_TRUE(m["fetched"].get<bool>());
   // "ok" clears both faults.
   net_->CheckedPost("/chat/faults", R"({"server":[3,4],"mode":"ok"})");
   ASSERT_TRUE(Post({}, sender_, recipient_.Sn, Chunks()));

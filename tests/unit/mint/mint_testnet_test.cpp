@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -253,6 +254,42 @@ TEST_F(SyncOnTestnet, RefusedChunkIsReportedAndTheNextSent) {
   EXPECT_EQ(r->TotalDeleted, 1u);
   ASSERT_EQ(r->Errors.size(), 1u);
   EXPECT_NE(r->Errors[0].find("700 to 700"), std::string::npos) << r->Errors[0];
+}
+
+// Serial numbers in use without coin records (the network's ranges): 12,001 that 14 servers have
+// are created on all in chunks of 5000, 5000 and 2001; ten that 5 have are freed; a second sync
+// finds agreement and sends nothing.
+TEST_F(SyncOnTestnet, ManySerialNumbersGoInChunksOf5000) {
+  json most = json::array(), few = json::array();
+  for (int i = 11; i < 25; i++) most.push_back(i);
+  for (int i = 0; i < 5; i++) few.push_back(i);
+  net_.Post("/serials", {{"den", 0}, {"first", 100000}, {"last", 112000}, {"servers", most}});
+  net_.Post("/serials", {{"den", 0}, {"first", 200000}, {"last", 200009}, {"servers", few}});
+
+  auto g = globalsync::New(nullptr);
+  auto r = g.GlobalSync(ctx_, false, 0);
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(r->Errors.size(), 0u);
+  EXPECT_EQ(r->TotalDeleted, 10u);
+  std::map<int, std::vector<int>> chunks;
+  const auto log = net_.Get("/requests");
+  for (const auto& q : log["requests"])
+    if (q["group"] == 3 && q["command"] == 130) chunks[q["server"].get<int>()].push_back(q["coins"].get<int>());
+  ASSERT_EQ(chunks.size(), 25u);
+  for (const auto& [server, sizes] : chunks) EXPECT_EQ(sizes, (std::vector<int>{5000, 5000, 2001})) << server;
+  // The servers that lacked them hold coins now; the ranges of the others stay, the freed are gone.
+  EXPECT_FALSE(net_.Ans(0, 100000)[0].empty());
+  EXPECT_FALSE(net_.Ans(0, 112000)[10].empty());
+  const auto serials = net_.Get("/serials?den=0")["servers"];
+  EXPECT_EQ(serials[11]["ranges"], json::parse("[[100000,112000]]"));
+  for (int i = 0; i < 5; i++) EXPECT_EQ(serials[i]["ranges"], json::array()) << i;
+
+  net_.Post("/reset", json::object());  // forgets the request log only
+  auto again = g.GlobalSync(ctx_, false, 0);
+  ASSERT_TRUE(again) << again.error().Message;
+  EXPECT_EQ(again->TotalCreated, 0u);
+  EXPECT_EQ(again->TotalDeleted, 0u);
+  EXPECT_EQ(Sent(3, 130) + Sent(3, 150), 0);
 }
 
 TEST_F(SyncOnTestnet, GlobalDelete) {
