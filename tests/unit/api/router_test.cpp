@@ -380,6 +380,14 @@ TEST_F(RouterTest, SecretsStayOutOfTheRequestLine) {
   auto c = Client();
   auto r = c.Get("/api/v1/locker/QWE-RTYU?password=hunter2");
   ASSERT_TRUE(r);
+  // The route starts a task; it ends before the test does, so no thread of it outlives the process's
+  // globals.
+  auto id = nlohmann::json::parse(r->body)["payload"].value("id", std::string());
+  if (auto t = tasks::GetTask(id); t) {
+    for (int i = 0; i < 60000 && (*t)->Status() == "running"; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_NE((*t)->Status(), "running");
+  }
   auto log = MainLog();
   EXPECT_NE(log.find("API Request GET /api/v1/locker/***"), std::string::npos);
   EXPECT_EQ(log.find("QWE-RTYU"), std::string::npos);
