@@ -82,6 +82,33 @@ class FixE2E(zmtest.TestCase):
         fixes = [r for r in self.net.get("/requests")["requests"] if (r["group"], r["command"]) == (2, 80)]
         self.assertEqual([r["server"] for r in fixes], [3])
 
+    def test_second_fix_is_refused_while_the_first_runs(self):
+        minted = self.net.mint(self.coins_dir, 1, den=0)
+        c = minted[0]
+        self.net.post("/faults", {"server": 3, "coin": {"den": 0, "sn": c["sn"]}, "verdict": "fail"})
+        t = self.task("/import", {"name": "Default", "items": [{"type": "file", "data": c["file"]}]})
+        self.assertEqual(t["status"], "completed", t)
+        self.net.post("/faults", {"server": 3, "coin": {"den": 0, "sn": c["sn"]}, "verdict": "ok"})
+        # The ticket exchange of the first run takes a while.
+        self.net.post("/faults", {"server": "all", "command": [2, 40], "delay_ms": 800})
+        ids = [zmtest.post(self.api + "/fix", {"name": "Default"}).json()["payload"]["id"] for _ in range(2)]
+        done = {}
+        deadline = time.monotonic() + 60
+        while len(done) < 2 and time.monotonic() < deadline:
+            for i in ids:
+                t = zmtest.get(self.api + "/tasks/" + i).json()["payload"]
+                if t["status"] != "running":
+                    done[i] = t
+            time.sleep(0.1)
+        # The first to start runs (nearly always the first asked); the other is refused.
+        ran = [t for t in done.values() if t["status"] == "completed"]
+        refused = [t for t in done.values() if t["status"] == "error"]
+        self.assertEqual((len(ran), len(refused)), (1, 1), done)
+        self.assertEqual(ran[0]["data"]["total_fixed"], COIN)
+        self.assertEqual(refused[0]["data"]["code"], 1122)
+        self.assertEqual(refused[0]["data"]["message"], "Fixer is already running")
+        self.assert_bank_holds_server_numbers(minted)
+
     def test_limbo_coins_come_back_into_bank(self):
         minted = self.net.mint(self.coins_dir, 2, den=0)
         self.net.fault(list(range(13)), "silent")
