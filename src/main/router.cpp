@@ -17,6 +17,7 @@
 #include "api/convert.hpp"
 #include "api/detect.hpp"
 #include "api/fs.hpp"
+#include "api/health.hpp"
 #include "api/cointemplate.hpp"
 #include "api/diagnostics.hpp"
 #include "api/export.hpp"
@@ -105,8 +106,8 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/fix", "fix", api::FixReq},
       {"POST", "/api/v1/sync_unopened_lockers", "sync_unopened_lockers", api::SyncUnopenedLockersReq},
       {"GET", "/api/v1/version", "version", api::VersionReq},
-      {"POST", "/api/v1/health", "health", none},
-      {"POST", "/api/v1/join", "join", none},
+      {"POST", "/api/v1/health", "health", api::HealthReq},
+      {"POST", "/api/v1/join", "join", api::JoinReq},
       {"POST", "/api/v1/backup", "backup", api::BackupReq},
       {"GET", "/api/v1/transactions/{name}/{guid}", "transactions", api::GetTransactionsReq},
       {"DELETE", "/api/v1/transactions/{name}", "deletetransactions", api::DeleteTransactionsReq},

@@ -3,36 +3,10 @@
 // sent, so a crash or a missed quorum at any point leaves them where repair can find them; they
 // are filed by moving their Limbo files, and the broken coin leaves its folder (by a rename into
 // Sent) only after the new coins are filed.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include "config/config.hpp"
-#include "locations/durable.hpp"
 #include "worker/worker.hpp"
 
 namespace zm::worker {
-
-namespace {
-
-void RemoveFiles(const Context& ctx, const std::vector<std::string>& paths) {
-  for (const auto& p : paths)
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
-      logger::L(ctx).Warnf("Failed to remove {}: {}", p, std::strerror(errno));
-  if (!paths.empty()) durable::SyncDir(durable::DirOf(paths.front()));
-}
-
-// True when no server can have taken the break: every status is untried or fail.
-bool NoServerBroke(const std::vector<Zelmark>& coins) {
-  for (const auto& c : coins)
-    for (int s : c.Statuses)
-      if (s != zelmark::StatusUntried && s != zelmark::StatusFail) return false;
-  return true;
-}
-
-}  // namespace
 
 Result<> Worker::Break(const Context& ctx, wallets::Wallet& wallet, uint8_t denToBreak) {
   const auto& log = logger::L(ctx);
@@ -87,8 +61,8 @@ Result<> Worker::Break(const Context& ctx, wallets::Wallet& wallet, uint8_t denT
 
   if (auto r = changeServers.Break(ctx, offer->SessionIDBytes, ccToBreak, newCoins); !r) {
     log.Debugf("Failed to make actual break for coins: {}", r.error().Message);
-    if (NoServerBroke(newCoins)) {
-      RemoveFiles(ctx, *limbo);
+    if (NoServerTook(newCoins)) {
+      RemoveLimboCopies(ctx, *limbo);
     } else {
       // Some servers may hold the new coins now: their copies stay in Limbo for repair, and the
       // coin to break stays where it is.

@@ -59,6 +59,20 @@ Result<> FileFromLimbo(const Context& ctx, const wallets::Wallet& w, std::vector
   return w.MoveCoinFiles(ctx, coins, limboPaths, targets, mf);
 }
 
+bool NoServerTook(std::span<const Zelmark> coins) {
+  for (const auto& c : coins)
+    for (int s : c.Statuses)
+      if (s != zelmark::StatusUntried && s != zelmark::StatusFail) return false;
+  return true;
+}
+
+void RemoveLimboCopies(const Context& ctx, const std::vector<std::string>& paths) {
+  for (const auto& p : paths)
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+      logger::L(ctx).Warnf("Failed to remove {}: {}", p, std::strerror(errno));
+  if (!paths.empty()) durable::SyncDir(durable::DirOf(paths.front()));
+}
+
 Result<> MoveToSent(const Context& ctx, const wallets::Wallet& w, std::span<Zelmark> coins) {
   return w.SetCoinsFolder(ctx, coins, wallets::FOLDER_SENT);
 }

@@ -99,6 +99,12 @@ Result<> FileFromLimbo(const Context& ctx, const wallets::Wallet& w, std::vector
 // same name there, a duplicate, is replaced), so it is never in two folders.
 Result<> MoveToSent(const Context& ctx, const wallets::Wallet& w, std::span<Zelmark> coins);
 
+// True when no server can have taken an exchange that makes the coins: every status is untried
+// or fail. Only then may their Limbo copies go.
+bool NoServerTook(std::span<const Zelmark> coins);
+// Removes the Limbo copies WriteLimboCopies wrote (a file already gone is no error).
+void RemoveLimboCopies(const Context& ctx, const std::vector<std::string>& paths);
+
 class Worker {
  public:
   Worker() = default;

@@ -12,11 +12,7 @@
 #include <random>
 #include <set>
 
-#include "../worker/fixture.hpp"
-#include "child.hpp"
-#include "../worker/testnet.hpp"
-#include "novka/change.hpp"
-#include "novka/serverlist.hpp"
+#include "netcrash.hpp"
 #include "worker/worker.hpp"
 
 namespace zm::worker {
@@ -25,37 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 using zelmark::Zelmark;
 
-constexpr const char* kChildRoot = "ZM_CRASH_CHILD_ROOT";
-constexpr const char* kChildServers = "ZM_CRASH_CHILD_SERVERS";
-constexpr const char* kChildStep = "ZM_CRASH_CHILD_STEP";
-
 // The child: breaks the Default wallet's coin of code 0. With a step named, it tells the parent
 // through the pipe when it reaches that step and waits there to be killed.
 TEST(CrashChild, Break) {
-  const char* root = std::getenv(kChildRoot);
-  if (!root) GTEST_SKIP() << "run by the crash tests only";
-  config::ROOT_PATH.store(root);
-  config::COIN_ID.store(6);
-  std::vector<std::string> servers;
-  std::string list = std::getenv(kChildServers);
-  for (size_t p = 0; p <= list.size();) {
-    size_t q = list.find(',', p);
-    if (q == std::string::npos) q = list.size();
-    servers.push_back(list.substr(p, q - p));
-    p = q + 1;
-  }
-  config::LocalNovkas.store(std::optional<std::vector<std::string>>(servers));
-  config::HTTP_MODE.store(false);
-  config::SERIAL_MODE.store(false);
-  novka::InitNOVKAList();
-  for (int i = 0; i < novka::TOTAL_NOVKAS; i++) novka::NovkaList.SetActivePrimary(i);
+  int step = -1;
+  if (!crash::ChildSetUp(step)) GTEST_SKIP() << "run by the crash tests only";
   Context ctx;
   ASSERT_TRUE(wallets::Init(ctx));
   auto w = wallets::Load(ctx, "Default", true);
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->ReadAllCoinContents(ctx));
   Worker wk;
-  const int step = std::atoi(std::getenv(kChildStep));
   wk.breakFault = [step](BreakStep s) -> Result<> {
     if (static_cast<int>(s) == step) crash::ReachedAndWait();
     return {};
@@ -64,58 +40,8 @@ TEST(CrashChild, Break) {
   EXPECT_TRUE(r) << r.error().Message;
 }
 
-class BreakCrash : public testing::WalletFixture {
+class BreakCrash : public crash::NetCrash {
  protected:
-  static void SetUpTestSuite() { started_ = net_.Start(); }
-  static void TearDownTestSuite() { net_.Stop(); }
-  void SetUp() override {
-    if (!fs::exists(testnet_child::kTestnet)) GTEST_SKIP() << "test network not built";
-    ASSERT_TRUE(started_) << "the test network did not start";
-    WalletFixture::SetUp();
-    net_.Reset();
-    net_.UseIt();
-    auto probe = novka::NewShowChange(nullptr).Run(ctx_, 1, 1);
-    if (!probe) GTEST_SKIP() << "the test network has no change commands: " << probe.error().Message;
-  }
-  void TearDown() override {
-    if (!started_) return;
-    novka::InitNOVKAList();
-    WalletFixture::TearDown();
-  }
-
-  // Runs the child; kills it when it reports the step (step >= 0) or after delayMs. Answers
-  // whether the kill came before the child ended.
-  bool RunAndKill(int step, int delayMs) {
-    std::string servers;
-    auto local = config::LocalNovkas.load();
-    for (const auto& a : local.value_or(std::vector<std::string>{})) servers += (servers.empty() ? "" : ",") + a;
-    return crash::RunChildAndKill("CrashChild.Break",
-                                  {std::string(kChildRoot) + "=" + root_.string(),
-                                   std::string(kChildServers) + "=" + servers,
-                                   std::string(kChildStep) + "=" + std::to_string(step)},
-                                  step >= 0, delayMs);
-  }
-
-  // Every coin file of the wallet: (den, sn) -> folder -> record with numbers.
-  std::map<std::pair<int, uint32_t>, std::map<std::string, Zelmark>> OnDisk() {
-    std::map<std::pair<int, uint32_t>, std::map<std::string, Zelmark>> out;
-    for (const char* f : wallets::WALLET_FOLDERS) {
-      auto coins = w_.ReadCoinsInFolder(ctx_, f);
-      if (!coins) continue;
-      for (auto& c : coins->first) out[{c.Denomination, c.Sn}][f] = c;
-    }
-    return out;
-  }
-
-  // The servers hold these numbers for the coin (13 or more of 25).
-  static bool Held(const Zelmark& c, bool pans) {
-    auto ans = net_.Ans(c.Denomination, c.Sn);
-    if (ans.size() != 25) return false;
-    int agree = 0;
-    for (int i = 0; i < 25; i++) agree += (pans ? c.Pans[i] : c.Ans[i]) == ans[i] ? 1 : 0;
-    return agree >= 13;
-  }
-
   // The checks after one kill; `what` names the moment. Every coin, old or new, lies in exactly
   // one folder (a Limbo copy beside a graded copy counts as two), and the coins whose numbers
   // the servers hold add up to the coin broken.
@@ -132,24 +58,11 @@ class BreakCrash : public testing::WalletFixture {
         if (f == wallets::FOLDER_BANK && Held(c, false)) value += c.GetValue();
         continue;
       }
-      // A new coin: good in Bank or Fracked, or recoverable from Limbo, where repair asks the
-      // servers for its authenticity or its proposed numbers (a copy already rewritten with its
-      // graded contents holds the servers' numbers as authenticity numbers).
-      bool counted = false;
-      for (const auto& [f, c] : where) {
-        const bool good = (f == wallets::FOLDER_BANK || f == wallets::FOLDER_FRACKED) && Held(c, false);
-        const bool limbo = f == wallets::FOLDER_LIMBO && (Held(c, true) || Held(c, false));
-        if ((good || limbo) && !counted) {
-          value += c.GetValue();
-          counted = true;
-        }
-      }
+      // A new coin.
+      value += HeldValue(where);
     }
     EXPECT_EQ(value, broken.GetValue()) << what << ": the value the servers hold for the wallet's coins";
   }
-
-  static inline testnet_child::Testnet net_;
-  static inline bool started_ = false;
 };
 
 TEST_F(BreakCrash, KilledAtEveryStepAndAfterDelaysLosesNothing) {
@@ -180,7 +93,7 @@ TEST_F(BreakCrash, KilledAtEveryStepAndAfterDelaysLosesNothing) {
     Reload();
     auto coin = AddCoin(0, ++sn);
     net_.Register(coin);
-    const bool running = RunAndKill(m.step, m.delayMs);
+    const bool running = RunAndKill("CrashChild.Break", m.step, m.delayMs);
     // The child waits at a named step until it is killed: it must have got there.
     if (m.step >= 0) {
       EXPECT_TRUE(running) << m.name << ": the break ended before the step";

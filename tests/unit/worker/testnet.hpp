@@ -11,6 +11,7 @@
 #include "../common/testnet_process.hpp"
 #include "config/config.hpp"
 #include "novka/serverlist.hpp"
+#include "wallets/wallets.hpp"
 
 namespace zm::testnet_child {
 
@@ -62,6 +63,20 @@ class Testnet {
     return v;
   }
   void Reset() const { Post("/reset", {{"coins", true}}); }
+
+  // Every coin of the wallet's folder holds the numbers the servers hold for it (its proposed
+  // numbers with usePans).
+  void ExpectFolderHeld(const Context& ctx, const wallets::Wallet& w, const std::string& folder,
+                        bool usePans = false) const {
+    auto coins = w.ReadCoinsInFolder(ctx, folder);
+    ASSERT_TRUE(coins) << coins.error().Message;
+    for (const auto& c : coins->first) {
+      auto ans = Ans(c.Denomination, c.Sn);
+      ASSERT_EQ(ans.size(), 25u) << c.String();
+      for (int i = 0; i < 25; i++)
+        EXPECT_EQ(usePans ? c.Pans[i] : c.Ans[i], ans[i]) << folder << " " << c.String() << " server " << i;
+    }
+  }
 
  private:
   testnet_process::TestnetProcess proc_;

@@ -41,16 +41,8 @@ class ChangeOnTestnet : public testing::WalletFixture {
     return c;
   }
 
-  // Every coin of the folder holds the numbers the servers hold for it.
   void ExpectFolderMatchesServers(const std::string& folder, bool usePans = false) {
-    auto coins = w_.ReadCoinsInFolder(ctx_, folder);
-    ASSERT_TRUE(coins) << coins.error().Message;
-    for (const auto& c : coins->first) {
-      auto ans = net_.Ans(c.Denomination, c.Sn);
-      ASSERT_EQ(ans.size(), 25u) << c.String();
-      for (int i = 0; i < 25; i++)
-        EXPECT_EQ(usePans ? c.Pans[i] : c.Ans[i], ans[i]) << folder << " " << c.String() << " server " << i;
-    }
+    net_.ExpectFolderHeld(ctx_, w_, folder, usePans);
   }
 
   static inline testnet_child::Testnet net_;

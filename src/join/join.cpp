@@ -1,0 +1,109 @@
+#include "join/join.hpp"
+
+#include <span>
+
+#include "config/config.hpp"
+#include "novka/change.hpp"
+
+namespace zm::join {
+
+namespace {
+constexpr int kOpJoin = 2;
+}  // namespace
+
+Result<> Joiner::CheckJoin(const Context& ctx) {
+  const auto& log = logger::L(ctx);
+  for (uint8_t dn : config::AllDenominations) {
+    // The largest denomination has no larger one to join into.
+    if (dn == config::AllDenominations[std::size(config::AllDenominations) - 1]) continue;
+    auto it = Wallet.CoinsByDenomination.find(dn);
+    if (it == Wallet.CoinsByDenomination.end() || it->second.size() <= kJoinThreshold) continue;
+    log.Infof("Wallet {} holds {} coins of denomination {:x}. Joining ten of them", Wallet.Name, it->second.size(), dn);
+    if (auto r = Join(ctx, dn); !r) {
+      log.Warnf("Join failed: {}", r.error().Message);
+      return r;
+    }
+    return {};
+  }
+  log.Debug("No denomination to join");
+  return {};
+}
+
+Result<> Joiner::Join(const Context& ctx, uint8_t den) {
+  const auto& log = logger::L(ctx);
+  auto offer = novka::NewShowChange(progressChannel).Run(ctx, den, kOpJoin);
+  if (!offer) return Fail(offer.error());
+  if (offer->SNs.empty()) {
+    log.Errorf("{}", "Too few coins to pick from. It must be greater than 1");
+    return Fail(4135, "Too few coins returned by the change server");
+  }
+  const uint8_t want = static_cast<uint8_t>(den + 1);
+  if (offer->Denomination != want) {
+    log.Errorf("Invalid denomination returned from NOVKA {:x}", offer->Denomination);
+    return Fail(4168, "Invalid denomination returned by NOVKA");
+  }
+
+  auto it = Wallet.CoinsByDenomination.find(den);
+  if (it == Wallet.CoinsByDenomination.end() || it->second.size() < kCoinsPerJoin) {
+    log.Errorf("There are fewer than {} coins of denomination {:x} in the wallet", kCoinsPerJoin, den);
+    return Fail(4135, "No coins of denomination in the wallet");
+  }
+  std::vector<Zelmark> old(it->second.begin(), it->second.begin() + kCoinsPerJoin);
+  std::vector<Zelmark> fresh;
+  fresh.push_back(zelmark::NewFromData(config::COIN_ID.load(), offer->Denomination, offer->SNs.front(), ""));
+  fresh.front().GenerateMyPans();
+  log.Infof("Joining ten coins of denomination {:x} into {}", den, fresh.front().String());
+
+  // On disk before anything is sent.
+  auto limbo = worker::WriteLimboCopies(ctx, Wallet, fresh);
+  if (!limbo) {
+    log.Errorf("Failed to save the new coin in Limbo: {}", limbo.error().Message);
+    return Fail(limbo.error());
+  }
+  if (auto f = fault(JoinStep::LimboWritten); !f) return f;
+
+  auto joined = novka::NewJoin(nullptr).Run(ctx, offer->SessionIDBytes, fresh.front(), old);
+  if (!joined) {
+    log.Errorf("Failed to make actual join for coins: {}", joined.error().Message);
+    if (worker::NoServerTook(fresh)) {
+      worker::RemoveLimboCopies(ctx, *limbo);
+    } else {
+      // Some servers may hold the new coin now: its copy stays in Limbo for repair, and the ten
+      // coins stay where they are.
+      log.Warnf("Join into coin {} missed the quorum. The new coin stays in Limbo", fresh.front().String());
+    }
+    return Fail(joined.error());
+  }
+  if (auto f = fault(JoinStep::ServersJoined); !f) return f;
+
+  log.Debugf("New coin {} {} -> {}", fresh.front().String(), fresh.front().GetPownString(),
+             fresh.front().GetGradeStatusString());
+  if (fresh.front().GetGradeStatus() == zelmark::GradeCounterfeit) {
+    // The servers agreed and refused the coin: the ten may still be good, and the copy in Limbo
+    // holds the proposed numbers for repair to settle.
+    log.Errorf("The joined coin {} is counterfeit. It is left in Limbo", fresh.front().String());
+    return Fail(4100, "Failed to join coins: the new coin is counterfeit");
+  }
+
+  std::function<Result<>(worker::BreakStep)> fileFault;
+  if (joinFault)
+    fileFault = [this](worker::BreakStep s) -> Result<> {
+      return s == worker::BreakStep::NewRewritten ? fault(JoinStep::NewRewritten) : Result<>{};
+    };
+  if (auto r = worker::FileFromLimbo(ctx, Wallet, fresh, *limbo, fileFault); !r) {
+    log.Errorf("Failed to move joined coin to Bank: {}", r.error().Message);
+    return r;
+  }
+  if (auto f = fault(JoinStep::NewFiled); !f) return f;
+
+  if (auto r = worker::MoveToSent(ctx, Wallet, old); !r) {
+    log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
+    return r;
+  }
+  if (auto f = fault(JoinStep::OldMoved); !f) return f;
+
+  log.Info("The join has been made");
+  return {};
+}
+
+}  // namespace zm::join

@@ -1,0 +1,134 @@
+// The join against the test network: which denomination it joins, what lies where afterwards and
+// what the servers hold; a missed quorum and a refused new coin.
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "health/health.hpp"
+
+namespace zm::health {
+namespace {
+
+using testing::OnTestnet;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class Join : public OnTestnet {
+ protected:
+  // The coins of code den in the folder.
+  size_t Count(const std::string& folder, int den) {
+    auto coins = w_.ReadCoinsInFolder(ctx_, folder);
+    EXPECT_TRUE(coins);
+    size_t n = 0;
+    for (const auto& c : coins->first) n += c.Denomination == den ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(Join, JoinsTenOfTheFirstDenominationAboveTwenty) {
+  struct Row {
+    uint8_t den;
+    int count;
+    bool joined;
+    uint8_t into;
+  };
+  const std::vector<Row> rows = {
+      {0, 21, true, 1},     // ten of 1 become one of 10
+      {0, 20, false, 0},    // exactly 20: nothing to do
+      {6, 25, false, 0},    // the largest denomination has nothing to join into
+      {255, 30, true, 0},   // ten of 0.1 become one of 1
+  };
+  uint32_t sn = 1000;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.den) + " x" + std::to_string(row.count));
+    FreshWallet();
+    auto coins = Coins(row.den, row.count, sn);
+    sn += 100;
+    Reload();
+    const uint64_t balance = w_.Balance;
+    auto r = New(nullptr, nullptr).Join(ctx_, "Default");
+    ASSERT_TRUE(r) << r.error().Message;
+    Reload();
+    EXPECT_EQ(w_.Balance, balance);
+    EXPECT_TRUE(In("Limbo").empty());
+    if (!row.joined) {
+      EXPECT_EQ(In("Bank").size(), static_cast<size_t>(row.count));
+      EXPECT_TRUE(In("Sent").empty());
+      continue;
+    }
+    EXPECT_EQ(Count("Sent", row.den), 10u);
+    EXPECT_EQ(Count("Bank", row.den), static_cast<size_t>(row.count - 10));
+    EXPECT_EQ(Count("Bank", row.into), 1u);
+    ExpectHeld("Bank");
+    // The ten given up are first in file-name order, and the servers no longer hold them.
+    auto sent = w_.ReadCoinsInFolder(ctx_, "Sent");
+    ASSERT_TRUE(sent);
+    for (const auto& c : sent->first) EXPECT_NE(net_.Ans(c.Denomination, c.Sn), std::vector<std::string>(c.Ans.begin(), c.Ans.end()));
+  }
+}
+
+// Only twelve servers take the join: the new coin stays in Limbo with its proposed numbers for
+// repair, the ten stay in Bank. When no server took it, its copy goes.
+TEST_F(Join, MissedQuorumLeavesTheTenAndTheNewCoinForRepair) {
+  struct Row {
+    std::string name;
+    json fault;
+    bool limboKept;
+  };
+  const std::vector<Row> rows = {
+      {"13 refuse", {{"server", First(13)}, {"command", {9, 93}}, {"status", 242}}, true},
+      {"13 silent", {{"server", First(13)}, {"command", {9, 93}}, {"mode", "silent"}}, true},
+      {"all refuse", {{"server", "all"}, {"command", {9, 93}}, {"status", 242}}, false},
+  };
+  uint32_t sn = 2000;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FreshWallet();
+    Coins(0, 21, sn);
+    sn += 100;
+    net_.Post("/faults", row.fault);
+    config::DEFAULT_TIMEOUT_MULT.store(3);
+    auto r = New(nullptr, nullptr).Join(ctx_, "Default");
+    config::DEFAULT_TIMEOUT_MULT.store(savedMult_);
+    net_.Post("/faults", {{"server", "all"}, {"mode", "ok"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(In("Bank").size(), 21u);
+    EXPECT_TRUE(In("Sent").empty());
+    EXPECT_EQ(In("Limbo").size(), row.limboKept ? 1u : 0u);
+    if (!row.limboKept) continue;
+    // Twelve servers hold the new coin under the proposed numbers its Limbo copy keeps.
+    Reload();
+    auto limbo = w_.ReadCoinsInFolder(ctx_, "Limbo");
+    ASSERT_TRUE(limbo);
+    ASSERT_EQ(limbo->first.size(), 1u);
+    const auto& c = limbo->first.front();
+    auto ans = net_.Ans(c.Denomination, c.Sn);
+    ASSERT_EQ(ans.size(), 25u);
+    int held = 0;
+    for (int i = 0; i < 25; i++) held += ans[i] == c.Pans[i] ? 1 : 0;
+    EXPECT_EQ(held, 12);
+  }
+}
+
+// Thirteen servers take the join and twelve refuse: the quorum is met but the new coin grades
+// counterfeit. The join fails, the ten stay, the new coin waits in Limbo.
+TEST_F(Join, CounterfeitNewCoinFailsTheJoin) {
+  Coins(0, 21, 3000);
+  net_.Post("/faults", {{"server", First(12)}, {"command", {9, 93}}, {"status", 242}});
+  auto r = New(nullptr, nullptr).Join(ctx_, "Default");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, 4100);
+  EXPECT_EQ(r.error().Message, "Failed to join coins: the new coin is counterfeit");
+  EXPECT_EQ(In("Bank").size(), 21u);
+  EXPECT_TRUE(In("Sent").empty());
+  EXPECT_TRUE(In("Counterfeit").empty());
+  EXPECT_EQ(In("Limbo").size(), 1u);
+}
+
+TEST_F(Join, MissingWallet) {
+  auto r = New(nullptr, nullptr).Join(ctx_, "NoSuchWallet");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, 4115);
+}
+
+}  // namespace
+}  // namespace zm::health
