@@ -1,6 +1,5 @@
 #include "api/cointemplate.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,13 +18,6 @@ namespace {
 
 // The system's text of a failed look-up: "stat <path>: <reason>".
 std::string StatCause(const std::string& path, int e) { return "stat " + path + ": " + std::strerror(e); }
-
-std::string StdBase64(const utils::Bytes& b) {
-  std::string out(4 * ((b.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), static_cast<int>(b.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 }  // namespace
 
@@ -75,7 +67,7 @@ void CoinTemplateGetReq(const Request& r, Reply& w) {
   auto data = utils::ReadRequestFile(tpl);
   if (!data) return ErrorResponse(ctx, w, perror::New(4097, "Failed to read file. " + data.error().Message));
   log.Debugf("Get template {}", tpl);
-  SuccessResponseJson(ctx, w, StdBase64(*data));
+  SuccessResponseJson(ctx, w, utils::EncodeStdBase64(*data));
 }
 
 void CoinTemplateDeleteReq(const Request& r, Reply& w) {

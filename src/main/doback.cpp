@@ -8,6 +8,7 @@
 
 #include "chat/billing/billing.hpp"
 #include "chat/loftravaults/loftravaults.hpp"
+#include "chat/storage/storage.hpp"
 #include "chatnovka/lists.hpp"
 #include "chatnovka/seeds.hpp"
 #include "core/core.hpp"
@@ -114,7 +115,7 @@ void DoBack(const StartInfo& info) {
 
   // 10. Chat editions: the conversation folder, the token ledger, the chat-server monitor.
   if (isChat) {
-    ::mkdir((config::ROOT_PATH.load() + "/db").c_str(), 0755);  // an existing folder is fine
+    chat::storage::Init();
     (void)chat::billing::Update({});  // its failure is logged; prompts reload it
     monitor::RunMonitorChatTask();
   }

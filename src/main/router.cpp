@@ -33,6 +33,9 @@
 #include "api/unpack.hpp"
 #include "api/wallets.hpp"
 #include "api/window.hpp"
+#include "chat/api/contacts.hpp"
+#include "chat/api/local.hpp"
+#include "chat/api/messages.hpp"
 #include "chat/api/migration.hpp"
 #include "chat/api/settings.hpp"
 #include "config/config.hpp"
@@ -123,14 +126,14 @@ std::vector<RouteDef> BuildRoutes() {
       {"GET", "/api/v1/chat/echo", "chat-echo", chat::api::EchoReq},
       {"GET", "/api/v1/chat/settings", "chat-settings", chat::api::SettingsReq},
       {"POST", "/api/v1/chat/settings", "chat-update-settings", chat::api::UpdateSettingsReq},
-      {"GET", "/api/v1/chat/contacts", "chat-getcontacts", none},
-      {"POST", "/api/v1/chat/contacts", "chat-createcontact", none},
-      {"DELETE", "/api/v1/chat/contacts/{sn}", "chat-deletecontact", none},
-      {"PATCH", "/api/v1/chat/contacts/{sn}", "chat-updatecontact", none},
-      {"GET", "/api/v1/chat/poll", "chat-poll", none},
-      {"POST", "/api/v1/chat/messages", "chat-post", none},
-      {"POST", "/api/v1/chat/messages/get", "chat-get-messages", none},
-      {"POST", "/api/v1/chat/messages/download/local", "chat-get-local-messages", none},
+      {"GET", "/api/v1/chat/contacts", "chat-getcontacts", chat::api::ContactsReq},
+      {"POST", "/api/v1/chat/contacts", "chat-createcontact", chat::api::CreateContactReq},
+      {"DELETE", "/api/v1/chat/contacts/{sn}", "chat-deletecontact", chat::api::DeleteContactReq},
+      {"PATCH", "/api/v1/chat/contacts/{sn}", "chat-updatecontact", chat::api::UpdateContactReq},
+      {"GET", "/api/v1/chat/poll", "chat-poll", chat::api::PollMessagesReq},
+      {"POST", "/api/v1/chat/messages", "chat-post", chat::api::PostMessageReq},
+      {"POST", "/api/v1/chat/messages/get", "chat-get-messages", chat::api::GetMessagesReq},
+      {"POST", "/api/v1/chat/messages/download/local", "chat-get-local-messages", chat::api::GetLocalMessagesReq},
       {"GET", "/api/v1/chat/ai/poll", "chat-ai-poll", none},
       {"POST", "/api/v1/chat/ai/messages", "chat-ai-post", none},
       {"POST", "/api/v1/chat/ai/messages/get", "chat-ai-get-message", none},
@@ -139,8 +142,8 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/chat/migration", "chat-migration", chat::api::MigrationReq},
       {"POST", "/api/v1/chat/invite", "chat-invite", none},
       {"POST", "/api/v1/chat/invite/accept", "chat-invite-accept", none},
-      {"POST", "/api/v1/chat/file", "chat-post-file", none},
-      {"POST", "/api/v1/chat/file/get", "chat-get-file", none},
+      {"POST", "/api/v1/chat/file", "chat-post-file", chat::api::PostFileReq},
+      {"POST", "/api/v1/chat/file/get", "chat-get-file", chat::api::GetFileReq},
       {"POST", "/api/v1/novka-folders", "fsfolder", api::FsFolderReq},
       {"POST", "/api/v1/novka-objects", "fsobject", api::FsObjectReq},
       {"GET", "/robj/{rest:.+}", "fsobject-get", api::FsGetObjectReq},

@@ -92,6 +92,8 @@ bool IsStdBase64(std::string_view s);
 // The bytes of standard base64 text (strict: another character, missing or misplaced padding, a
 // length that is not a multiple of four fail with 4122 and the decoder's text).
 Result<Bytes> DecodeStdBase64(std::string_view s);
+// Standard base64 with "=" padding; no bytes give the empty text.
+std::string EncodeStdBase64(ByteView data);
 
 // ---- Conversions ----
 

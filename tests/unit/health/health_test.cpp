@@ -125,6 +125,21 @@ TEST_F(HealthCheck, StepTotalIsTwentyFivePerBatch) {
   EXPECT_EQ(net_.Get("/requests?server=0")["requests"].size(), 3u);
 }
 
+// Thirteen servers answer with an error: the batch has no agreement, its value is unknown and
+// its coins stay as they are; the check itself succeeds.
+TEST_F(HealthCheck, BatchWithoutAgreementIsUnknownAndMovesNothing) {
+  Coins(0, 2, 250);
+  const auto names = In("Bank");
+  net_.Post("/faults", {{"server", First(13)}, {"command", {1, 10}}, {"status", 252}});
+  auto r = New(nullptr, nullptr).HealthCheck(ctx_, "Default");
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(r->TotalUnknown, 2 * COIN);
+  EXPECT_EQ(r->TotalAuthentic + r->TotalFracked + r->TotalLimbo + r->TotalCounterfeit, 0u);
+  EXPECT_FALSE(r->Details.empty());
+  EXPECT_EQ(In("Bank"), names);
+  EXPECT_TRUE(In("Fracked").empty());
+}
+
 TEST_F(HealthCheck, UnreadableCoinFileCountsAsErrorAndIsNotSent) {
   Coins(0, 2, 300);
   // The second coin's file no longer holds a coin.

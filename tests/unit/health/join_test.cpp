@@ -66,6 +66,21 @@ TEST_F(Join, JoinsTenOfTheFirstDenominationAboveTwenty) {
   }
 }
 
+// The ten given up are the first of the list: Bank coins in name order before Fracked ones.
+TEST_F(Join, TakesBankCoinsBeforeFrackedOnes) {
+  Coins(0, 15, 1500);
+  Coins(0, 6, 1600, wallets::FOLDER_FRACKED);
+  auto r = New(nullptr, nullptr).Join(ctx_, "Default");
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(Count("Sent", 0), 10u);
+  EXPECT_EQ(Count("Fracked", 0), 6u);
+  EXPECT_EQ(Count("Bank", 0), 5u);
+  EXPECT_EQ(Count("Bank", 1), 1u);
+  auto sent = w_.ReadCoinsInFolder(ctx_, "Sent");
+  ASSERT_TRUE(sent);
+  for (const auto& c : sent->first) EXPECT_LT(c.Sn, 1510u) << c.String();
+}
+
 // Only twelve servers take the join: the new coin stays in Limbo with its proposed numbers for
 // repair, the ten stay in Bank. When no server took it, its copy goes.
 TEST_F(Join, MissedQuorumLeavesTheTenAndTheNewCoinForRepair) {

@@ -220,6 +220,23 @@ TEST(Hex, StrictDecoding) {
   EXPECT_EQ(ToHex(Bytes{0x0a, 0xbc}), "0abc");
 }
 
+TEST(Base64, EncodingRoundTripsEveryPaddingLength) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"hello", "aGVsbG8="}};
+  for (const auto& [text, b64] : cases) {
+    EXPECT_EQ(EncodeStdBase64(AsBytes(text)), b64);
+    auto back = DecodeStdBase64(b64);
+    ASSERT_TRUE(back.has_value()) << b64;
+    EXPECT_EQ(std::string(back->begin(), back->end()), text);
+  }
+  const Bytes all = [] {
+    Bytes b;
+    for (int i = 0; i < 256; i++) b.push_back(uint8_t(i));
+    return b;
+  }();
+  EXPECT_EQ(*DecodeStdBase64(EncodeStdBase64(all)), all);
+}
+
 TEST(Conversions, NumbersAndNames) {
   EXPECT_EQ(GetDigit(1234, 1), 4u);
   EXPECT_EQ(GetDigit(1234, 3), 2u);
