@@ -2,7 +2,7 @@
 """Paying out: a backup of a wallet of --backup-coins coins (default 100,000), then exports of
 --coins coins (default 10,000) as bin, zip and png, and a transfer of --coins coins to a second
 wallet, each through the API of a wallet in -cli mode and polled until its task ends. The coins are
-minted on the test network as one file and imported first (its time is printed too). Prints the
+minted on the test network in files of 50,000 and imported first (its time is printed too). Prints the
 seconds of each operation, coins per second, the output's size and the wallet process's peak
 memory (VmHWM) after it. Figures are printed, never asserted.
 
@@ -49,9 +49,15 @@ def main():
     try:
         base = start_testnet(testnet, tmp, a.delay_ms, procs)
         t0 = time.monotonic()
-        minted, _ = call("POST", base + "/mint", {"den": 0, "count": a.backup_coins,
-                                                  "dir": os.path.join(tmp, "coins"), "one_file": True})
-        print("minted %d coins in %.1f s" % (len(minted["coins"]), time.monotonic() - t0))
+        files = []
+        left = a.backup_coins
+        while left > 0:  # a coin file holds at most 65,535 coins
+            n = min(left, 50000)
+            minted, _ = call("POST", base + "/mint", {"den": 0, "count": n, "dir": os.path.join(tmp, "coins-%d" % left),
+                                                      "one_file": True})
+            files += sorted({c["file"] for c in minted["coins"]})
+            left -= n
+        print("minted %d coins in %d files in %.1f s" % (a.backup_coins, len(files), time.monotonic() - t0))
         w, api, root = start_wallet(wallet, tmp, base, procs)
 
         def task(label, path, body, coins, output):
@@ -64,7 +70,6 @@ def main():
                   (label, coins, secs, coins / secs if secs else 0, size / 1e6, peak))
             rows.append((label, coins, secs, size, peak))
 
-        files = sorted({c["file"] for c in minted["coins"]})
         task("import", "/import", {"name": "Default", "items": [{"type": "file", "data": p} for p in files]},
              a.backup_coins, None)
         bdir = os.path.join(tmp, "backup")

@@ -78,6 +78,7 @@ class ChatContacts(zmtest.TestCase):
         conv = os.path.join(b.root, "db", "db%d.0.db" % sa)
         with open(conv, "w") as f:
             f.write("100 I -1 aGVsbG8gYm9i 1\n101 O -1 aGkgYWxpY2U= 0\n")
+        os.chmod(conv, 0o644)
         r = call("POST", b.api("chat/messages/download/local"), local)
         self.assertEqual(r["status"], "success", r)
         self.assertEqual([(m["is_outgoing"], m["message"], m["novka_idx"]) for m in r["payload"]],
@@ -95,6 +96,7 @@ class ChatContacts(zmtest.TestCase):
         self.assertEqual(call("GET", a.api("chat/contacts")), before_a)
         self.assertEqual(call("GET", b.api("chat/contacts")), before_b)
         self.assertEqual(call("POST", b.api("chat/messages/download/local"), local), before_local)
+        self.assertEqual(mode(conv), 0o600)  # written 0644 above, closed at the start
         for w in (a, b):
             self.assertEqual(mode(os.path.join(w.root, "contacts.txt")), 0o600)
             self.assertEqual(mode(os.path.join(w.root, "db")), 0o700)

@@ -212,6 +212,20 @@ class ExportE2E(zmtest.TestCase):
         self.assertFalse(os.path.exists(png), "the imported image stays in the export folder")
         self.assertEqual(len(self.files("Imported", "Second")), 1)
 
+    def test_transfer_of_half_a_single_coin_makes_change(self):
+        minted = self.net.mint(self.coins_dir, 1, den=0)
+        self.import_minted(minted)
+        self.make_wallet("Savings")
+        t = self.task("/transfer", {"srcname": "Default", "dstname": "Savings", "amount": 0.5})
+        self.assertEqual(t["status"], "completed", t)
+        self.assertEqual(t["data"], {"amount": 50000000})
+        for name, want in (("Savings", 50000000), ("Default", 50000000)):
+            held = self.files("Bank", name) + self.files("Fracked", name)
+            self.assertEqual(sum(VALUE[coin_file_ans(p)[0]] for p in held), want, name)
+            for p in held:
+                den, sn, ans = coin_file_ans(p)
+                self.assertEqual(ans, self.net.ans(den, sn), (name, sn))
+
     def test_refusals_before_the_task(self):
         cases = [
             ({"name": "Default", "amount": 0.000000001, "type": "bin", "folder": "/tmp"}, "amount: must be no less than 1e-08"),

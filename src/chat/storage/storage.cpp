@@ -1,7 +1,9 @@
 #include "chat/storage/storage.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -116,11 +118,31 @@ bool ParseFileName(std::string_view name, uint32_t& sn, int64_t& cid) {
 
 }  // namespace
 
+// An existing regular file made owner-only (a link is left as it is).
+void OwnerOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0) ::fchmod(fd, kFileMode);
+  ::close(fd);
+}
+
 void Init() {
   const std::string dir = FolderPath();
-  if (::mkdir(dir.c_str(), kFolderMode) == 0) return;
-  struct stat st {};
-  if (errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(dir.c_str(), kFolderMode);
+  if (::mkdir(dir.c_str(), kFolderMode) != 0) {
+    struct stat st {};
+    if (errno != EEXIST || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    ::chmod(dir.c_str(), kFolderMode);
+  }
+  // Files left readable to others by an older version: conversations and the contacts' secrets.
+  OwnerOnly(config::ROOT_PATH.load() + "/contacts.txt");
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n.starts_with("db") && n.ends_with(".db")) OwnerOnly(dir + "/" + std::string(n));
+    }
+    ::closedir(d);
+  }
 }
 
 std::string GetMessageFilename(uint32_t sn, uint16_t conversationID) {

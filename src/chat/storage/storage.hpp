@@ -44,8 +44,9 @@ struct Conversation {
   TimePoint Timestamp{};
 };
 
-// Creates the db folder (0700) of the data root; an existing folder is made owner-only. Errors
-// are ignored: an addition without the folder fails on its own.
+// Creates the db folder (0700) of the data root; an existing folder, its conversation files and
+// the contacts file are made owner-only. Errors are ignored: an addition without the folder fails
+// on its own.
 void Init();
 
 // ROOT_PATH/db/db<sn>.<conversationID>.db

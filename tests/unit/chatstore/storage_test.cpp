@@ -214,8 +214,16 @@ TEST_F(Store, OwnerOnlyFolderAndFiles) {
   // Folders and files left open by an older version are closed on the next start and write.
   ::chmod(Path("db").c_str(), 0755);
   ::chmod(File(5).c_str(), 0644);
+  Write(Path("contacts.txt"), "bob *** 7 *** " + std::string(32, 'a') + "\n");
+  ::chmod(Path("contacts.txt").c_str(), 0644);
+  Write(Path("db/notes.txt"), "x");
+  ::chmod(Path("db/notes.txt").c_str(), 0644);
   Init();
   EXPECT_EQ(Mode(Path("db")), 0700u);
+  EXPECT_EQ(Mode(File(5)), 0600u);
+  EXPECT_EQ(Mode(Path("contacts.txt")), 0600u);
+  EXPECT_EQ(Mode(Path("db/notes.txt")), 0644u);  // not a conversation file
+  ::chmod(File(5).c_str(), 0644);
   ASSERT_TRUE(AddMessage({}, 5, 0, 0, "w", true, -1, At(4)));
   EXPECT_EQ(Mode(File(5)), 0600u);
 }
