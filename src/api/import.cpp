@@ -311,13 +311,23 @@ Result<std::vector<Zelmark>> ReadBackSuspects(const Context& ctx, const wallets:
                                               std::span<const SuspectRef> refs) {
   auto root = w.Root(ctx);
   if (!root) return Fail(root.error());
+  std::vector<std::string> paths;
+  paths.reserve(refs.size());
+  for (const auto& ref : refs) paths.push_back(*root + "/" + wallets::FOLDER_SUSPECT + "/" + ref.Name());
+  // The files are read several at a time, then unpacked in order.
+  std::vector<Result<zelmark::Bytes>> read(refs.size());
+  durable::ForEachAtOnce(refs.size(), [&](size_t i) {
+    read[i] = ReadRequestFile(paths[i], zelmark::HEADER_SIZE + zelmark::BODY_SIZE_WITH_PANS);
+  });
   std::vector<Zelmark> out;
   out.reserve(refs.size());
-  for (const auto& ref : refs) {
-    const std::string path = *root + "/" + wallets::FOLDER_SUSPECT + "/" + ref.Name();
-    auto data = ReadRequestFile(path, zelmark::HEADER_SIZE + zelmark::BODY_SIZE_WITH_PANS);
+  const Context quiet{std::make_shared<const logger::Ilogger>()};
+  for (size_t i = 0; i < refs.size(); i++) {
+    const auto& ref = refs[i];
+    const std::string& path = paths[i];
+    auto& data = read[i];
     if (!data) return Fail(4097, "Failed to read coin " + path + ": " + data.error().Message);
-    auto coins = zelmark::NewFromBinary(Context{std::make_shared<const logger::Ilogger>()}, *data);
+    auto coins = zelmark::NewFromBinary(quiet, *data);
     if (!coins || coins->size() != 1 || coins->front().Sn != ref.Sn)
       return Fail(4097, "Failed to read coin " + path + ": the file changed in Suspect");
     Zelmark c = std::move(coins->front());

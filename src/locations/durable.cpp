@@ -181,6 +181,31 @@ Result<size_t> Batch::Stage(const std::string& finalPath, std::span<const uint8_
   return entries_.size() - 1;
 }
 
+std::vector<Result<size_t>> Batch::StageAll(std::span<const File> files) {
+  // Names and folders are taken here; only the writes run several at a time.
+  std::vector<Entry> entries;
+  entries.reserve(files.size());
+  for (const auto& f : files) {
+    entries.push_back({f.finalPath, TempName(f.finalPath), f.replace, false});
+    (void)dirFd(DirOf(f.finalPath));
+  }
+  std::vector<Result<>> wrote(files.size());
+  ForEachAtOnce(files.size(), [&](size_t i) {
+    wrote[i] = WriteNew(entries[i].tmpPath, files[i].finalPath, files[i].data, files[i].mode);
+  });
+  std::vector<Result<size_t>> out;
+  out.reserve(files.size());
+  for (size_t i = 0; i < files.size(); i++) {
+    if (!wrote[i]) {
+      out.push_back(std::unexpected(wrote[i].error()));
+      continue;
+    }
+    entries_.push_back(std::move(entries[i]));
+    out.push_back(entries_.size() - 1);
+  }
+  return out;
+}
+
 Result<> Batch::Sync() {
   bool pending = false;
   for (auto& e : entries_) pending = pending || !e.placed;

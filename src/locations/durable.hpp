@@ -52,6 +52,15 @@ class Batch {
 
   // Returns the index of the staged entry, or the failure (nothing left behind for it).
   Result<size_t> Stage(const std::string& finalPath, std::span<const uint8_t> data, unsigned mode, bool replace);
+  // Stages several files, written several at a time: one result per file, in order (the index
+  // of its entry, or its failure, with nothing left behind for it).
+  struct File {
+    std::string finalPath;
+    std::span<const uint8_t> data;
+    unsigned mode;
+    bool replace;
+  };
+  std::vector<Result<size_t>> StageAll(std::span<const File> files);
   // Makes every staged temporary durable: one syncfs per file system of the batch's folders
   // (fsync of each file where syncfs is missing).
   Result<> Sync();

@@ -334,7 +334,10 @@ Result<> Wallet::fileCoins(const Context& ctx, std::span<Zelmark> coins, const s
   auto root = Root(ctx);
   durable::Batch batch;
   std::vector<Item> items;
-  for (size_t i = 0; i < coins.size(); i++) {
+  std::vector<zelmark::Bytes> datas;
+  std::vector<durable::Batch::File> files;
+  std::optional<ProgramError> unnamed;  // a coin whose current file cannot be named: the last staged
+  for (size_t i = 0; i < coins.size() && !unnamed; i++) {
     if (targets[i].empty()) continue;  // left in place
     Zelmark& c = coins[i];
     auto fail = [&](const std::string& err) {
@@ -348,16 +351,27 @@ Result<> Wallet::fileCoins(const Context& ctx, std::span<Zelmark> coins, const s
     auto data = withPans ? c.GetDataWithPans() : c.GetData();
     if (!data) return fail(data.error().Message);
     const bool rep = replace || targets[i] == FOLDER_COUNTERFEIT || targets[i] == FOLDER_SENT;
-    auto e = batch.Stage(*path, *data, COIN_MODE, rep);
-    if (!e) return fail(e.error().Message);
+    datas.push_back(std::move(*data));
+    files.push_back({*path, {}, COIN_MODE, rep});
     std::string oldPath;
     if (needRemove) {
       auto op = OrigPathIn(*root, c);
-      if (!op) return Fail(4130, fmt::format("Failed to remove coin {}: {}", c.Sn, op.error().Message));
-      oldPath = *op;
+      if (!op) unnamed = perror::New(4130, fmt::format("Failed to remove coin {}: {}", c.Sn, op.error().Message));
+      else oldPath = *op;
     }
-    items.push_back({i, *e, oldPath, c.GetIntName()});
+    items.push_back({i, 0, oldPath, c.GetIntName()});
   }
+  // The files are written several at a time; the first that fails is the answer.
+  for (size_t k = 0; k < files.size(); k++) files[k].data = datas[k];
+  const auto stagedAs = batch.StageAll(files);
+  for (size_t k = 0; k < items.size(); k++) {
+    if (!stagedAs[k]) {
+      log.Debugf("Failed to save coin {}", coins[items[k].coin].Sn);
+      return Fail(4129, fmt::format("Failed to save coin {}: {}", coins[items[k].coin].Sn, stagedAs[k].error().Message));
+    }
+    items[k].entry = *stagedAs[k];
+  }
+  if (unnamed) return std::unexpected(*unnamed);
   if (auto r = batch.Sync(); !r) return Fail(4129, fmt::format("Failed to save coin {}: {}", items.empty() ? 0 : coins[items[0].coin].Sn, r.error().Message));
 
   std::optional<ProgramError> failure;
@@ -514,38 +528,63 @@ Result<> Wallet::MoveCoinFiles(const Context& ctx, std::span<Zelmark> coins, con
     items.push_back({i, std::move(*dst), replace, true});
   }
 
-  // Step 1: rewrite changed coins where they lie, durable together.
-  durable::Batch batch;
-  std::vector<size_t> staged;  // item index per batch entry
+  // Step 1: rewrite changed coins where they lie, durable together. The coins' files are read,
+  // and the changed ones written, several at a time.
+  std::vector<zelmark::Bytes> datas(items.size());
   for (size_t k = 0; k < items.size(); k++) {
-    Item& it = items[k];
-    const Zelmark& c = coins[it.coin];
-    const std::string& t = targets[it.coin];
-    auto fail = [&](const std::string& err) {
-      log.Debugf("Failed to save coin {}", c.Sn);
-      return Fail(4129, fmt::format("Failed to save coin {}: {}", c.Sn, err));
-    };
+    const Zelmark& c = coins[items[k].coin];
+    const std::string& t = targets[items[k].coin];
     const bool withPans = t == FOLDER_LIMBO || t == FOLDER_SUSPECT;
     auto data = withPans ? c.GetDataWithPans() : c.GetData();
-    if (!data) return fail(data.error().Message);
+    if (!data) {
+      log.Debugf("Failed to save coin {}", c.Sn);
+      return Fail(4129, fmt::format("Failed to save coin {}: {}", c.Sn, data.error().Message));
+    }
+    datas[k] = std::move(*data);
+  }
+  std::vector<std::string> readErrs(items.size());
+  std::vector<char> changed(items.size(), 0);
+  durable::ForEachAtOnce(items.size(), [&](size_t k) {
+    Item& it = items[k];
     bool more = false;
-    auto cur = ReadBounded(from[it.coin], data->size(), &more);
+    auto cur = ReadBounded(from[it.coin], datas[k].size(), &more);
     if (!cur) {
       struct stat st{};
-      if (::lstat(from[it.coin].c_str(), &st) == 0 || errno != ENOENT) return fail(cur.error().Message);
+      if (::lstat(from[it.coin].c_str(), &st) == 0 || errno != ENOENT) {
+        readErrs[k] = cur.error().Message;
+        return;
+      }
       it.present = false;  // no old file: a new one at the target
-    } else if (!more && *cur == *data) {
-      continue;  // unchanged
+      changed[k] = 1;
+      return;
     }
-    auto e = batch.Stage(it.present ? from[it.coin] : it.dst, *data, COIN_MODE, it.present || it.replace);
-    if (!e) return fail(e.error().Message);
+    changed[k] = more || *cur != datas[k];
+  });
+  std::vector<size_t> staged;  // item index per batch entry
+  std::vector<durable::Batch::File> files;
+  for (size_t k = 0; k < items.size(); k++) {
+    const Item& it = items[k];
+    if (!readErrs[k].empty()) {
+      log.Debugf("Failed to save coin {}", coins[it.coin].Sn);
+      return Fail(4129, fmt::format("Failed to save coin {}: {}", coins[it.coin].Sn, readErrs[k]));
+    }
+    if (!changed[k]) continue;
+    files.push_back({it.present ? from[it.coin] : it.dst, datas[k], COIN_MODE, it.present || it.replace});
     staged.push_back(k);
   }
+  durable::Batch batch;
+  const auto stagedAs = batch.StageAll(files);
+  for (size_t e = 0; e < stagedAs.size(); e++)
+    if (!stagedAs[e]) {
+      const Zelmark& c = coins[items[staged[e]].coin];
+      log.Debugf("Failed to save coin {}", c.Sn);
+      return Fail(4129, fmt::format("Failed to save coin {}: {}", c.Sn, stagedAs[e].error().Message));
+    }
   if (!staged.empty()) {
     if (auto r = batch.Sync(); !r)
       return Fail(4129, fmt::format("Failed to save coin {}: {}", coins[items[staged[0]].coin].Sn, r.error().Message));
     std::vector<size_t> entries(staged.size());
-    for (size_t e = 0; e < staged.size(); e++) entries[e] = e;
+    for (size_t e = 0; e < staged.size(); e++) entries[e] = *stagedAs[e];
     const auto errs = batch.PlaceAll(entries);
     batch.SyncDirs();
     for (size_t e = 0; e < staged.size(); e++) {

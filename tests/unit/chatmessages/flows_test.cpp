@@ -367,6 +367,7 @@ TEST_F(ChatFlows, ASecondPollReturnsEmptyAtOnce) {
   Friends();
   Send("wait for it");
   Fault(R"({"mode":"slow","delay_ms":1500})");
+  config::DEFAULT_TIMEOUT_MULT.store(60);  // 6000 ms per agent: the slow servers are waited for
   Be(kB);
   auto first = std::async(std::launch::async, [] { return Poll({}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

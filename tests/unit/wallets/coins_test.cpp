@@ -123,6 +123,37 @@ TEST_F(WalletTest, CounterfeitDuplicateReplaced) {
   EXPECT_TRUE(Names(Folder("Suspect")).empty());
 }
 
+// A batch large enough to be written and renamed several files at a time: a write failing for
+// one coin leaves every coin in Suspect and no temporary behind; filed, each coin lies in its
+// folder with its own bytes.
+TEST_F(WalletTest, LargeBatchFiledSeveralFilesAtATime) {
+  std::vector<std::string> powns;
+  for (int i = 0; i < 300; i++) powns.push_back(i % 3 == 0 ? FRACKED : P25);
+  auto coins = Staged(w_, powns);
+  ASSERT_EQ(Names(Folder("Suspect")).size(), 300u);
+  const auto before = Names(Folder("Suspect"));
+
+  durable::SetWriteFaultForTesting([&](const std::string& p) { return p.find(before[150]) == std::string::npos; });
+  auto r = w_.UpdateStatus({}, coins);
+  durable::SetWriteFaultForTesting(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, 4129);
+  EXPECT_EQ(Names(Folder("Suspect")), before);
+  for (const auto& e : fs::directory_iterator(Folder("Suspect")))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
+  for (const auto& c : coins) EXPECT_EQ(c.Folder, "Suspect");
+
+  ASSERT_TRUE(w_.UpdateStatus({}, coins));
+  EXPECT_TRUE(Names(Folder("Suspect")).empty());
+  EXPECT_EQ(Names(Folder("Bank")).size(), 200u);
+  EXPECT_EQ(Names(Folder("Fracked")).size(), 100u);
+  for (const auto& c : coins) {
+    auto data = c.GetData();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(ReadFile(Folder(c.Folder) + "/" + c.GetIntName()), std::string(data->begin(), data->end())) << c.Sn;
+  }
+}
+
 TEST_F(WalletTest, KeepLimboAndNewCoins) {
   auto coins = Staged(w_, {U25});
   ASSERT_TRUE(w_.UpdateStatusKeepLimbo({}, coins));
