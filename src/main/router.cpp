@@ -34,6 +34,7 @@
 #include "api/wallets.hpp"
 #include "api/window.hpp"
 #include "chat/api/contacts.hpp"
+#include "chat/api/invite.hpp"
 #include "chat/api/local.hpp"
 #include "chat/api/messages.hpp"
 #include "chat/api/migration.hpp"
@@ -140,8 +141,8 @@ std::vector<RouteDef> BuildRoutes() {
       {"GET", "/api/v1/chat/ai/conversations", "chat-ai-list-conversations", none},
       {"GET", "/api/v1/chat/migration", "chat-check-migration", chat::api::CheckMigrationReq},
       {"POST", "/api/v1/chat/migration", "chat-migration", chat::api::MigrationReq},
-      {"POST", "/api/v1/chat/invite", "chat-invite", none},
-      {"POST", "/api/v1/chat/invite/accept", "chat-invite-accept", none},
+      {"POST", "/api/v1/chat/invite", "chat-invite", chat::api::InviteReq},
+      {"POST", "/api/v1/chat/invite/accept", "chat-invite-accept", chat::api::InviteAcceptReq},
       {"POST", "/api/v1/chat/file", "chat-post-file", chat::api::PostFileReq},
       {"POST", "/api/v1/chat/file/get", "chat-get-file", chat::api::GetFileReq},
       {"POST", "/api/v1/novka-folders", "fsfolder", api::FsFolderReq},

@@ -173,5 +173,54 @@ class Migration(zmtest.TestCase):
             self.assertEqual((r["status"], r["payload"]["code"]), ("error", code), (body, r))
 
 
+@unittest.skipUnless(zmtest.TESTNET_BIN and os.path.exists(zmtest.TESTNET_BIN), "test network not built")
+class Invitations(zmtest.TestCase):
+    def test_invite_accept_and_first_message(self):
+        net = zmtest.chat_net(self.home)
+        a, b = self.home.start_chat(net, count=2)
+        sa, sb = wait_sn(a), wait_sn(b)
+
+        code = ok(call(a, "chat/invite", {"nickname": "bob"}))
+        self.assertRegex(code, r"^[A-Z2-9]{3}-[A-Z2-9]{4}$")
+        key_id = hashlib.md5(code.encode()).hexdigest()
+        logkeep.secret(code, key_id)
+        deposit = net.control("GET", "/keys/" + key_id)
+        self.assertTrue(all(s["sn"] == sa for s in deposit["servers"]), deposit)
+        pending = contacts_file(a)
+        self.assertEqual([(n, s) for n, s, _ in pending], [("bob", "0")])
+        secret = pending[0][2]
+        logkeep.secret(secret)
+        self.assertRegex(secret, r"^[0-9a-f]{32}$")
+
+        self.assertEqual(ok(call(b, "chat/invite/accept", {"nickname": "alice", "code": code})), "OK")
+        self.assertEqual(ok(call(b, "chat/contacts")), [{"nickname": "alice", "sn": sa}])
+        self.assertEqual(contacts_file(b), [("alice", str(sa), secret)])
+        # A's pending invitation is not listed until B's first message names its partner.
+        self.assertEqual(ok(call(a, "chat/contacts")), [])
+
+        # The same code once more: alice is a contact already. An empty code has no key id.
+        r = call(b, "chat/invite/accept", {"nickname": "alice2", "code": code})
+        self.assertEqual((r["status"], r["payload"]["code"]), ("error", 4128), r)
+        r = call(b, "chat/invite/accept", {"nickname": "carol", "code": ""})
+        self.assertEqual(r["payload"], {"code": 4205, "message": "Invalid code", "details": None})
+        # Validation failures answer the object of failing fields.
+        r = call(b, "chat/invite/accept", {"nickname": "a b", "code": "abc"})
+        self.assertEqual(r, {"payload": {"code": "must be in a valid format", "nickname": "must be in a valid format"},
+                             "status": "error"})
+        r = call(a, "chat/invite", {"code": ""})
+        self.assertEqual(r, {"payload": {"nickname": "cannot be blank"}, "status": "error"})
+        r = call(a, "chat/invite", {"nickname": 5})
+        self.assertEqual(r["payload"]["code"], 4110)
+        self.assertEqual(len(contacts_file(b)), 1)
+
+        # B writes first; A's fetch binds bob, and A's reply reaches B.
+        ok(call(b, "chat/messages", {"to": sa, "message": "hello alice"}))
+        got = receive(a)
+        self.assertEqual([m["message"] for m in got], ["hello alice"])
+        self.assertEqual(ok(call(a, "chat/contacts")), [{"nickname": "bob", "sn": sb}])
+        ok(call(a, "chat/messages", {"to": sb, "message": "hello bob"}))
+        self.assertEqual([m["message"] for m in receive(b)], ["hello bob"])
+
+
 if __name__ == "__main__":
     unittest.main()
