@@ -260,6 +260,9 @@ TEST_F(SyncOnTestnet, RefusedChunkIsReportedAndTheNextSent) {
 // are created on all in chunks of 5000, 5000 and 2001; ten that 5 have are freed; a second sync
 // finds agreement and sends nothing.
 TEST_F(SyncOnTestnet, ManySerialNumbersGoInChunksOf5000) {
+  // Chunks of 5000 coins take the servers longer than the fixture's short limits allow on a slow
+  // (sanitizer) build: this test gives them the built-in limits.
+  config::DEFAULT_TIMEOUT_MULT.store(100);
   json most = json::array(), few = json::array();
   for (int i = 11; i < 25; i++) most.push_back(i);
   for (int i = 0; i < 5; i++) few.push_back(i);
@@ -269,7 +272,7 @@ TEST_F(SyncOnTestnet, ManySerialNumbersGoInChunksOf5000) {
   auto g = globalsync::New(nullptr);
   auto r = g.GlobalSync(ctx_, false, 0);
   ASSERT_TRUE(r) << r.error().Message;
-  EXPECT_EQ(r->Errors.size(), 0u);
+  EXPECT_EQ(r->Errors.size(), 0u) << (r->Errors.empty() ? "" : r->Errors[0]);
   EXPECT_EQ(r->TotalDeleted, 10u);
   std::map<int, std::vector<int>> chunks;
   const auto log = net_.Get("/requests");
