@@ -33,6 +33,7 @@
 #include "api/unpack.hpp"
 #include "api/wallets.hpp"
 #include "api/window.hpp"
+#include "chat/api/ai.hpp"
 #include "chat/api/contacts.hpp"
 #include "chat/api/invite.hpp"
 #include "chat/api/local.hpp"
@@ -135,10 +136,10 @@ std::vector<RouteDef> BuildRoutes() {
       {"POST", "/api/v1/chat/messages", "chat-post", chat::api::PostMessageReq},
       {"POST", "/api/v1/chat/messages/get", "chat-get-messages", chat::api::GetMessagesReq},
       {"POST", "/api/v1/chat/messages/download/local", "chat-get-local-messages", chat::api::GetLocalMessagesReq},
-      {"GET", "/api/v1/chat/ai/poll", "chat-ai-poll", none},
-      {"POST", "/api/v1/chat/ai/messages", "chat-ai-post", none},
-      {"POST", "/api/v1/chat/ai/messages/get", "chat-ai-get-message", none},
-      {"GET", "/api/v1/chat/ai/conversations", "chat-ai-list-conversations", none},
+      {"GET", "/api/v1/chat/ai/poll", "chat-ai-poll", chat::api::AIPollMessagesReq},
+      {"POST", "/api/v1/chat/ai/messages", "chat-ai-post", chat::api::AIPostMessageReq},
+      {"POST", "/api/v1/chat/ai/messages/get", "chat-ai-get-message", chat::api::AIGetMessagesReq},
+      {"GET", "/api/v1/chat/ai/conversations", "chat-ai-list-conversations", chat::api::AIListConversationsReq},
       {"GET", "/api/v1/chat/migration", "chat-check-migration", chat::api::CheckMigrationReq},
       {"POST", "/api/v1/chat/migration", "chat-migration", chat::api::MigrationReq},
       {"POST", "/api/v1/chat/invite", "chat-invite", chat::api::InviteReq},

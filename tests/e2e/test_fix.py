@@ -109,6 +109,41 @@ class FixE2E(zmtest.TestCase):
         self.assertEqual(refused[0]["data"]["message"], "Fixer is already running")
         self.assert_bank_holds_server_numbers(minted)
 
+    def test_fix_and_health_check_exclude_each_other(self):
+        # One coin in Fracked for the fix, one in Bank for the health check.
+        minted = self.net.mint(self.coins_dir, 2, den=0)
+        c = minted[0]
+        self.net.post("/faults", {"server": 3, "coin": {"den": 0, "sn": c["sn"]}, "verdict": "fail"})
+        t = self.task("/import", {"name": "Default", "items": [{"type": "file", "data": m["file"]} for m in minted]})
+        self.assertEqual(t["status"], "completed", t)
+        self.assertEqual((len(self.files("Bank")), len(self.files("Fracked"))), (1, 1))
+        self.net.post("/faults", {"server": 3, "coin": {"den": 0, "sn": c["sn"]}, "verdict": "ok"})
+        ans = [""] * 25
+        ans[3] = "0123456789abcdef0123456789abcdef"
+        self.net.post("/coins", {"coins": [{"den": 0, "sn": c["sn"], "ans": ans}]})
+        texts = {"/fix": "Fixer is already running", "/health": "Healthcheck is already running"}
+        # Each round the first route's exchange is slowed, so the second asks while it runs.
+        for first, second, slow in (("/health", "/fix", [1, 10]), ("/fix", "/health", [2, 40])):
+            self.net.post("/faults", {"server": "all", "command": slow, "delay_ms": 800})
+            ids = {zmtest.post(self.api + r, {"name": "Default"}).json()["payload"]["id"]: r for r in (first, second)}
+            done = {}
+            deadline = time.monotonic() + 60
+            while len(done) < 2 and time.monotonic() < deadline:
+                for i in ids:
+                    t = zmtest.get(self.api + "/tasks/" + i).json()["payload"]
+                    if t["status"] != "running":
+                        done[ids[i]] = t
+                time.sleep(0.1)
+            self.net.post("/faults", {"server": "all", "command": slow, "mode": "ok"})
+            refused = [r for r, t in done.items() if t["status"] == "error"]
+            self.assertEqual(len(refused), 1, done)
+            self.assertEqual(done[refused[0]]["data"]["code"], 1122)
+            self.assertEqual(done[refused[0]]["data"]["message"], texts[refused[0]])
+            ran = [r for r, t in done.items() if t["status"] == "completed"]
+            self.assertEqual(len(ran), 1, done)
+        self.assertEqual(self.files("Fracked"), [])
+        self.assert_bank_holds_server_numbers(minted)
+
     def test_limbo_coins_come_back_into_bank(self):
         minted = self.net.mint(self.coins_dir, 2, den=0)
         self.net.fault(list(range(13)), "silent")

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "../worker/testnet_wallet.hpp"
 #include "config/config.hpp"
@@ -25,6 +26,14 @@ std::string Pown(std::initializer_list<std::pair<int, char>> other) {
 
 class FixOnTestnet : public worker::testing::WalletOnTestnet {
  protected:
+  // The process-wide log, once started, stays on for the rest of the binary: its folder lives as long.
+  static std::filesystem::path LogDir() {
+    return std::filesystem::temp_directory_path() / ("zm-fix-log-" + std::to_string(::getpid()));
+  }
+  static void TearDownTestSuite() {
+    WalletOnTestnet::TearDownTestSuite();
+    std::filesystem::remove_all(LogDir());
+  }
   // A coin the servers hold with its own numbers, except the servers in other, which hold
   // another number; saved in folder with its file name saying what pown says.
   zelmark::Zelmark Held(uint8_t den, uint32_t sn, const std::string& pown, const std::vector<int>& other,
@@ -75,6 +84,26 @@ TEST_F(FixOnTestnet, CoinFailedByTwoServersIsFixedAtEachWithOneTicketExchange) {
   // Each server made its own number: the two fixed numbers differ from each other and the old ones.
   auto ans = net_.Ans(0, 20);
   EXPECT_NE(ans[3], ans[7]);
+}
+
+TEST_F(FixOnTestnet, NoNumberReachesTheLog) {
+  const auto logDir = LogDir();
+  std::filesystem::create_directories(logDir);
+  ASSERT_TRUE(logger::Init(logDir.string(), false));
+  auto c = Held(0, 23, Pown({{3, 'f'}, {7, 'e'}}), {3, 7});
+  auto r = RunFix();
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(r->TotalFixed, COIN);
+  std::ifstream in(logDir / "main.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string log = ss.str();
+  ASSERT_NE(log.find("Fixing 1 batches"), std::string::npos) << "the log is not written at debug level";
+  const auto now = net_.Ans(0, 23);
+  for (int i = 0; i < 25; i++) {
+    EXPECT_EQ(log.find(c.Ans[i]), std::string::npos) << "old number " << i;
+    EXPECT_EQ(log.find(now[i]), std::string::npos) << "number " << i;
+  }
 }
 
 TEST_F(FixOnTestnet, FailAndNoReplyIsRepairedIntoBank) {
