@@ -81,6 +81,13 @@ class WalletAPIE2E(zmtest.TestCase):
         self.net.control("POST", "/faults", {"server": "all", "mode": "slow", "delay_ms": 800})
         first = os.path.join(self.home.root(), "Wallets", "Default")
         task = self.start_import(3)
+        # The selection changes once the import has opened its wallet (its coins wait in Suspect
+        # for the slow servers); a selection made before that rightly sends them to the new one.
+        suspect = os.path.join(first, "Suspect")
+        deadline = time.monotonic() + 30
+        while not (os.path.isdir(suspect) and os.listdir(suspect)):
+            self.assertLess(time.monotonic(), deadline, "the import never saved its coins")
+            time.sleep(0.01)
         loc = tempfile.mkdtemp(dir=self.home.dir)
         self.assertEqual(self.ok("POST", "/locations", {"path": loc}), {})
         self.assertEqual(self.ok("GET", "/tasks/" + task["id"])["status"], "running")
