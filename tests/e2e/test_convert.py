@@ -11,30 +11,19 @@ import unittest
 import zipfile
 
 import zmtest
-from test_import import TESTNET_BIN, Net, coin_file_ans
+from test_import import TESTNET_BIN, Net, TestnetCase, coin_file_ans
 
 # Commands that carry coins: what a refused conversion must never have sent.
 COIN_COMMANDS = {(10, 170), (10, 171), (1, 20), (1, 10), (2, 60)}
 
 
 @unittest.skipUnless(TESTNET_BIN and os.path.exists(TESTNET_BIN), "test network not built")
-class ConvertE2E(zmtest.TestCase):
+class ConvertE2E(TestnetCase):
+    tmp_prefix = "zm-convert-"
+
     def setUp(self):
         super().setUp()
-        self.tmp = tempfile.mkdtemp(prefix="zm-convert-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.net = Net(self.tmp)
-        self.addCleanup(self.net.stop)
-        self.coins_dir = os.path.join(self.tmp, "coins")
-        os.mkdir(self.coins_dir)
-        text = 'title = "Zelmark Desktop"\nhelp = "test"\n\n' + self.net.config()
-        text = text.replace("[main]", "[main]\n  default_timeout_mult = 20\n", 1)
-        self.home.write_config(text)
-        self.wallet, self.port = self.home.start_cli()
-        self.api = "http://127.0.0.1:%d/api/v1" % self.port
-
-    def files(self, folder):
-        return sorted(glob.glob(os.path.join(self.home.root(), "Wallets", "Default", folder, "*")))
+        self.start_wallet()
 
     def convert(self, paths, timeout=90):
         env = zmtest.post(self.api + "/convert", {"name": "Default", "items": [{"data": p} for p in paths]}).json()

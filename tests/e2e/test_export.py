@@ -14,27 +14,19 @@ import unittest
 import zipfile
 
 import zmtest
-from test_import import TESTNET_BIN, Net, coin_file_ans
+from test_import import TESTNET_BIN, Net, TestnetCase, coin_file_ans
 
 VALUE = {0: 100000000, 255: 10000000, 254: 1000000}
 FOLDERS = ["Bank", "Fracked", "Counterfeit", "Limbo", "Import", "Export", "Trash", "Imported", "Sent", "Suspect"]
 
 
 @unittest.skipUnless(TESTNET_BIN and os.path.exists(TESTNET_BIN), "test network not built")
-class ExportE2E(zmtest.TestCase):
+class ExportE2E(TestnetCase):
+    tmp_prefix = "zm-export-"
+
     def setUp(self):
         super().setUp()
-        self.tmp = tempfile.mkdtemp(prefix="zm-export-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.net = Net(self.tmp)
-        self.addCleanup(self.net.stop)
-        self.coins_dir = os.path.join(self.tmp, "coins")
-        os.mkdir(self.coins_dir)
-        text = 'title = "Zelmark Desktop"\nhelp = "test"\n\n' + self.net.config()
-        text = text.replace("[main]", "[main]\n  default_timeout_mult = 20\n", 1)
-        self.home.write_config(text)
-        self.wallet, self.port = self.home.start_cli()
-        self.api = "http://127.0.0.1:%d/api/v1" % self.port
+        self.start_wallet()
 
     def wallet_dir(self, name="Default", folder=""):
         return os.path.join(self.home.root(), "Wallets", name, folder)

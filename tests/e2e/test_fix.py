@@ -10,30 +10,18 @@ import time
 import unittest
 
 import zmtest
-from test_import import TESTNET_BIN, Net, coin_file_ans
+from test_import import TESTNET_BIN, Net, TestnetCase, coin_file_ans
 
 COIN = 100000000
 
 
 @unittest.skipUnless(TESTNET_BIN and os.path.exists(TESTNET_BIN), "test network not built")
-class FixE2E(zmtest.TestCase):
+class FixE2E(TestnetCase):
+    tmp_prefix = "zm-fix-"
+
     def setUp(self):
         super().setUp()
-        self.tmp = tempfile.mkdtemp(prefix="zm-fix-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.net = Net(self.tmp)
-        self.addCleanup(self.net.stop)
-        self.coins_dir = os.path.join(self.tmp, "coins")
-        os.mkdir(self.coins_dir)
-        text = 'title = "Zelmark Desktop"\nhelp = "test"\n\n' + self.net.config()
-        # Silent servers are given up on after 2 s instead of 10.
-        text = text.replace("[main]", "[main]\n  default_timeout_mult = 20\n", 1)
-        self.home.write_config(text)
-        self.wallet, self.port = self.home.start_cli()
-        self.api = "http://127.0.0.1:%d/api/v1" % self.port
-
-    def files(self, folder):
-        return sorted(glob.glob(os.path.join(self.home.root(), "Wallets", "Default", folder, "*")))
+        self.start_wallet()
 
     def task(self, path, body, timeout=90):
         env = zmtest.post(self.api + path, body).json()

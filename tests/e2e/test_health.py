@@ -9,24 +9,16 @@ import tempfile
 import unittest
 
 import zmtest
-from test_import import TESTNET_BIN, Net, coin_file_ans
+from test_import import TESTNET_BIN, Net, TestnetCase, coin_file_ans
 
 
 @unittest.skipUnless(TESTNET_BIN and os.path.exists(TESTNET_BIN), "test network not built")
-class HealthE2E(zmtest.TestCase):
+class HealthE2E(TestnetCase):
+    tmp_prefix = "zm-health-"
+
     def setUp(self):
         super().setUp()
-        self.tmp = tempfile.mkdtemp(prefix="zm-health-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.net = Net(self.tmp)
-        self.addCleanup(self.net.stop)
-        self.coins_dir = os.path.join(self.tmp, "coins")
-        os.mkdir(self.coins_dir)
-        text = 'title = "Zelmark Desktop"\nhelp = "test"\n\n' + self.net.config()
-        text = text.replace("[main]", "[main]\n  default_timeout_mult = 20\n", 1)
-        self.home.write_config(text)
-        self.wallet, self.port = self.home.start_cli()
-        self.api = "http://127.0.0.1:%d/api/v1" % self.port
+        self.start_wallet()
 
     def task(self, path, body, timeout=90):
         env = zmtest.post(self.api + path, body).json()
@@ -42,9 +34,6 @@ class HealthE2E(zmtest.TestCase):
         self.assertEqual(t["status"], "completed", t)
         self.assertEqual(t["data"]["pown_results"]["authentic"], count, t)
         return minted
-
-    def files(self, folder):
-        return sorted(glob.glob(os.path.join(self.home.root(), "Wallets", "Default", folder, "*")))
 
     def balance(self):
         env = zmtest.get(self.api + "/wallets/Default").json()

@@ -84,11 +84,15 @@ def coin_file_ans(path):
     return den, sn, ans
 
 
-@unittest.skipUnless(TESTNET_BIN and os.path.exists(TESTNET_BIN), "test network not built")
-class ImportE2E(zmtest.TestCase):
+class TestnetCase(zmtest.TestCase):
+    """A fresh test network in a temporary folder, with a folder for coin files; start_wallet runs
+    the wallet against it."""
+
+    tmp_prefix = "zm-net-"
+
     def setUp(self):
         super().setUp()
-        self.tmp = tempfile.mkdtemp(prefix="zm-import-")
+        self.tmp = tempfile.mkdtemp(prefix=self.tmp_prefix)
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.net = Net(self.tmp)
         self.addCleanup(self.net.stop)
@@ -102,6 +106,14 @@ class ImportE2E(zmtest.TestCase):
         self.home.write_config(text)
         self.wallet, self.port = self.home.start_cli()
         self.api = "http://127.0.0.1:%d/api/v1" % self.port
+
+    def files(self, folder):
+        return sorted(glob.glob(os.path.join(self.home.root(), "Wallets", "Default", folder, "*")))
+
+
+@unittest.skipUnless(TESTNET_BIN and os.path.exists(TESTNET_BIN), "test network not built")
+class ImportE2E(TestnetCase):
+    tmp_prefix = "zm-import-"
 
     def wallet_dir(self, folder=""):
         return os.path.join(self.home.root(), "Wallets", "Default", folder)
