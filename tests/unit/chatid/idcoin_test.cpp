@@ -20,25 +20,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testnet_process::TestnetProcess;
 
-class IdCoin : public ::testing::Test {
+class IdCoin : public testnet_process::ChatSuite<IdCoin> {
+ public:
+  static constexpr const char* kTag = "chatid";
+  static constexpr int kDelayMs = 5;
+
  protected:
-  static void SetUpTestSuite() {
-    chat_ = new testnet_process::ChatTestnet();
-    if (!chat_->Start("chatid", 5)) {
-      delete chat_;
-      chat_ = nullptr;
-      return;
-    }
-    net_ = &chat_->Net();
-  }
-  static void TearDownTestSuite() {
-    delete chat_;
-    chat_ = nullptr;
-    net_ = nullptr;
-  }
   void SetUp() override {
-    if (!net_) GTEST_SKIP() << "the test network is not built";
-    chat_->Reset();
+    if (!ResetNet()) GTEST_SKIP() << "the test network is not built";
     dir_ = fs::temp_directory_path() / ("zm-chatid-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_));
     fs::create_directories(dir_);
     oldRoot_ = config::ROOT_PATH.load();
@@ -65,15 +54,11 @@ class IdCoin : public ::testing::Test {
     auto j = net_->CheckedGet("/chat/requests");
     return j["requests"].get<std::vector<json>>();
   }
-  static testnet_process::ChatTestnet* chat_;
-  static TestnetProcess* net_;
   static int runs_;
   fs::path dir_;
   std::string oldRoot_;
 };
 
-testnet_process::ChatTestnet* IdCoin::chat_ = nullptr;
-TestnetProcess* IdCoin::net_ = nullptr;
 int IdCoin::runs_ = 0;
 
 TEST_F(IdCoin, FirstStartObtainsAndChecksAFreeCoin) {

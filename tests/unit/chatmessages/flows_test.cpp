@@ -59,25 +59,14 @@ TEST(MessageBatches, SumsUpTo1373) {
   }
 }
 
-class ChatFlows : public ::testing::Test {
+class ChatFlows : public testnet_process::ChatSuite<ChatFlows> {
+ public:
+  static constexpr const char* kTag = "chatflows";
+  static constexpr int kDelayMs = 2;
+
  protected:
-  static void SetUpTestSuite() {
-    chat_ = new testnet_process::ChatTestnet();
-    if (!chat_->Start("chatflows", 2)) {
-      delete chat_;
-      chat_ = nullptr;
-      return;
-    }
-    net_ = &chat_->Net();
-  }
-  static void TearDownTestSuite() {
-    delete chat_;
-    chat_ = nullptr;
-    net_ = nullptr;
-  }
   void SetUp() override {
-    if (!net_) GTEST_SKIP() << "the test network is not built";
-    chat_->Reset();
+    if (!ResetNet()) GTEST_SKIP() << "the test network is not built";
     base_ = stdfs::temp_directory_path() / ("zm-chatflows-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_));
     oldRoot_ = config::ROOT_PATH.load();
     mult_ = config::DEFAULT_TIMEOUT_MULT.load();
@@ -147,16 +136,12 @@ class ChatFlows : public ::testing::Test {
     return text;
   }
 
-  static testnet_process::ChatTestnet* chat_;
-  static TestnetProcess* net_;
   static int runs_;
   stdfs::path base_;
   std::string oldRoot_;
   int64_t mult_ = 100;
 };
 
-testnet_process::ChatTestnet* ChatFlows::chat_ = nullptr;
-TestnetProcess* ChatFlows::net_ = nullptr;
 int ChatFlows::runs_ = 0;
 
 TEST_F(ChatFlows, TextTravelsAndIsStoredOnBothSides) {

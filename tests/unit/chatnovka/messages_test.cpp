@@ -101,25 +101,14 @@ TEST(MessageReplies, GetBodies) {
   EXPECT_EQ(out[1].Count, 23);
 }
 
-class ChatMessages : public ::testing::Test {
+class ChatMessages : public testnet_process::ChatSuite<ChatMessages> {
+ public:
+  static constexpr const char* kTag = "chatmsg";
+  static constexpr int kDelayMs = 5;
+
  protected:
-  static void SetUpTestSuite() {
-    chat_ = new testnet_process::ChatTestnet();
-    if (!chat_->Start("chatmsg", 5)) {
-      delete chat_;
-      chat_ = nullptr;
-      return;
-    }
-    net_ = &chat_->Net();
-  }
-  static void TearDownTestSuite() {
-    delete chat_;
-    chat_ = nullptr;
-    net_ = nullptr;
-  }
   void SetUp() override {
-    if (!net_) GTEST_SKIP() << "the test network is not built";
-    chat_->Reset();
+    if (!ResetNet()) GTEST_SKIP() << "the test network is not built";
     sender_ = Coin(30001, 'a');
     recipient_ = Coin(30002, 'b');
     for (const auto* c : {&sender_, &recipient_}) {
@@ -141,14 +130,10 @@ class ChatMessages : public ::testing::Test {
     for (int i = 0; i < 25; i++) c[static_cast<size_t>(i)] = Bytes(8, static_cast<uint8_t>(i));
     return c;
   }
-  static testnet_process::ChatTestnet* chat_;
-  static TestnetProcess* net_;
   Zelmark sender_, recipient_;
   int64_t mult_ = 100;
 };
 
-testnet_process::ChatTestnet* ChatMessages::chat_ = nullptr;
-TestnetProcess* ChatMessages::net_ = nullptr;
 
 TEST_F(ChatMessages, PostPollGet) {
   ASSERT_TRUE(Post({}, sender_, recipient_.Sn, Chunks()));

@@ -15,26 +15,14 @@ namespace {
 using testnet_process::TestnetProcess;
 using nlohmann::json;
 
-class ChatNet : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    chat_ = new testnet_process::ChatTestnet();
-    if (!chat_->Start("chat", 20)) {
-      delete chat_;
-      chat_ = nullptr;
-      return;
-    }
-    net_ = &chat_->Net();
-  }
-  static void TearDownTestSuite() {
-    delete chat_;
-    chat_ = nullptr;
-    net_ = nullptr;
-  }
+class ChatNet : public testnet_process::ChatSuite<ChatNet> {
+ public:
+  static constexpr const char* kTag = "chat";
+  static constexpr int kDelayMs = 20;
 
+ protected:
   void SetUp() override {
-    if (!net_) GTEST_SKIP() << "the test network is not built";
-    chat_->Reset();
+    if (!ResetNet()) GTEST_SKIP() << "the test network is not built";
     echoMult_ = config::ECHO_TIMEOUT_MULT.load();
     defMult_ = config::DEFAULT_TIMEOUT_MULT.load();
   }
@@ -63,14 +51,10 @@ class ChatNet : public ::testing::Test {
     return fmt::format("{:02x}00{:02x}0000005c0000{:06x}", idx, status, length);
   }
 
-  static testnet_process::ChatTestnet* chat_;
-  static TestnetProcess* net_;
   int64_t echoMult_ = 100;
   int64_t defMult_ = 100;
 };
 
-testnet_process::ChatTestnet* ChatNet::chat_ = nullptr;
-TestnetProcess* ChatNet::net_ = nullptr;
 
 TEST_F(ChatNet, EchoAll25) {
   auto echo = NewEcho(nullptr);
