@@ -29,14 +29,7 @@ class DiagnosticsE2E(zmtest.TestCase):
     def task(self, path, timeout=60):
         env = zmtest.get(self.api + path).json()
         self.assertEqual(env["status"], "success", env)
-        tid = env["payload"]["id"]
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            t = zmtest.get(self.api + "/tasks/" + tid).json()["payload"]
-            if t["status"] != "running":
-                return t
-            time.sleep(0.1)
-        self.fail("task %s did not end" % path)
+        return zmtest.wait_task(self.api + "/", env["payload"]["id"], timeout)
 
     def test_all_four_answer_for_every_server(self):
         self.start(self.net.config())

@@ -34,18 +34,6 @@ class ExportE2E(TestnetCase):
     def files(self, folder, name="Default"):
         return sorted(glob.glob(os.path.join(self.wallet_dir(name, folder), "*")))
 
-    def task(self, path, body, timeout=90):
-        env = zmtest.post(self.api + path, body).json()
-        self.assertEqual(env["status"], "success", env)
-        tid = env["payload"]["id"]
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            t = zmtest.get(self.api + "/tasks/" + tid).json()["payload"]
-            if t["status"] != "running":
-                return t
-            time.sleep(0.1)
-        self.fail("task %s did not end" % path)
-
     def import_minted(self, minted):
         t = self.task("/import", {"name": "Default", "items": [{"type": "file", "data": c["file"]} for c in minted]})
         data = t.get("data") or {}

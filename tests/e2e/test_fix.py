@@ -23,18 +23,6 @@ class FixE2E(TestnetCase):
         super().setUp()
         self.start_wallet()
 
-    def task(self, path, body, timeout=90):
-        env = zmtest.post(self.api + path, body).json()
-        self.assertEqual(env["status"], "success", env)
-        self.assertEqual(env["payload"]["status"], "running")
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            t = zmtest.get(self.api + "/tasks/" + env["payload"]["id"]).json()["payload"]
-            if t["status"] != "running":
-                return t
-            time.sleep(0.1)
-        self.fail("task %s did not end" % path)
-
     def import_minted(self, count):
         minted = self.net.mint(self.coins_dir, count, den=0)
         t = self.task("/import", {"name": "Default", "items": [{"type": "file", "data": c["file"]} for c in minted]})

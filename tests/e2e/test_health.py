@@ -20,11 +20,6 @@ class HealthE2E(TestnetCase):
         super().setUp()
         self.start_wallet()
 
-    def task(self, path, body, timeout=90):
-        env = zmtest.post(self.api + path, body).json()
-        self.assertEqual(env["status"], "success", env)
-        return zmtest.wait_task(self.api + "/", env["payload"]["id"], timeout)
-
     def import_minted(self, count, den=0):
         minted = self.net.mint(self.coins_dir, count, den=den)
         t = self.task("/import", {"name": "Default", "items": [{"type": "file", "data": c["file"]} for c in minted]})

@@ -110,6 +110,13 @@ class TestnetCase(zmtest.TestCase):
     def files(self, folder):
         return sorted(glob.glob(os.path.join(self.home.root(), "Wallets", "Default", folder, "*")))
 
+    def task(self, path, body, timeout=90):
+        """POSTs a task route and waits for the task's end; its record."""
+        env = zmtest.post(self.api + path, body).json()
+        self.assertEqual(env["status"], "success", env)
+        self.assertEqual(env["payload"]["status"], "running")
+        return zmtest.wait_task(self.api + "/", env["payload"]["id"], timeout)
+
 
 @unittest.skipUnless(TESTNET_BIN and os.path.exists(TESTNET_BIN), "test network not built")
 class ImportE2E(TestnetCase):
