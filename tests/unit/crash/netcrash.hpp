@@ -12,6 +12,7 @@
 
 #include "../worker/fixture.hpp"
 #include "../worker/testnet.hpp"
+#include "../worker/testnet_wallet.hpp"
 #include "child.hpp"
 #include "novka/change.hpp"
 #include "novka/serverlist.hpp"
@@ -50,24 +51,8 @@ inline bool ChildSetUp(int& step) {
 // Every coin file of a wallet: (den, sn) -> folder -> record with numbers.
 using CoinsOnDisk = std::map<std::pair<int, uint32_t>, std::map<std::string, zelmark::Zelmark>>;
 
-class NetCrash : public worker::testing::WalletFixture {
+class NetCrash : public worker::testing::ChangeWalletOnTestnet {
  protected:
-  static void SetUpTestSuite() { started_ = net_.Start(); }
-  static void TearDownTestSuite() { net_.Stop(); }
-  void SetUp() override {
-    if (!std::filesystem::exists(testnet_child::kTestnet)) GTEST_SKIP() << "test network not built";
-    ASSERT_TRUE(started_) << "the test network did not start";
-    WalletFixture::SetUp();
-    net_.Reset();
-    net_.UseIt();
-    auto probe = novka::NewShowChange(nullptr).Run(ctx_, 1, 1);
-    if (!probe) GTEST_SKIP() << "the test network has no change commands: " << probe.error().Message;
-  }
-  void TearDown() override {
-    if (!started_) return;
-    novka::InitNOVKAList();
-    WalletFixture::TearDown();
-  }
 
   // Runs the child test named by filter; kills it when it reports the step (step >= 0) or after
   // delayMs. Answers whether the kill came before the child ended.
@@ -113,8 +98,6 @@ class NetCrash : public worker::testing::WalletFixture {
     return 0;
   }
 
-  static inline testnet_child::Testnet net_;
-  static inline bool started_ = false;
 };
 
 }  // namespace zm::crash

@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 #include "novka/change.hpp"
 #include "testnet.hpp"
+#include "testnet_wallet.hpp"
 #include "worker/worker.hpp"
 
 namespace zm::worker {
@@ -13,26 +14,8 @@ namespace {
 using testing::Names;
 constexpr uint64_t COIN = 100'000'000;
 
-class ChangeOnTestnet : public testing::WalletFixture {
+class ChangeOnTestnet : public testing::ChangeWalletOnTestnet {
  protected:
-  static void SetUpTestSuite() { started_ = net_.Start(); }
-  static void TearDownTestSuite() { net_.Stop(); }
-
-  void SetUp() override {
-    if (!std::filesystem::exists(testnet_child::kTestnet)) GTEST_SKIP() << "test network not built";
-    ASSERT_TRUE(started_) << "the test network did not start";
-    WalletFixture::SetUp();
-    net_.Reset();
-    net_.UseIt();
-    // The servers must know change making.
-    auto probe = novka::NewShowChange(nullptr).Run(ctx_, 1, 1);
-    if (!probe) GTEST_SKIP() << "the test network has no change commands: " << probe.error().Message;
-  }
-  void TearDown() override {
-    if (!started_) return;
-    novka::InitNOVKAList();
-    WalletFixture::TearDown();
-  }
 
   // A coin known to all servers, in Bank.
   zelmark::Zelmark Minted(uint8_t den, uint32_t sn) {
@@ -45,8 +28,6 @@ class ChangeOnTestnet : public testing::WalletFixture {
     net_.ExpectFolderHeld(ctx_, w_, folder, usePans);
   }
 
-  static inline testnet_child::Testnet net_;
-  static inline bool started_ = false;
 };
 
 // 0.5 from one coin of 10: the 10 becomes ten 1, a 1 becomes ten 0.1, five 0.1 are picked.

@@ -9,10 +9,37 @@
 
 #include "config/config.hpp"
 #include "fixture.hpp"
+#include "novka/change.hpp"
 #include "novka/serverlist.hpp"
 #include "testnet.hpp"
 
 namespace zm::worker::testing {
+
+// The Default wallet beside the suite's test network, for tests of change making: a test skips
+// itself when the network lacks the change commands.
+class ChangeWalletOnTestnet : public WalletFixture {
+ protected:
+  static void SetUpTestSuite() { started_ = net_.Start(); }
+  static void TearDownTestSuite() { net_.Stop(); }
+
+  void SetUp() override {
+    if (!std::filesystem::exists(testnet_child::kTestnet)) GTEST_SKIP() << "test network not built";
+    ASSERT_TRUE(started_) << "the test network did not start";
+    WalletFixture::SetUp();
+    net_.Reset();
+    net_.UseIt();
+    auto probe = novka::NewShowChange(nullptr).Run(ctx_, 1, 1);
+    if (!probe) GTEST_SKIP() << "the test network has no change commands: " << probe.error().Message;
+  }
+  void TearDown() override {
+    if (!started_) return;
+    novka::InitNOVKAList();
+    WalletFixture::TearDown();
+  }
+
+  static inline testnet_child::Testnet net_;
+  static inline bool started_ = false;
+};
 
 class WalletOnTestnet : public WalletFixture {
  protected:
