@@ -13,14 +13,12 @@ import argparse
 import json
 import os
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import time
 
-from benchlib import free_port, peak_kib, port_open
-from import_bench import call, wait
+from benchlib import peak_kib
+from import_bench import call, start_testnet, start_wallet, stop_all
 
 
 def run_task(api, path, body, timeout=1800):
@@ -52,30 +50,12 @@ def main():
     tmp = tempfile.mkdtemp(prefix="zm-health-bench-")
     procs = []
     try:
-        control = free_port()
-        ready = os.path.join(tmp, "ready.json")
-        procs.append(subprocess.Popen([testnet, "--port-base", "0", "--control", str(control), "--ready-file", ready,
-                                       "--delay-ms", str(a.delay_ms)], stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL))
-        wait(lambda: os.path.exists(ready) and port_open(control), 20, "the test network")
-        base = "http://127.0.0.1:%d" % control
+        base = start_testnet(testnet, tmp, a.delay_ms, procs)
         coins_dir = os.path.join(tmp, "coins")
         minted = call("POST", base + "/mint", {"den": 0, "count": a.coins, "dir": coins_dir, "one_file": True},
                       timeout=600)["coins"]
 
-        home = os.path.join(tmp, "home")
-        root = os.path.join(home, "zelmark_desktop")
-        os.makedirs(root)
-        cfg = call("GET", base + "/config").replace("[main]", "[main]\n  max_notes_to_send = %d" % a.max_notes, 1)
-        with open(os.path.join(root, "config.toml"), "w") as f:
-            f.write('title = "Zelmark Desktop"\nhelp = "bench"\n\n' + cfg)
-        port = free_port()
-        w = subprocess.Popen([wallet, "-home", home, "-cli", "-cliport", str(port)], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-        procs.append(w)
-        wait(lambda: port_open(port), 20, "the wallet")
-        api = "http://127.0.0.1:%d/api/v1" % port
-        time.sleep(1.0)  # the monitor's first pass marks the servers available
+        api, _, w = start_wallet(wallet, tmp, base, a.max_notes, procs)
 
         files = sorted({c["file"] for c in minted})
         t, secs = run_task(api, "/import", {"name": "Default", "items": [{"type": "file", "data": p} for p in files],
@@ -108,13 +88,7 @@ def main():
         print("wallet peak memory (VmHWM): %.1f MiB" % (peak_kib(w.pid) / 1024.0))
         return 0
     finally:
-        for p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+        stop_all(procs)
         shutil.rmtree(tmp, ignore_errors=True)
 
 
