@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include "testnet/chat.hpp"
+#include "testnet/control_json.hpp"
 #include <fmt/format.h>
 
 #include "utils/utils.hpp"
@@ -12,21 +13,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-void Reply(httplib::Response& rs, int code, const json& j) {
-  rs.status = code;
-  rs.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "application/json");
-}
-
-void Error(httplib::Response& rs, std::string_view msg) { Reply(rs, 400, json{{"error", msg}}); }
-
-std::optional<nlohmann::json> Body(const httplib::Request& rq, httplib::Response& rs) {
-  auto j = nlohmann::json::parse(rq.body.empty() ? std::string("{}") : rq.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    Error(rs, "The body must be a JSON object");
-    return std::nullopt;
-  }
-  return j;
-}
+using control_json::Reply;
+using control_json::Error;
+using control_json::Body;
 
 // "server": an index, a list, "all", or absent (all).
 std::optional<std::vector<int>> Servers(const nlohmann::json& j) {

@@ -16,6 +16,7 @@
 #include "testnet/handlers_locker.hpp"
 #include "testnet/latestversion.hpp"
 #include "testnet/transport.hpp"
+#include "testnet/control_json.hpp"
 #include "utils/utils.hpp"
 
 namespace zm::testnet {
@@ -24,10 +25,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-void Reply(httplib::Response& rs, int code, const json& j) {
-  rs.status = code;
-  rs.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "application/json");
-}
+using control_json::Reply;
 
 void Error(httplib::Response& rs, int code, std::string_view msg) { Reply(rs, code, json{{"error", msg}}); }
 

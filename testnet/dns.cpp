@@ -1,4 +1,5 @@
 #include "testnet/dns.hpp"
+#include "testnet/control_json.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -109,10 +110,7 @@ json RecordsJson(const DnsRecords& r) {
   return json{{"a", r.a}, {"aaaa", r.aaaa}, {"mx", mx}, {"txt", r.txt}};
 }
 
-void Reply(httplib::Response& rs, int code, const json& j) {
-  rs.status = code;
-  rs.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "application/json");
-}
+using control_json::Reply;
 
 Result<std::vector<std::string>> Texts(const nlohmann::json& j, const char* key) {
   std::vector<std::string> out;

@@ -1,4 +1,5 @@
 #include "testnet/filestore.hpp"
+#include "testnet/control_json.hpp"
 
 #include <httplib.h>
 
@@ -243,10 +244,7 @@ void Register(Network& net, std::shared_ptr<StoreState> st) {
                }));
 }
 
-void Reply(httplib::Response& rs, int code, const ojson& j) {
-  rs.status = code;
-  rs.set_content(j.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n", "application/json");
-}
+using control_json::Reply;
 
 std::optional<int64_t> Int(const std::string& s) {
   if (s.empty() || s.size() > 12) return std::nullopt;

@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "testnet/tls.hpp"
+#include "testnet/control_json.hpp"
 #include "utils/utils.hpp"
 #include "zelmark/zelmark.hpp"
 
@@ -490,10 +491,7 @@ HandlerReply PickupCoins(ChangeState& cs, Call& c) {
 
 using ojson = nlohmann::ordered_json;
 
-void Reply(httplib::Response& rs, int code, const ojson& j) {
-  rs.status = code;
-  rs.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "application/json");
-}
+using control_json::Reply;
 
 bool Inside(const fs::path& root, const fs::path& path) {
   auto r = fs::weakly_canonical(fs::absolute(root));

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "testnet/handlers_locker.hpp"
+#include "testnet/control_json.hpp"
 #include "utils/utils.hpp"
 
 namespace zm::testnet {
@@ -180,20 +181,9 @@ HandlerReply Rate(Call& c) {
   return r;
 }
 
-void Reply(httplib::Response& rs, int code, const json& j) {
-  rs.status = code;
-  rs.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "application/json");
-}
-void Error(httplib::Response& rs, std::string_view msg) { Reply(rs, 400, json{{"error", msg}}); }
-
-std::optional<nlohmann::json> Body(const httplib::Request& rq, httplib::Response& rs) {
-  auto j = nlohmann::json::parse(rq.body.empty() ? std::string("{}") : rq.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    Error(rs, "The body must be a JSON object");
-    return std::nullopt;
-  }
-  return j;
-}
+using control_json::Reply;
+using control_json::Error;
+using control_json::Body;
 
 // "servers"/"server": an index, a list, "all" or absent (all).
 std::optional<std::set<int>> ServerSet(const nlohmann::json& j, const char* key) {

@@ -1,4 +1,5 @@
 #include "testnet/handlers_locker.hpp"
+#include "testnet/control_json.hpp"
 
 #include <httplib.h>
 
@@ -105,12 +106,8 @@ HandlerReply Remove(Call& c) {
   return MixedReply(passed);
 }
 
-void Reply(httplib::Response& rs, int code, const json& j) {
-  rs.status = code;
-  rs.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "application/json");
-}
-
-void Error(httplib::Response& rs, std::string_view msg) { Reply(rs, 400, json{{"error", msg}}); }
+using control_json::Reply;
+using control_json::Error;
 
 json CoinsJson(const Locker& l) {
   json arr = json::array();

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "testnet/transport.hpp"
+#include "testnet/control_json.hpp"
 
 namespace zm::testnet {
 
@@ -24,10 +25,7 @@ std::string_view ModeName(LatestVersionMode m) {
   return "ok";
 }
 
-void Reply(httplib::Response& rs, int code, const json& j) {
-  rs.status = code;
-  rs.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "application/json");
-}
+using control_json::Reply;
 
 void SendAll(int fd, std::string_view s) {
   while (!s.empty()) {
