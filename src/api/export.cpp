@@ -1,8 +1,5 @@
 #include "api/export.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cmath>
 #include <thread>
 
@@ -11,10 +8,9 @@
 #include "config/config.hpp"
 #include "exporter/exporter.hpp"
 #include "transfer/transfer.hpp"
+#include "utils/spawn.hpp"
 #include "utils/utils.hpp"
 #include "wallets/walletlock.hpp"
-
-extern char** environ;
 
 namespace zm::api {
 
@@ -81,14 +77,8 @@ Result<> TransferRequest::Validate() const {
 void OpenFolder(const Context& ctx, const std::string& folder) {
   // A folder beginning with "-" must not read as an option.
   std::string arg = !folder.empty() && folder[0] == '-' ? "./" + folder : folder;
-  std::thread([arg, log = logger::L(ctx)]() mutable {
-    std::string prog = "xdg-open";
-    char* argv[] = {prog.data(), arg.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) return;
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+  std::thread([arg]() {
+    if (auto pid = utils::StartProgram({"xdg-open", arg})) utils::WaitProgram(*pid);
   }).detach();
 }
 
