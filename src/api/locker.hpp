@@ -11,23 +11,10 @@
 #include "api/json.hpp"
 #include "api/parent.hpp"
 #include "api/response.hpp"
+#include "api/taskcall.hpp"
 #include "tasks/tasks.hpp"
 
 namespace zm::api {
-
-// Registers a task, starts a call of type Call with args on it and answers the task record.
-template <class Call, class Args>
-void StartCallTask(const Context& ctx, Reply& w, Args args) {
-  auto t = tasks::CreateTask(ctx);
-  if (!t) return ErrorResponse(ctx, w, t.error());
-  auto call = std::make_shared<Call>();
-  call->ProgressChannel = (*t)->ProgressChannel;
-  call->Args = std::move(args);
-  call->Task = *t;
-  Json record = (*t)->ToJson();
-  (*t)->Run(ctx, std::shared_ptr<tasks::Runnable>(call));
-  SuccessResponseJson(ctx, w, record);
-}
 
 // Whole coins to base units, rounded to the nearest unit.
 uint64_t CoinsToUnits(double amount);

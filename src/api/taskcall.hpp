@@ -13,12 +13,10 @@
 
 namespace zm::api {
 
-// Call: a Parent and tasks::Runnable with the fields Args (the request record) and Task. Starts
-// the call with a request already read (from the query, or none).
-template <class Call>
-void StartTaskWith(const Request& r, Reply& w, std::remove_cvref_t<decltype(std::declval<Call&>().Args)> args) {
-  const Context& ctx = r.ctx;
-  if (auto v = args.Validate(); !v) return ErrorResponse(ctx, w, v.error());
+// Call: a Parent and tasks::Runnable with the fields Args (the request record) and Task.
+// Registers a task, starts a call with args (already checked) on it and answers the task record.
+template <class Call, class Args>
+void StartCallTask(const Context& ctx, Reply& w, Args args) {
   auto t = tasks::CreateTask(ctx);
   if (!t) return ErrorResponse(ctx, w, t.error());
   auto call = std::make_shared<Call>();
@@ -28,6 +26,13 @@ void StartTaskWith(const Request& r, Reply& w, std::remove_cvref_t<decltype(std:
   Json record = (*t)->ToJson();
   (*t)->Run(ctx, std::shared_ptr<tasks::Runnable>(call));
   SuccessResponseJson(ctx, w, record);
+}
+
+// Starts the call with a request already read (from the query, or none), once it passes its rules.
+template <class Call>
+void StartTaskWith(const Request& r, Reply& w, std::remove_cvref_t<decltype(std::declval<Call&>().Args)> args) {
+  if (auto v = args.Validate(); !v) return ErrorResponse(r.ctx, w, v.error());
+  StartCallTask<Call>(r.ctx, w, std::move(args));
 }
 
 // The request decoded from the JSON body.
