@@ -1,6 +1,5 @@
 #include "novka/locker.hpp"
 
-#include <algorithm>
 #include <map>
 
 #include "config/config.hpp"
@@ -9,15 +8,6 @@
 namespace zm::novka {
 
 namespace {
-
-int Passes(const Zelmark& c) {
-  return static_cast<int>(std::count(c.Statuses.begin(), c.Statuses.end(), zelmark::StatusPass));
-}
-
-bool KnownDenomination(uint8_t den) {
-  return std::find(std::begin(config::AllDenominations), std::end(config::AllDenominations), den) !=
-         std::end(config::AllDenominations);
-}
 
 size_t StoreSumPerBatch() { return NotesPerBatch(MaxCoinsPerRequest(kStoreSumCoinBytes, kStoreSumTailBytes)); }
 size_t RemovePerBatch() { return NotesPerBatch(MaxCoinsPerRequest(kRemoveCoinBytes, kRemoveHeadBytes)); }
@@ -181,7 +171,7 @@ zm::Result<PeekOutput> Peek::Run(const Context& ctx, const LockerKeys& keys) {
       uint32_t sn = uint32_t{(*body)[off + 1]} << 24 | uint32_t{(*body)[off + 2]} << 16 |
                     uint32_t{(*body)[off + 3]} << 8 | (*body)[off + 4];
       L.Debugf("NOVKA{} Coin {:x}:{}", i, den, sn);
-      if (!KnownDenomination(den)) {
+      if (!zelmark::IsValidDenomination(den)) {
         L.Debugf("NOVKA{} Unknown denomination {:x}", i, den);
         continue;
       }
@@ -198,7 +188,7 @@ zm::Result<PeekOutput> Peek::Run(const Context& ctx, const LockerKeys& keys) {
     if (t == tables.end()) continue;
     for (auto& [sn, c] : t->second) {
       c.Grade();
-      if (Passes(c) < 14) {
+      if (c.Passed() < 14) {
         L.Debugf("ZM {:x}:{} has too few votes: {} -> {}. Ignored", c.Denomination, c.Sn, c.GetPownString(),
                  c.GetGradeStatusString());
         continue;
@@ -240,7 +230,7 @@ BatchOutcome<RemoveOutput> Remove::ProcessRemove(const Context& ctx, std::vector
     c.Grade();
     c.SetAnsToPansIfPassed();
     L.Debugf("Coin {:x}:{}: {} ({})", c.Denomination, c.Sn, c.GetGradeStatusString(), c.GetPownString());
-    if (Passes(c) >= 14) o.Output.TotalRemoved += c.GetValue();
+    if (c.Passed() >= 14) o.Output.TotalRemoved += c.GetValue();
   }
   return o;
 }
