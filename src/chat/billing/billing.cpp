@@ -1,6 +1,5 @@
 #include "chat/billing/billing.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -28,7 +27,6 @@ constexpr uint64_t kCoin = 100'000'000;
 std::mutex ledgerMu;      // makes each CheckBalance, AddTokens, SaveBalance and Update whole
 Balance CurrentBalance;   // under ledgerMu
 bool unwritten = false;   // the counts in memory differ from the file (a write failed)
-std::atomic<bool> failWrites{false};
 
 void Pad(std::vector<int64_t>& v) {
   if (v.size() < kServers) v.resize(kServers, 0);
@@ -54,8 +52,7 @@ Result<> Write(const Context& ctx) {
     unwritten = true;
     return Fail(4100, fmt::format("Failed to marshal tokens: {}", e.what()));
   }
-  Result<> w = failWrites.load() ? Fail(4100, "write " + LedgerPath() + ": no space left on device")
-                                 : durable::WriteFileAtomic(LedgerPath(), text, 0644);
+  Result<> w = durable::WriteFileAtomic(LedgerPath(), text, 0644);
   if (!w) {
     L.Warnf("Failed to update tokens: {}", w.error().Message);
     unwritten = true;
@@ -296,6 +293,5 @@ void ResetForTests() {
   unwritten = false;
 }
 
-void SetWriteFailureForTesting(bool fail) { failWrites.store(fail); }
 
 }  // namespace zm::chat::billing

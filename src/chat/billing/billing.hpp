@@ -58,7 +58,5 @@ std::string LedgerPath();
 // ---- Seams for tests ----
 // Forgets the ledger in memory (no counts, no wallet, nothing unwritten).
 void ResetForTests();
-// While set, every write of the file fails as a full disk would.
-void SetWriteFailureForTesting(bool fail);
 
 }  // namespace zm::chat::billing

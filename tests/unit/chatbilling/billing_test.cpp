@@ -10,6 +10,7 @@
 #include "chat/billing/billing.hpp"
 #include "chat/loftravaults/loftravaults.hpp"
 #include "config/config.hpp"
+#include "locations/durable.hpp"
 #include "locations/locations.hpp"
 #include "wallets/wallets.hpp"
 
@@ -55,7 +56,7 @@ class Billing : public testnet_process::ChatSuite<Billing> {
   }
   void TearDown() override {
     if (!net_) return;
-    SetWriteFailureForTesting(false);
+    durable::SetWriteFaultForTesting(nullptr);
     ResetForTests();
     loftravaults::ResetForTests();
     config::ROOT_PATH.store(savedRoot_);
@@ -188,7 +189,8 @@ TEST_F(Billing, CheckBalance) {
 TEST_F(Billing, FailedWriteAfterPaymentNeverPaysTwice) {
   std::ofstream(dir_ / ".versions") << Ledger(Debt(10));
   Coins(0, 20, 700);
-  SetWriteFailureForTesting(true);
+  // Every write of the ledger fails as a full disk would; the wallet's files are written.
+  durable::SetWriteFaultForTesting([](const std::string& p) { return p != LedgerPath(); });
   EXPECT_TRUE(CheckBalance({}, 6));
   EXPECT_EQ(Payments().size(), 1u);
   // The file still shows the debt, but the next prompt pays nothing.
@@ -198,7 +200,7 @@ TEST_F(Billing, FailedWriteAfterPaymentNeverPaysTwice) {
   EXPECT_EQ(Files("Sent"), 10u);
   // A token added meanwhile is kept, and reaches the file with the next write that succeeds.
   EXPECT_FALSE(AddTokens({}, 26000, 1, 1));
-  SetWriteFailureForTesting(false);
+  durable::SetWriteFaultForTesting(nullptr);
   ASSERT_TRUE(Update({}));
   auto file = json::parse(ReadFile(dir_ / ".versions"));
   EXPECT_EQ(file["tokens_used"][1], 1);
