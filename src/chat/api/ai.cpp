@@ -21,11 +21,6 @@ Result<> CheckReady() {
   return Fail(4100, "We are initializing the NOVKA and doing the Health Check of your coin. Please wait...");
 }
 
-void Invalid(const Context& ctx, zm::api::Reply& w, const zm::api::ValidationErrors& v) {
-  logger::L(ctx).Errorf("Failed to validate request: {}", v.Text());
-  ValidationErrorResponse(ctx, w, v);
-}
-
 Json List(const auto& items) {
   Json out = Json::array();
   for (const auto& i : items) out.push_back(i);
@@ -65,11 +60,10 @@ void AIPollMessagesReq(const zm::api::Request& r, zm::api::Reply& w) {
 void AIPostMessageReq(const zm::api::Request& r, zm::api::Reply& w) {
   const Context& ctx = r.ctx;
   logger::L(ctx).Debug("Post message");
-  auto req = zm::api::DecodeJson<AIPostMessageRequest>(r.body);
-  if (!req) return ErrorResponse(ctx, w, perror::New(4110, "Failed to parse Input JSON"));
-  if (auto v = req->Validate(); !v.Empty()) return Invalid(ctx, w, v);
+  AIPostMessageRequest req;
+  if (!Decode(r, w, req)) return;
   if (auto ready = CheckReady(); !ready) return ErrorResponse(ctx, w, ready.error());
-  if (auto p = messages::AIPost(ctx, req->Sn, req->Message, req->ConversationID); !p)
+  if (auto p = messages::AIPost(ctx, req.Sn, req.Message, req.ConversationID); !p)
     return ErrorResponse(ctx, w, p.error());
   zm::api::SuccessResponseJson(ctx, w, Json("OK"));
 }
@@ -77,11 +71,10 @@ void AIPostMessageReq(const zm::api::Request& r, zm::api::Reply& w) {
 void AIGetMessagesReq(const zm::api::Request& r, zm::api::Reply& w) {
   const Context& ctx = r.ctx;
   logger::L(ctx).Debug("Get Messages Request");
-  auto req = zm::api::DecodeJson<GetMessagesRequest>(r.body);
-  if (!req) return ErrorResponse(ctx, w, perror::New(4110, "Failed to parse Input JSON"));
-  if (auto v = req->Validate(); !v.Empty()) return Invalid(ctx, w, v);
+  GetMessagesRequest req;
+  if (!Decode(r, w, req)) return;
   if (auto ready = CheckReady(); !ready) return ErrorResponse(ctx, w, ready.error());
-  auto list = messages::AIGet(ctx, req->Headers);
+  auto list = messages::AIGet(ctx, req.Headers);
   if (!list) return ErrorResponse(ctx, w, list.error());
   Json out = Json::array();
   for (auto& m : *list) {

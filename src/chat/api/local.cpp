@@ -28,13 +28,9 @@ void StripPrefixes(std::vector<messages::LocalMessage>& list) {
 void GetLocalMessagesReq(const zm::api::Request& r, zm::api::Reply& w) {
   const Context& ctx = r.ctx;
   logger::L(ctx).Debug("Get Messages Request");
-  auto req = zm::api::DecodeJson<GetLocalMessagesRequest>(r.body);
-  if (!req) return zm::api::ErrorResponse(ctx, w, perror::New(4110, "Failed to parse Input JSON"));
-  if (auto v = req->Validate(); !v.Empty()) {
-    logger::L(ctx).Errorf("Failed to validate request: {}", v.Text());
-    return ValidationErrorResponse(ctx, w, v);
-  }
-  auto list = messages::GetLocal(ctx, req->Sn, req->ConversationID);
+  GetLocalMessagesRequest req;
+  if (!Decode(r, w, req)) return;
+  auto list = messages::GetLocal(ctx, req.Sn, req.ConversationID);
   if (!list) return zm::api::ErrorResponse(ctx, w, list.error());
   StripPrefixes(*list);
   zm::api::Json out = zm::api::Json::array();

@@ -31,23 +31,6 @@ void CheckTo(ValidationErrors& v, uint32_t sn) {
   if (!v.Has("to")) v.Check("to", zm::api::ValidateSn(sn));
 }
 
-// Decodes and validates the body; false when it has answered.
-template <class T>
-bool Decode(const zm::api::Request& r, zm::api::Reply& w, T& out) {
-  auto req = zm::api::DecodeJson<T>(r.body);
-  if (!req) {
-    ErrorResponse(r.ctx, w, perror::New(4110, "Failed to parse Input JSON"));
-    return false;
-  }
-  if (auto v = req->Validate(); !v.Empty()) {
-    logger::L(r.ctx).Errorf("Failed to validate request: {}", v.Text());
-    ValidationErrorResponse(r.ctx, w, v);
-    return false;
-  }
-  out = std::move(*req);
-  return true;
-}
-
 Json Stripes(const fs::Chunks& stripes) {
   Json out = Json::array();
   for (const auto& s : stripes) out.push_back(utils::EncodeStdBase64(s));

@@ -3,9 +3,14 @@
 // {"Op","Path","Err"}, a ProgramError as itself.
 #pragma once
 
+#include <utility>
+
 #include "api/http.hpp"
+#include "api/json.hpp"
+#include "api/response.hpp"
 #include "api/validation.hpp"
 #include "chat/loftravaults/loftravaults.hpp"
+#include "logger/logger.hpp"
 
 namespace zm::chat::api {
 
@@ -13,5 +18,23 @@ namespace zm::chat::api {
 void ValidationErrorResponse(const Context& ctx, zm::api::Reply& w, const zm::api::ValidationErrors& errs);
 // The error envelope with the error in its own form.
 void PassThroughErrorResponse(const Context& ctx, zm::api::Reply& w, const loftravaults::IdCoinError& e);
+
+// Decodes the body into out and validates it (4110 for a body that does not decode, the validation
+// object for failed rules); false when it has answered.
+template <class T>
+bool Decode(const zm::api::Request& r, zm::api::Reply& w, T& out) {
+  auto req = zm::api::DecodeJson<T>(r.body);
+  if (!req) {
+    zm::api::ErrorResponse(r.ctx, w, perror::New(4110, "Failed to parse Input JSON"));
+    return false;
+  }
+  if (auto v = req->Validate(); !v.Empty()) {
+    logger::L(r.ctx).Errorf("Failed to validate request: {}", v.Text());
+    ValidationErrorResponse(r.ctx, w, v);
+    return false;
+  }
+  out = std::move(*req);
+  return true;
+}
 
 }  // namespace zm::chat::api
