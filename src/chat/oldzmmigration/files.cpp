@@ -15,6 +15,7 @@
 
 #include "chat/oldzmmigration/oldzmmigration.hpp"
 #include "config/config.hpp"
+#include "locations/durable.hpp"
 #include "logger/logger.hpp"
 #include "utils/utils.hpp"
 #include "zelmark/zelmark.hpp"
@@ -275,11 +276,7 @@ int CopyInto(int src, const std::string& dest, mode_t mode) {
     ::unlink(tmp.c_str());
     return e;
   }
-  const std::string dir = dest.substr(0, dest.rfind('/'));
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  durable::SyncDir(durable::DirOf(dest));
   return 0;
 }
 
