@@ -1,5 +1,6 @@
 #include "testnet/dns.hpp"
 #include "testnet/control_json.hpp"
+#include "testnet/transport.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -290,12 +291,7 @@ void DnsServer::ServeTcp(int fd) {
     std::vector<uint8_t> out;
     Put16(out, static_cast<uint16_t>(reply->size()));
     out.insert(out.end(), reply->begin(), reply->end());
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t w = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (w <= 0) return;
-      off += static_cast<size_t>(w);
-    }
+    if (!WriteFull(fd, out.data(), out.size())) return;
   }
 }
 

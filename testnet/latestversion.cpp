@@ -27,14 +27,6 @@ std::string_view ModeName(LatestVersionMode m) {
 
 using control_json::Reply;
 
-void SendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::optional<LatestVersionMode> ParseLatestVersionMode(std::string_view s) {
@@ -126,8 +118,10 @@ void LatestVersionService::Serve(int fd) {
     SleepUnlessStopped(60000);
     return;
   }
-  SendAll(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                          body.size(), body));
+  const std::string reply = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(),
+      body);
+  WriteFull(fd, reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
 }
 
 void LatestVersionService::Set(std::optional<std::string> body, std::optional<LatestVersionMode> mode) {
