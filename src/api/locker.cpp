@@ -1,6 +1,7 @@
 #include "api/locker.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 #include "api/response.hpp"
 #include "api/validation.hpp"
@@ -13,7 +14,9 @@ namespace zm::api {
 
 uint64_t CoinsToUnits(double amount) {
   if (!std::isfinite(amount) || amount <= 0) return 0;
-  return static_cast<uint64_t>(std::llround(amount * 1e8));
+  // Rounded in double: 1e+11 coins are 1e19 units, beyond a signed 64-bit llround.
+  const double units = std::round(amount * 1e8);
+  return units >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(units);
 }
 
 void ValidateAmount(const std::string& key, double amount, ValidationErrors& v) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "api/json.hpp"
+#include "api/locker.hpp"
 #include "api/parent.hpp"
 #include "api/response.hpp"
 #include "api/validation.hpp"
@@ -330,4 +331,18 @@ TEST(DecodeTest, BodiesBeyondTheDepthOrValueBoundsAreRefusedUnbuilt) {
     EXPECT_EQ(r.error().Code, 4110) << c.name;
     EXPECT_NE(r.error().Message.find(c.error), std::string::npos) << c.name << ": " << r.error().Message;
   }
+}
+
+TEST(AmountTest, CoinsToUnitsRoundsEveryAllowedAmount) {
+  const struct {
+    double coins;
+    uint64_t units;
+  } cases[] = {
+      {0.29, 29'000'000},
+      {1e-08, 1},
+      {1e+07, 1'000'000'000'000'000},
+      {1e+11, 10'000'000'000'000'000'000u},  // the largest exchange amount, beyond a signed 64-bit count
+      {-1, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zm::api::CoinsToUnits(c.coins), c.units) << c.coins;
 }
