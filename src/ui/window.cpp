@@ -1,4 +1,6 @@
 #include <atomic>
+#include <type_traits>
+#include <vector>
 #include <cstdlib>
 #include <string>
 
@@ -10,8 +12,10 @@
 #include "ui/ui.hpp"
 
 #ifdef ZM_HAVE_WEBKIT
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include "ui/gtk/window_gtk.h"
 #endif
 
 namespace zm::ui {
@@ -31,73 +35,100 @@ bool HasWindow() { return w.load() != nullptr; }
 
 namespace {
 
-struct Size {
-  int width;
-  int height;
+// The window module's entry points, once it is loaded.
+struct Module {
+  decltype(&zm_window_init) init = nullptr;
+  decltype(&zm_window_create) create = nullptr;
+  decltype(&zm_window_appearance) appearance = nullptr;
+  decltype(&zm_window_load) load = nullptr;
+  decltype(&zm_window_run) run = nullptr;
+  decltype(&zm_window_resize) resize = nullptr;
 };
 
-// Runs on the main thread, where the window lives.
-gboolean ApplyResize(gpointer data) {
-  auto* s = static_cast<Size*>(data);
-  if (void* win = w.load()) gtk_window_resize(GTK_WINDOW(win), s->width, s->height);
-  return G_SOURCE_REMOVE;
-}
+Module mod;  // set on the main thread before the window exists
 
-void FreeSize(gpointer data) { delete static_cast<Size*>(data); }
+// The module lies beside the executable, or else in the folder the build put it in (a copy of the
+// executable under an edition's name elsewhere still finds it); only those two files are tried,
+// never one found by a search.
+Result<> LoadModule() {
+  constexpr const char* kName = "libzm_window.so";
+  std::vector<std::string> paths;
+  char exe[4096];
+  if (ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1); n > 0) {
+    std::string p(exe, static_cast<size_t>(n));
+    paths.push_back(p.substr(0, p.rfind('/') + 1) + kName);
+  }
+  paths.push_back(std::string(ZM_WINDOW_MODULE_DIR) + "/" + kName);
+  void* h = nullptr;
+  std::string path, why;
+  for (const auto& p : paths) {
+    if (::access(p.c_str(), F_OK) != 0) continue;
+    path = p;
+    h = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h != nullptr) break;
+    const char* e = ::dlerror();
+    why = e != nullptr ? e : p;
+  }
+  if (h == nullptr) {
+    if (why.empty()) why = std::string(kName) + " is not beside the wallet";
+    return Fail(4100, "cannot load the window module: " + why);
+  }
+  auto sym = [&](auto& f, const char* name) {
+    f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(::dlsym(h, name));
+    return f != nullptr;
+  };
+  if (!sym(mod.init, "zm_window_init") || !sym(mod.create, "zm_window_create") ||
+      !sym(mod.appearance, "zm_window_appearance") || !sym(mod.load, "zm_window_load") ||
+      !sym(mod.run, "zm_window_run") || !sym(mod.resize, "zm_window_resize"))
+    return Fail(4100, "the window module " + path + " lacks an entry point");
+  return {};
+}
 
 }  // namespace
 
 void Resize(int width, int height) {
-  if (!HasWindow()) return;
+  void* win = w.load();
+  if (win == nullptr) return;
   if (width <= 0) width = mWd;
   if (height <= 0) height = mHd;
   const auto& log = logger::L();
   log.Debugf("Resize window to {}x{}", width, height);
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, ApplyResize, new Size{width, height}, FreeSize);
+  mod.resize(win, width, height);
   log.Debugf("Resize to {}x{} handed to the window", width, height);
 }
 
 void DoUI(const std::string& path, int windowKind, int uiPort) {
   const auto& log = logger::L();
   log.Debug("UI launched");
-  // Number and date formats stay those of the C locale: log times, amounts and number parsing
-  // must not follow the user's locale.
-  gtk_disable_setlocale();
   if (auto d = dlgs::CheckDisplay(); !d) {
     log.Errorf("Failed to open the window: {}", d.error().Message);
     core::ExitError(config::PlainError("Failed to open the window: " + d.error().Message + kNoWindowHint));
   }
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (auto m = LoadModule(); !m) {
+    log.Errorf("Failed to open the window: {}", m.error().Message);
+    core::ExitError(config::PlainError("Failed to open the window: " + m.error().Message + kNoWindowHint));
+  }
+  if (mod.init() == 0) {
     const char* disp = std::getenv("DISPLAY");
     std::string why = fmt::format("cannot open display {}", disp != nullptr ? disp : "");
     log.Errorf("Failed to open the window: {}", why);
     core::ExitError(config::PlainError("Failed to open the window: " + why + kNoWindowHint));
   }
 
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(win), kInitialWidth, kInitialHeight);
-  GtkWidget* view = webkit_web_view_new();
-  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
-  gtk_container_add(GTK_CONTAINER(win), view);
-  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_widget_show_all(win);
+  void* win = mod.create(kInitialWidth, kInitialHeight);
   w.store(win);
   log.Debug("UI Webview created");
 
   const Appearance a = AppearanceFor(config::IS_CHAT.load(), config::IS_SPECTREL_CHAT.load(), windowKind);
-  gtk_window_set_title(GTK_WINDOW(win), a.title.c_str());
-  // The icon is named by file; a missing file leaves the window without one.
-  GError* err = nullptr;
-  if (!gtk_window_set_icon_from_file(GTK_WINDOW(win), a.icon.c_str(), &err)) g_clear_error(&err);
-  gtk_window_resize(GTK_WINDOW(win), a.width, a.height);
+  mod.appearance(win, a.title.c_str(), a.icon.c_str(), a.width, a.height);
   log.Debug("UI Ready to Navigate");
 
   const std::string address = PageAddress(path, uiPort, config::IS_CHAT.load(), config::COIN_ID.load());
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
+  mod.load(address.c_str());
   core::SetUIHandle(win);
   log.Debug("UI Navigated");
 
-  gtk_main();
+  mod.run();
   log.Debug("Window closed");
   core::Exit(0);
 }
