@@ -113,27 +113,32 @@ def run_import(a, wallet, testnet, count):
         api, root, w = start_wallet(wallet, tmp, base, a.max_notes, procs)
 
         files = sorted({c["file"] for c in minted})
+        idle = status_kib(w.pid, "RssAnon")
         t0 = time.monotonic()
         task = call("POST", api + "/import", {"name": "Default", "items": [{"type": "file", "data": p} for p in files],
                                               "tag": "bench"})["payload"]
-        phases = []  # (task message, first seen at s, largest VmRSS seen in it)
+        phases = []  # (task message, first seen at s, largest VmRSS seen in it, largest RssAnon seen in it)
         anon = 0  # the largest heap part (RssAnon) seen; the rest of VmRSS is mapped libraries
         while True:
             t = call("GET", api + "/tasks/" + task["id"])["payload"]
             rss = status_kib(w.pid, "VmRSS")
-            anon = max(anon, status_kib(w.pid, "RssAnon"))
+            heap = status_kib(w.pid, "RssAnon")
+            anon = max(anon, heap)
             msg = t.get("message") or ""
             if not phases or phases[-1][0] != msg:
-                phases.append([msg, time.monotonic() - t0, rss])
+                phases.append([msg, time.monotonic() - t0, rss, heap])
             phases[-1][2] = max(phases[-1][2], rss)
+            phases[-1][3] = max(phases[-1][3], heap)
             if t["status"] != "running":
                 break
             time.sleep(0.05)
         secs = time.monotonic() - t0
         peak = peak_kib(w.pid)
         if a.phases:
-            for msg, at, rss in phases:
-                print("  %7.2f s  %-24s VmRSS up to %.1f MiB" % (at, msg[:24], rss / 1024.0))
+            print("  heap (RssAnon) before the import: %.1f MiB" % (idle / 1024.0))
+            for msg, at, rss, heap in phases:
+                print("  %7.2f s  %-24s VmRSS up to %.1f MiB, heap up to %.1f MiB" %
+                      (at, msg[:24], rss / 1024.0, heap / 1024.0))
         if t["status"] != "completed":
             print("import failed: %s" % json.dumps(t["data"])[:2000])
             return None

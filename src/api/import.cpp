@@ -43,7 +43,7 @@ bool EmptyNumber(const std::string& s) { return s.empty() || s == zelmark::ZERO_
 
 double Coins(uint64_t v) { return utils::RoundFloat(static_cast<double>(v) / 1e8, 8); }
 
-void FillFromPown(ImportResult& r, const novka::PownOutput& o) {
+void FillFromPown(ImportResult& r, novka::PownOutput& o) {
   r.Total = Coins(o.TotalCoins);
   r.Authentic = Coins(o.TotalAuthentic);
   r.Fracked = Coins(o.TotalFracked);
@@ -51,7 +51,7 @@ void FillFromPown(ImportResult& r, const novka::PownOutput& o) {
   r.Counterfeit = Coins(o.TotalCounterfeit);
   r.Unknown = Coins(o.TotalUnknown);
   r.WrongType = Coins(o.TotalWrongType);
-  r.Coins = o.Coins;
+  r.Coins = std::move(o.Coins);
 }
 
 // The pown's progress steps: one per server and batch actually sent.
@@ -181,8 +181,10 @@ Result<> ImportRequest::Validate() const {
 
 // ---- answer ---------------------------------------------------------------------------------
 
-void to_json(Json& j, const ImportResult& r) {
-  j = Json::object();
+namespace {
+// The result's amounts, the first fields of its JSON form.
+Json Totals(const ImportResult& r) {
+  Json j = Json::object();
   j["total"] = r.Total;
   j["authentic"] = r.Authentic;
   j["fracked"] = r.Fracked;
@@ -191,6 +193,12 @@ void to_json(Json& j, const ImportResult& r) {
   j["unknown"] = r.Unknown;
   j["wrong_type"] = r.WrongType;
   j["already_exists"] = r.AlreadyExists;
+  return j;
+}
+}  // namespace
+
+void to_json(Json& j, const ImportResult& r) {
+  j = Totals(r);
   if (r.Coins) {
     Json a = Json::array();
     for (const auto& c : *r.Coins) a.push_back(c.ToJson());
@@ -206,6 +214,40 @@ void to_json(Json& j, const ImportResponse& r) {
   if (r.PownResults) j["pown_results"] = *r.PownResults;
   else j["pown_results"] = nullptr;
   j["receipt_id"] = r.ReceiptID;
+}
+
+std::string ImportResultText(const ImportResult& r) {
+  // Dump writes an object's members in order with nothing between them but commas, so the text of
+  // the amounts, less its closing brace, is the start of the whole result's.
+  std::string out = Dump(Totals(r));
+  out.pop_back();
+  if (r.Coins) out.reserve(out.size() + r.Coins->size() * 100 + 64);
+  out += ",\"coins\":";
+  if (!r.Coins) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < r.Coins->size(); i++) {
+      if (i > 0) out += ',';
+      out += Dump((*r.Coins)[i].ToJson());
+    }
+    out += ']';
+  }
+  if (!r.NotFiled.empty()) {
+    out += ",\"not_filed\":";
+    out += Dump(Json(r.NotFiled));
+  }
+  out += '}';
+  return out;
+}
+
+std::string ImportResponseText(const ImportResponse& r) {
+  std::string out = "{\"pown_results\":";
+  out += r.PownResults ? ImportResultText(*r.PownResults) : std::string("null");
+  out += ",\"receipt_id\":";
+  out += Dump(Json(r.ReceiptID));
+  out += '}';
+  return out;
 }
 
 // ---- the wallet's coins -----------------------------------------------------------------------
@@ -268,14 +310,14 @@ RecordedCoin RecordedCoin::Of(const Zelmark& c) {
                       c.GetPownString(), c.GetGradeStatusString()};
 }
 
-RecordedCoin RecordedCoin::Of(const novka::CoinOutput& c) {
+RecordedCoin RecordedCoin::Of(novka::CoinOutput&& c) {
   static constexpr std::string_view kGrades[] = {"Unknown", "Authentic", "Fracked", "Counterfeit", "Limbo"};
   int grade = zelmark::GradeUnknown;
   for (int g = 0; g < 5; g++)
     if (c.Result == kGrades[g]) grade = g;
   const int passes = static_cast<int>(std::count(c.PownString.begin(), c.PownString.end(), 'p'));
   return RecordedCoin{c.Denomination, c.Sn, zelmark::GetBalancePartByDenominationCode(c.Denomination), passes, grade,
-                      c.PownString, c.Result};
+                      std::move(c.PownString), std::move(c.Result)};
 }
 
 namespace {
@@ -287,8 +329,10 @@ std::vector<RecordedCoin> Recorded(std::span<const Zelmark> coins) {
   return out;
 }
 
+// The transaction over n coins, line(i) giving coin i's line.
+template <class Line>
 transactions::Transaction MakeTransaction(const Context& ctx, const std::string& message, const std::string& type,
-                                          const std::string& from, std::span<const RecordedCoin> coins, bool count,
+                                          const std::string& from, size_t n, Line line, bool count,
                                           const std::vector<convert::NotFiled>& notFiled, std::string& receipt) {
   std::set<CoinKey> unfiled;
   for (const auto& n : notFiled) unfiled.emplace(n.Denomination, n.Sn);
@@ -296,10 +340,12 @@ transactions::Transaction MakeTransaction(const Context& ctx, const std::string&
   receipt = rid ? *rid : std::string();
   auto t = transactions::New(0, message, type, from, receipt);
   uint64_t amount = 0;
-  for (const auto& c : coins) {
+  t.Details->reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    RecordedCoin c = line(i);
     if (count && c.Passes >= 14 && !unfiled.contains(CoinKey{c.Denomination, c.Sn})) amount += c.Value;
-    t.AddDetail(c.Denomination, c.Sn, c.PownString, c.GradeText);
     logger::L(ctx).Debugf("zm status={} status(num)={}", c.GradeText, c.Grade);
+    t.AddDetail(c.Denomination, c.Sn, std::move(c.PownString), std::move(c.GradeText));
   }
   t.Amount = amount;
   t.AmountFloat = utils::GetBalanceFloat(amount);
@@ -356,17 +402,36 @@ void AddPown(novka::PownOutput& to, novka::PownOutput& o) {
 
 }  // namespace
 
-std::string AppendRecordedTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
-                                      std::span<const RecordedCoin> coins, const std::string& from,
-                                      const std::vector<convert::NotFiled>& notFiled) {
+namespace {
+// Appends an import's transaction over n coins (see MakeTransaction); returns its receipt id.
+template <class Line>
+std::string AppendImportTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w, size_t n,
+                                    Line line, const std::string& from,
+                                    const std::vector<convert::NotFiled>& notFiled) {
   std::string receipt;
-  auto t = MakeTransaction(ctx, tag, "Import", from, coins, true, notFiled, receipt);
+  auto t = MakeTransaction(ctx, tag, "Import", from, n, line, true, notFiled, receipt);
   if (receipt.empty()) {
     logger::L(ctx).Warnf("Failed to save transaction for wallet {}:{}", w.Name, "no receipt id");
     return receipt;
   }
   if (auto r = w.AppendTransaction(ctx, t); !r)
     logger::L(ctx).Warnf("Failed to save transaction for wallet {}:{}", w.Name, r.error().Message);
+  return receipt;
+}
+}  // namespace
+
+std::string AppendRecordedTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
+                                      std::span<const RecordedCoin> coins, const std::string& from,
+                                      const std::vector<convert::NotFiled>& notFiled) {
+  return AppendImportTransaction(ctx, tag, w, coins.size(), [&](size_t i) { return coins[i]; }, from, notFiled);
+}
+
+std::string AppendRecordedTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
+                                      std::vector<novka::CoinOutput>&& coins, const std::string& from,
+                                      const std::vector<convert::NotFiled>& notFiled) {
+  auto receipt = AppendImportTransaction(
+      ctx, tag, w, coins.size(), [&](size_t i) { return RecordedCoin::Of(std::move(coins[i])); }, from, notFiled);
+  coins = {};
   return receipt;
 }
 
@@ -379,13 +444,20 @@ std::string AppendTransaction(const Context& ctx, const std::string& tag, wallet
 void AppendConversionTransaction(const Context& ctx, const std::string& message, wallets::Wallet& w,
                                  std::span<const Zelmark> coins) {
   std::string receipt;
-  auto t = MakeTransaction(ctx, message, "Conversion", "Files", Recorded(coins), false, {}, receipt);
+  const auto lines = Recorded(coins);
+  auto t = MakeTransaction(ctx, message, "Conversion", "Files", lines.size(), [&](size_t i) { return lines[i]; },
+                           false, {}, receipt);
   if (receipt.empty()) return;
   if (auto r = w.AppendTransaction(ctx, t); !r)
     logger::L(ctx).Warnf("Failed to save transaction for wallet {}:{}", w.Name, r.error().Message);
 }
 
 // ---- the call -------------------------------------------------------------------------------
+
+void ImportCall::sendAnswer(const ImportResponse& r) const {
+  if (r.PownResults && HasNonFinite(Totals(*r.PownResults))) return SendResult(r);
+  SendResultText(ImportResponseText(r));
+}
 
 void ImportCall::setSteps(int64_t n) const {
   if (Task && n > 0) Task->SetTotalIterations(static_cast<int>(n));
@@ -539,7 +611,7 @@ void ImportCall::Run(const Context& ctx) {
   result.AlreadyExists = Coins(duplicates);
   result.NotFiled = convert::NotFiledLines(notFiled_);
   resp.PownResults = std::move(result);
-  SendResult(resp);
+  sendAnswer(resp);
 }
 
 void ImportCall::importStreamed(const Context& ctx, std::vector<ImportSource>& sources, const std::vector<CoinId>& ids) {
@@ -636,21 +708,19 @@ void ImportCall::importStreamed(const Context& ctx, std::vector<ImportSource>& s
     AddPown(total, *o);
   }
   saved = {};
-  // The transaction's lines come from the coins' results, one per coin in order.
-  std::vector<RecordedCoin> recorded;
-  if (total.Coins) {
-    recorded.reserve(total.Coins->size());
-    for (const auto& c : *total.Coins) recorded.push_back(RecordedCoin::Of(c));
-  }
 
+  // The coins' results are held once: the answer's text is written from them, then their texts
+  // move into the transaction's lines (one per coin in order), and the receipt id ends the text.
   ImportResult result;
   if (kept > 0) FillFromPown(result, total);
-  ImportResponse resp;
-  resp.ReceiptID = AppendRecordedTransaction(ctx, Args.Tag, *Wallet, recorded, "Deposit Files", notFiled_);
   result.AlreadyExists = Coins(duplicates);
   result.NotFiled = convert::NotFiledLines(notFiled_);
-  resp.PownResults = std::move(result);
-  SendResult(resp);
+  std::string text = "{\"pown_results\":" + ImportResultText(result);
+  auto coins = result.Coins ? std::move(*result.Coins) : std::vector<novka::CoinOutput>{};
+  result = {};
+  const auto receipt = AppendRecordedTransaction(ctx, Args.Tag, *Wallet, std::move(coins), "Deposit Files", notFiled_);
+  text += ",\"receipt_id\":" + Dump(Json(receipt)) + "}";
+  SendResultText(std::move(text));
 }
 
 void ImportCall::ImportLeftOvers(const Context& ctx, wallets::Wallet& w) {
@@ -682,7 +752,7 @@ void ImportCall::ImportLeftOvers(const Context& ctx, wallets::Wallet& w) {
     // and files that are not readable coins are not this operation's to move.
     RemoveWriteLeftovers(ctx, w, wallets::FOLDER_SUSPECT);
     ImportResponse resp;
-    return SendResult(resp);
+    return sendAnswer(resp);
   }
   log.Debugf("Ready to pown {} coins", kept.size());
   for (auto& c : kept) {
@@ -724,7 +794,7 @@ void ImportCall::ImportLeftOvers(const Context& ctx, wallets::Wallet& w) {
   result.WrongType = 0;
   result.NotFiled = convert::NotFiledLines(notFiled_);
   resp.PownResults = std::move(result);
-  SendResult(resp);
+  sendAnswer(resp);
 }
 
 // ---- the handler ----------------------------------------------------------------------------

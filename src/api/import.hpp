@@ -68,6 +68,10 @@ struct ImportResponse {
   std::string ReceiptID;
 };
 void to_json(Json& j, const ImportResponse& r);
+// The answer's text, byte for byte Dump of its JSON form, written coin by coin without building
+// the tree. `ImportResultText` is the "pown_results" value alone.
+std::string ImportResultText(const ImportResult& r);
+std::string ImportResponseText(const ImportResponse& r);
 
 // (denomination, serial number) of a coin.
 using CoinKey = std::pair<uint8_t, uint32_t>;
@@ -114,8 +118,8 @@ struct RecordedCoin {
   std::string PownString;
   std::string GradeText;
   static RecordedCoin Of(const zelmark::Zelmark& c);
-  // The same from a coin's pown result (its grade word and letters).
-  static RecordedCoin Of(const novka::CoinOutput& c);
+  // The same from a coin's pown result (its grade word and letters), whose texts it takes.
+  static RecordedCoin Of(novka::CoinOutput&& c);
 };
 
 // The points of an import at which the test seam can stop it as a crash would.
@@ -146,6 +150,8 @@ class ImportCall : public Parent, public tasks::Runnable {
   // The import of current coins, one pown batch at a time.
   void importStreamed(const Context& ctx, std::vector<ImportSource>& sources, const std::vector<CoinId>& ids);
   void setSteps(int64_t n) const;
+  // The task's result: the answer's text (see ImportResponseText).
+  void sendAnswer(const ImportResponse& r) const;
   Result<> fault(ImportStep s) const { return importFault ? importFault(s) : Result<>{}; }
   std::vector<convert::NotFiled> notFiled_;
 };
@@ -159,6 +165,10 @@ std::string AppendTransaction(const Context& ctx, const std::string& tag, wallet
 // The same over the coins' recorded results.
 std::string AppendRecordedTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
                                       std::span<const RecordedCoin> coins, const std::string& from,
+                                      const std::vector<convert::NotFiled>& notFiled);
+// The same over the coins' pown results, whose texts move into the transaction's lines.
+std::string AppendRecordedTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
+                                      std::vector<novka::CoinOutput>&& coins, const std::string& from,
                                       const std::vector<convert::NotFiled>& notFiled);
 void AppendConversionTransaction(const Context& ctx, const std::string& message, wallets::Wallet& w,
                                  std::span<const zelmark::Zelmark> coins);

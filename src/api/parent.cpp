@@ -20,6 +20,12 @@ void Parent::SendResultJson(const Json& result) const {
   tasks::SendProgress(ProgressChannel, {"completed", "Command Completed", 0, result, 100});
 }
 
+void Parent::SendResultText(std::string text) const {
+  tasks::ProgressBatch b{"completed", "Command Completed", 0, nullptr, 100};
+  b.DataText = std::make_shared<const std::string>(std::move(text));
+  tasks::SendProgress(ProgressChannel, std::move(b));
+}
+
 namespace {
 void SendErrorBatch(const Context& ctx, const tasks::ProgressChan& ch, int code, std::string message,
                     const std::vector<std::string>& details, const std::string& addon) {

@@ -40,6 +40,9 @@ struct Parent {
     }
     SendResultJson(j);
   }
+  // The same with the result already serialised (compact JSON text from Dump, finite numbers
+  // only): the task keeps and answers the text as it stands.
+  void SendResultText(std::string text) const;
   // The "error" batch; the task's last batch on failure.
   void SendError(const Context& ctx, const ProgramError& e) const { SendErrorCommon(ctx, e, ""); }
   void SendError(const Context& ctx, const PlainError& e) const { SendErrorCommon(ctx, e, ""); }

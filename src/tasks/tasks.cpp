@@ -78,22 +78,44 @@ Task::Task(std::string id, int64_t started)
   s_.Status = "running";
 }
 
-Json Task::ToJson() const {
+namespace {
+// Data the task keeps as text, read back (the text is always one of ours, complete).
+Json ReadDataText(const std::shared_ptr<const std::string>& text) {
+  return text ? Json::parse(*text, nullptr, false) : Json();
+}
+}  // namespace
+
+TaskRecord Task::Record() const {
   std::lock_guard g(m_);
-  Json j;
+  TaskRecord r;
+  Json& j = r.Fields;
   j["id"] = Id;
   j["status"] = s_.Status;
   j["progress"] = s_.Progress;
   j["started"] = Started;
   j["finished"] = s_.Finished;
   j["message"] = s_.Message;
-  j["data"] = s_.Data;
-  return j;
+  j["data"] = dataText_ ? Json() : s_.Data;
+  r.DataText = dataText_;
+  return r;
+}
+
+Json Task::ToJson() const {
+  auto r = Record();
+  if (r.DataText) r.Fields["data"] = ReadDataText(r.DataText);
+  return std::move(r.Fields);
 }
 
 TaskState Task::State() const {
-  std::lock_guard g(m_);
-  return s_;
+  TaskState s;
+  std::shared_ptr<const std::string> text;
+  {
+    std::lock_guard g(m_);
+    s = s_;
+    text = dataText_;
+  }
+  if (text) s.Data = ReadDataText(text);
+  return s;
 }
 
 std::string Task::Status() const {
@@ -137,6 +159,7 @@ void Task::SetError(int code, const std::string& message, const Json& details) {
   s_.Message = "Error Occured";
   s_.Status = "error";
   s_.Data = ErrorJson(code, message, details);
+  dataText_.reset();
   s_.Progress = 100;
   s_.Finished = tasks::Now();
 }
@@ -161,8 +184,13 @@ bool Task::Apply(const ProgressBatch& b, double& pct) {
       text += std::to_string(it == s_.ItemCounters.end() ? 0 : it->second);
     }
     s_.Data = std::move(text);
+    dataText_.reset();
+  } else if (b.DataText) {
+    s_.Data = nullptr;
+    dataText_ = b.DataText;
   } else {
     s_.Data = b.Data;
+    dataText_.reset();
   }
   if (s_.Status == "completed") {
     s_.Message = "Command Completed";

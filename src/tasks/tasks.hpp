@@ -33,6 +33,9 @@ struct ProgressBatch {
   int Code = 0;
   Json Data;  // null = none
   int Progress = 0;
+  // A large result already serialised (compact JSON text); when set it stands for Data. The task
+  // keeps it as text and answers it as it stands, so the result is never held as a tree.
+  std::shared_ptr<const std::string> DataText = nullptr;
 };
 
 using ProgressQueue = Channel<ProgressBatch>;
@@ -56,9 +59,16 @@ struct TaskState {
   double Progress = 0;
   int64_t Finished = 0;
   std::string Message;
-  Json Data;
+  Json Data;  // when the data is kept as text: that text read back
   std::map<int, int> ItemCounters;
   int TotalIterations = 25;
+};
+
+// The task record with its data kept apart: when the data is held as text, Fields' "data" is null
+// and DataText holds the value's JSON text; otherwise Fields is the whole record.
+struct TaskRecord {
+  Json Fields;
+  std::shared_ptr<const std::string> DataText;
 };
 
 class Task {
@@ -72,6 +82,8 @@ class Task {
 
   // {"id","status","progress","started","finished","message","data"} in this order.
   Json ToJson() const;
+  // The same without reading data held as text back into a tree.
+  TaskRecord Record() const;
   TaskState State() const;
   std::string Status() const;
   int64_t Finished() const;
@@ -94,6 +106,7 @@ class Task {
  private:
   mutable std::mutex m_;
   TaskState s_;
+  std::shared_ptr<const std::string> dataText_;  // when set, s_.Data is null and this is the data
 };
 
 using TaskPtr = std::shared_ptr<Task>;
