@@ -3,7 +3,10 @@
 test network are imported into a fresh wallet through POST /api/v1/import, and the task polled until
 it ends. Beside each import the disk's floor is measured in the same run (zm-syncfs-floor: the same
 count of 439-byte files in the same file system, one syncfs per 1,000, then renamed). Prints coins
-per second, the floor, their ratio and the wallet process's peak memory (VmHWM). Figures are
+per second, the floor, their ratio and the wallet process's peak memory (VmHWM). Beside them, the
+least an import of as many coins asks of the same disk (zm-syncfs-floor's "steps": each coin
+written to Suspect, its source moved, its new bytes written and moved into Bank, each step made
+durable per 1,000 coins, with no work between) and the import's ratio to that. Figures are
 printed, never asserted.
 
   bench/import_bench.py --build build [--coins 1000,10000,30000] [--delay-ms 20] [--max-notes 1000]
@@ -49,11 +52,13 @@ def peak_kib(pid):
     return status_kib(pid, "VmHWM")
 
 
-def run_floor(floor, base, count):
-    """The disk's floor beside the import: the same count of 439-byte files, one syncfs per 1,000."""
+def run_floor(floor, base, count, mode=None):
+    """The disk's floor beside the import: the same count of 439-byte files, one syncfs per 1,000.
+    With mode "steps": the least an import of that many coins asks of the disk, per second."""
     d = tempfile.mkdtemp(prefix="floor-", dir=base)
     try:
-        out = subprocess.run([floor, d, str(count), "439", "1000"], check=True, capture_output=True, text=True).stdout
+        out = subprocess.run([floor, d, str(count), "439", "1000"] + ([mode] if mode else []), check=True,
+                             capture_output=True, text=True).stdout
         return float(out.split()[-2])
     finally:
         shutil.rmtree(d, ignore_errors=True)
@@ -184,14 +189,17 @@ def main():
             return 1
         fl = run_floor(floor, tempfile.gettempdir(), count)
         print("syncfs floor: %.0f files/s" % fl)
-        rows.append((count, got[0], fl, got[1], got[2]))
+        steps = run_floor(floor, tempfile.gettempdir(), count, "steps")
+        print("the import's least disk steps: %.0f coins/s" % steps)
+        rows.append((count, got[0], fl, got[1], got[2], steps))
 
     print()
-    print("| coins | import coins/s | syncfs floor beside it | ratio | wallet peak RSS | of it heap (RssAnon) |")
-    print("|---|---|---|---|---|---|")
-    for count, rate, fl, peak, anon in rows:
-        print("| {:,} | {:,.0f} | {:,.0f} | {:.2f} | {:.0f} MB | {:.0f} MB |".format(
-            count, rate, fl, rate / fl if fl else 0, peak / 1024.0, anon / 1024.0))
+    print("| coins | import coins/s | syncfs floor beside it | ratio | wallet peak RSS | of it heap (RssAnon) "
+          "| the import's least disk steps, coins/s | import's ratio to them |")
+    print("|---|---|---|---|---|---|---|---|")
+    for count, rate, fl, peak, anon, steps in rows:
+        print("| {:,} | {:,.0f} | {:,.0f} | {:.2f} | {:.0f} MB | {:.0f} MB | {:,.0f} | {:.2f} |".format(
+            count, rate, fl, rate / fl if fl else 0, peak / 1024.0, anon / 1024.0, steps, rate / steps if steps else 0))
     return 0
 
 

@@ -3,8 +3,15 @@
 // GROUP files durable with one syncfs, then gives the group its final names. Prints the files
 // per second.
 //
-//   zm-syncfs-floor DIR COUNT [SIZE=439] [GROUP=1000]
+// With "steps" it measures instead the least an import of COUNT one-coin files must ask of the
+// disk, group by group, each step made durable with one syncfs: read each source file; write its
+// coin with the proposed numbers (SIZE + 400 bytes) into Suspect under a temporary name and give
+// it its name; move the source into Imported; write the coin's new bytes beside its Suspect file
+// and rename them over it; move the file into Bank. Prints the coins per second.
+//
+//   zm-syncfs-floor DIR COUNT [SIZE=439] [GROUP=1000] [steps]
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +29,55 @@ int Die(const std::string& what) {
   return 1;
 }
 
+// Writes data to path (created, never replacing a file).
+bool WriteNew(const std::string& path, const std::vector<unsigned char>& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  return ::close(fd) == 0 && ok;
+}
+
+int ImportSteps(const std::string& dir, long count, long size, long group) {
+  const std::string src = dir + "/src", suspect = dir + "/Suspect", imported = dir + "/Imported", bank = dir + "/Bank";
+  for (const auto& d : {src, suspect, imported, bank})
+    if (::mkdir(d.c_str(), 0700) != 0) return Die("mkdir " + d);
+  std::vector<unsigned char> coin(static_cast<size_t>(size)), withPans(static_cast<size_t>(size) + 400);
+  for (size_t i = 0; i < withPans.size(); i++) withPans[i] = static_cast<unsigned char>(i * 131 + 7);
+  std::copy_n(withPans.begin(), coin.size(), coin.begin());
+  for (long i = 0; i < count; i++)
+    if (!WriteNew(src + "/c" + std::to_string(i) + ".bin", coin)) return Die("write source");
+  ::sync();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Die("open " + dir);
+  auto name = [](const std::string& d, const char* prefix, long i) { return d + "/" + prefix + std::to_string(i) + ".bin"; };
+  auto step = [&](long first, long last, auto&& each) -> bool {
+    for (long i = first; i < last; i++)
+      if (!each(i)) return false;
+    return ::syncfs(dfd) == 0;
+  };
+  std::vector<unsigned char> buf(4096);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (long first = 0; first < count; first += group) {
+    const long last = std::min(count, first + group);
+    bool ok = step(first, last, [&](long i) {
+      int fd = ::open(name(src, "c", i).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      bool r = ::read(fd, buf.data(), buf.size()) == size;
+      return ::close(fd) == 0 && r && WriteNew(name(suspect, ".t", i), withPans);
+    });
+    ok = ok && step(first, last, [&](long i) { return ::rename(name(suspect, ".t", i).c_str(), name(suspect, "c", i).c_str()) == 0; });
+    ok = ok && step(first, last, [&](long i) { return ::rename(name(src, "c", i).c_str(), name(imported, "c", i).c_str()) == 0; });
+    ok = ok && step(first, last, [&](long i) { return WriteNew(name(suspect, ".n", i), coin); });
+    ok = ok && step(first, last, [&](long i) { return ::rename(name(suspect, ".n", i).c_str(), name(suspect, "c", i).c_str()) == 0; });
+    ok = ok && step(first, last, [&](long i) { return ::rename(name(suspect, "c", i).c_str(), name(bank, "c", i).c_str()) == 0; });
+    if (!ok) return Die("import steps");
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(dfd);
+  std::printf("%ld coins in %.3f s: %.0f coins/s\n", count, secs, secs > 0 ? count / secs : 0.0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,6 +90,7 @@ int main(int argc, char** argv) {
   const long size = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 439;
   const long group = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 1000;
   if (count < 1 || size < 1 || group < 1) return 2;
+  if (argc > 5 && std::strcmp(argv[5], "steps") == 0) return ImportSteps(dir, count, size, group);
   std::vector<unsigned char> data(static_cast<size_t>(size));
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<unsigned char>(i * 131 + 7);
 

@@ -55,6 +55,7 @@ ProgramError ExitRecord(const ProgramError& e) {
 
 void Exit(int status) {
   g_exitMutex.lock();  // never released: the process ends below
+  logger::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
@@ -63,6 +64,7 @@ void Exit(int status) {
 void ExitError(const ProgramError& e) {
   std::string text = ExitRecord(e).ToJson() + "\n";
   g_exitMutex.lock();
+  logger::Flush();
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -116,6 +118,52 @@ void ForEachAtOnce(size_t n, const std::function<void(size_t)>& work) {
   for (size_t t = 1; t < threads; t++) pool.emplace_back(run, t, threads);
   run(0, threads);
   pool.clear();  // joins
+}
+
+namespace {
+
+// The closer: one thread, started at the first use, that closes what it is handed in order.
+class Closer {
+ public:
+  void Add(std::vector<int> fds) {
+    std::lock_guard lk(mu_);
+    for (int fd : fds)
+      if (fd >= 0) queue_.push_back(fd);
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+    cv_.notify_one();
+  }
+
+ private:
+  void Run(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, st, [&] { return !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<int> batch;
+      batch.swap(queue_);
+      lk.unlock();
+      for (int fd : batch) ::close(fd);
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<int> queue_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+void CloseLater(std::vector<int> fds) {
+  static Closer* closer = new Closer;  // lives to the process's end: exits never wait for it
+  closer->Add(std::move(fds));
+}
+
+size_t HoldBudget() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::min<size_t>(4096, static_cast<size_t>(rl.rlim_cur) / 4);
 }
 
 std::vector<int> RemoveFiles(const std::vector<std::string>& paths) {

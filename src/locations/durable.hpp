@@ -27,6 +27,14 @@ int RenameNoReplace(const std::string& src, const std::string& dst);
 // device, one after the other they cost a wait each. One errno per path, in order (0: removed).
 std::vector<int> RemoveFiles(const std::vector<std::string>& paths);
 
+// Closes the descriptors on a thread of its own and returns at once. A file renamed over while a
+// descriptor holds it is freed only when that closes: the caller keeps the freeing of replaced
+// files off its own path. Descriptors below 0 are skipped.
+void CloseLater(std::vector<int> fds);
+// How many descriptors one operation may hold that way: a quarter of the process's open-file
+// limit, at most 4096.
+size_t HoldBudget();
+
 // Calls work(i) for every i below n, several at a time (a thread per 64 items, at most 8; a few
 // items run on the calling thread alone). work must be safe to run on several threads at once.
 void ForEachAtOnce(size_t n, const std::function<void(size_t)>& work);

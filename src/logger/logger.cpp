@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <climits>
 #include <chrono>
 #include <cstdio>
@@ -17,15 +20,95 @@
 
 namespace zm::logger {
 
-// The destinations of the process-wide logger. Each takes every line in one write.
+void ReportWriteError(const char* dest, const ProgramError& e);
+
+// main.log's lines are handed to a writer thread of their own, which appends whatever has
+// gathered in one write: a burst of lines costs one write call, not one per line. Nothing is
+// dropped; a logging thread waits only when far behind. Flush returns once every line handed over
+// before it is in the file: API answers, the process's exits and readers of the file call it.
+class LineWriter {
+ public:
+  explicit LineWriter(lumber::Logger& out) : out_(out), thread_([this](std::stop_token st) { Run(st); }) {}
+  ~LineWriter() {
+    thread_.request_stop();
+    {
+      std::lock_guard lk(mu_);
+      more_.notify_all();
+    }
+    thread_.join();
+  }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  void Add(std::string_view line) {
+    std::unique_lock lk(mu_);
+    written_.wait(lk, [&] { return pending_.size() < kMaxPending; });
+    const bool wake = pending_.empty();
+    pending_.append(line);
+    handed_++;
+    if (wake) more_.notify_one();
+  }
+
+  void Flush() {
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    std::unique_lock lk(mu_);
+    const uint64_t target = handed_;
+    written_.wait(lk, [&] { return done_ >= target; });
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 8u << 20;
+  static constexpr size_t kMaxWrite = 256u << 10;  // rotation still falls between lines
+
+  void Run(std::stop_token st) {
+    std::string batch;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      more_.wait(lk, [&] { return st.stop_requested() || !pending_.empty(); });
+      if (pending_.empty()) return;  // stopping, everything written
+      batch.swap(pending_);
+      const uint64_t upto = handed_;
+      lk.unlock();
+      WriteAll(batch);
+      batch.clear();
+      lk.lock();
+      done_ = upto;
+      written_.notify_all();
+    }
+  }
+
+  void WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      size_t n = data.size();
+      if (n > kMaxWrite) {
+        size_t cut = data.rfind('\n', kMaxWrite - 1);
+        n = cut == std::string_view::npos ? kMaxWrite : cut + 1;
+      }
+      if (auto r = out_.Write(data.substr(0, n)); !r) ReportWriteError("main.log", r.error());
+      data.remove_prefix(n);
+    }
+  }
+
+  lumber::Logger& out_;
+  std::mutex mu_;
+  std::condition_variable more_;     // lines to write, or stop
+  std::condition_variable written_;  // a batch is in the file
+  std::string pending_;
+  uint64_t handed_ = 0;  // lines handed over
+  uint64_t done_ = 0;    // of them, written
+  std::jthread thread_;  // last: started once the rest exists, joined first
+};
+
+// The destinations of the process-wide logger.
 class Sinks {
  public:
   lumber::Logger mainFile;    // debug and above, with the caller
-  lumber::Logger simpleFile;  // info and above, without the caller
+  lumber::Logger simpleFile;  // info and above, without the caller; each line in one write
   bool console = false;       // main.log's lines also on the console
   int consoleFd = 1;          // standard output, or standard error in key-manager mode
   QVConsoleEncoder mainEnc;
   QVConsoleEncoder simpleEnc;
+  std::unique_ptr<LineWriter> mainLines;  // set by Init once mainFile is set up
 };
 
 namespace {
@@ -61,11 +144,15 @@ void WriteConsole(int fd, std::string_view s) {
   }
 }
 
+}  // namespace
+
 // A failed write loses the line for that destination alone; it is reported on standard error.
 void ReportWriteError(const char* dest, const ProgramError& e) {
   std::string s = fmt::format("logger: write to {} failed: {}\n", dest, e.Message);
   (void)!::write(STDERR_FILENO, s.data(), s.size());
 }
+
+namespace {
 
 Result<> PrepareFile(const std::string& path, std::string_view what) {
   struct stat st{};
@@ -163,7 +250,7 @@ void Ilogger::Write(Level lvl, const std::source_location& loc, std::string_view
   std::string line;
   line.reserve(256 + msg.size());
   sinks_->mainEnc.EncodeEntryAt(line, tt.main, lvl, loc, ctx_, msg);
-  if (auto r = sinks_->mainFile.Write(line); !r) ReportWriteError("main.log", r.error());
+  sinks_->mainLines->Add(line);
   if (sinks_->console) WriteConsole(sinks_->consoleFd, line);
   if (lvl >= Level::Info) {
     if (!tt.simpleDone) {
@@ -209,6 +296,7 @@ Result<> Init(const std::string& rootPath, bool console, int consoleFd) {
   sinks->simpleEnc = NewQVConsoleEncoder(SimpleTimeEncoder, false);
   sinks->console = console;
   sinks->consoleFd = consoleFd;
+  sinks->mainLines = std::make_unique<LineWriter>(sinks->mainFile);
 
   g_root = std::make_shared<Ilogger>(sinks, "", "\n");
   g_sinks = sinks;
@@ -216,8 +304,14 @@ Result<> Init(const std::string& rootPath, bool console, int consoleFd) {
   return {};
 }
 
+void Flush() {
+  if (!g_ready.load(std::memory_order_acquire)) return;
+  g_sinks->mainLines->Flush();
+}
+
 void WaitForLogCleanup() {
   if (!g_ready.load(std::memory_order_acquire)) return;
+  Flush();
   g_sinks->mainFile.WaitForCleanup();
   g_sinks->simpleFile.WaitForCleanup();
 }

@@ -141,6 +141,10 @@ QVConsoleEncoder NewQVConsoleEncoder(std::string (*timeFormatter)(const std::tm&
 // The level word: "DEBUG", "INFO", "WARN", "ERROR".
 const char* LevelWord(Level l);
 
+// Returns once every line logged before the call is in main.log (its lines are written by a thread
+// of their own). Called before each API answer and at exit; a reader of the file calls it first.
+void Flush();
+
 // Blocks until the log files' cleanup tasks are idle (compressions and removals finished).
 void WaitForLogCleanup();
 

@@ -567,6 +567,8 @@ void APIServer::Impl::Dispatch(const httplib::Request& hr, httplib::Response& hr
   hres.status = w.status;
   for (const auto& [k, v] : w.headers) hres.set_header(k, v);
   hres.body = std::move(w.body);
+  // Whoever reads the answer finds every line logged before it in main.log.
+  logger::Flush();
 }
 
 APIServer::APIServer() : impl_(std::make_unique<Impl>()) {

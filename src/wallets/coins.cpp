@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -40,8 +41,9 @@ int MoveUnique(const std::string& src, const std::string& dir, const std::string
   return e;
 }
 
-// Reads at most limit bytes; sets *more when the file holds more.
-Result<zelmark::Bytes> ReadBounded(const std::string& path, size_t limit, bool* more) {
+// Reads at most limit bytes; sets *more when the file holds more. With keep, the file is left open
+// and its descriptor put there.
+Result<zelmark::Bytes> ReadBounded(const std::string& path, size_t limit, bool* more, int* keep = nullptr) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(4100, "open " + path + ": " + std::strerror(errno));
   zelmark::Bytes buf(limit + 1);
@@ -57,7 +59,8 @@ Result<zelmark::Bytes> ReadBounded(const std::string& path, size_t limit, bool* 
     if (n == 0) break;
     off += static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (keep != nullptr) *keep = fd;
+  else ::close(fd);
   *more = off > limit;
   buf.resize(std::min(off, limit));
   return buf;
@@ -544,10 +547,17 @@ Result<> Wallet::MoveCoinFiles(const Context& ctx, std::span<Zelmark> coins, con
   }
   std::vector<std::string> readErrs(items.size());
   std::vector<char> changed(items.size(), 0);
+  // A file about to be rewritten is kept open until its replacement is in place, and closed
+  // later: the old file is freed then, off this path.
+  std::vector<int> held(items.size(), -1);
+  std::atomic<size_t> holdLeft{durable::HoldBudget()};
   durable::ForEachAtOnce(items.size(), [&](size_t k) {
     Item& it = items[k];
     bool more = false;
-    auto cur = ReadBounded(from[it.coin], datas[k].size(), &more);
+    size_t left = holdLeft.load();
+    while (left > 0 && !holdLeft.compare_exchange_weak(left, left - 1)) {
+    }
+    auto cur = ReadBounded(from[it.coin], datas[k].size(), &more, left > 0 ? &held[k] : nullptr);
     if (!cur) {
       struct stat st{};
       if (::lstat(from[it.coin].c_str(), &st) == 0 || errno != ENOENT) {
@@ -559,7 +569,15 @@ Result<> Wallet::MoveCoinFiles(const Context& ctx, std::span<Zelmark> coins, con
       return;
     }
     changed[k] = more || *cur != datas[k];
+    if (!changed[k]) {
+      ::close(held[k]);
+      held[k] = -1;
+    }
   });
+  struct HeldFiles {
+    std::vector<int>& fds;
+    ~HeldFiles() { durable::CloseLater(std::move(fds)); }
+  } heldFiles{held};
   std::vector<size_t> staged;  // item index per batch entry
   std::vector<durable::Batch::File> files;
   for (size_t k = 0; k < items.size(); k++) {

@@ -65,6 +65,7 @@ class RouterTest : public ::testing::Test {
     return c;
   }
   static std::string MainLog() {
+    logger::Flush();
     std::ifstream f(root_ + "/main.log");
     std::stringstream s;
     s << f.rdbuf();

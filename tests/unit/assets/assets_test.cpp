@@ -46,7 +46,10 @@ class AssetsTest : public ::testing::Test {
     ASSERT_TRUE(zm::logger::Init((root_ / "data").string(), false).has_value());
   }
   void TearDown() override { fs::remove_all(root_); }
-  std::string Log() const { return ReadFile(root_ / "data" / "main.log"); }
+  std::string Log() const {
+    zm::logger::Flush();
+    return ReadFile(root_ / "data" / "main.log");
+  }
 
   fs::path root_, src_, dst_;
 };

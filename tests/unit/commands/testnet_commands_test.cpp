@@ -106,6 +106,7 @@ class TestnetCommands : public ::testing::Test {
     Post("/faults", j.dump());
   }
   static std::string MainLog() {
+    logger::Flush();
     std::ifstream f(logRoot_ + "/main.log");
     std::stringstream s;
     s << f.rdbuf();

@@ -94,6 +94,7 @@ TEST_F(FixOnTestnet, NoNumberReachesTheLog) {
   auto r = RunFix();
   ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(r->TotalFixed, COIN);
+  logger::Flush();
   std::ifstream in(logDir / "main.log");
   std::stringstream ss;
   ss << in.rdbuf();

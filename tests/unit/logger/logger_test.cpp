@@ -26,7 +26,10 @@ class LoggerTest : public ::testing::Test {
     dir_ = mkdtemp(t.data());
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string Main() const { return ReadFile(dir_ + "/main.log"); }
+  std::string Main() const {
+    Flush();
+    return ReadFile(dir_ + "/main.log");
+  }
   std::string Simple() const { return ReadFile(dir_ + "/simple.log"); }
   std::string dir_;
 };
@@ -170,4 +173,30 @@ TEST_F(LoggerTest, FillingMainLogRotatesIntoAZipBackup) {
   EXPECT_EQ(others, 0);
   EXPECT_GT(fs::file_size(dir_ + "/main.log"), 0u);
   EXPECT_LT(fs::file_size(dir_ + "/main.log"), 26214400u);
+}
+
+// main.log's lines go through a writer thread: after Flush every line logged before it is in the
+// file, whole, and each thread's lines keep their order.
+TEST_F(LoggerTest, LinesFromManyThreadsAreAllWrittenWholeAndInOrderByFlush) {
+  ASSERT_TRUE(Init(dir_, false).has_value());
+  constexpr int kThreads = 8, kLines = 5000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) L().Debugf("t{} n{} end", t, i);
+    });
+  for (auto& t : ts) t.join();
+  const std::string log = Main();
+  std::vector<int> next(kThreads, 0);
+  std::istringstream in(log);
+  std::string line;
+  const std::regex shape(R"(.* DEBUG \S+ +t(\d) n(\d+) end)");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    const int t = std::stoi(m[1]), n = std::stoi(m[2]);
+    ASSERT_EQ(n, next[t]) << "thread " << t;
+    next[t]++;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
 }

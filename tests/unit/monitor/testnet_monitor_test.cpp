@@ -95,6 +95,7 @@ class TestnetMonitor : public ::testing::Test {
     return n;
   }
   static std::string MainLog() {
+    logger::Flush();
     std::ifstream in(work_ / "main.log");
     std::stringstream ss;
     ss << in.rdbuf();

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "fixture.hpp"
@@ -152,6 +153,23 @@ TEST_F(WalletTest, LargeBatchFiledSeveralFilesAtATime) {
     ASSERT_TRUE(data);
     EXPECT_EQ(ReadFile(Folder(c.Folder) + "/" + c.GetIntName()), std::string(data->begin(), data->end())) << c.Sn;
   }
+}
+
+// The files a filing rewrites are held open until their replacements are in place; under a low
+// open-file limit a filing of more coins than the limit still files every coin.
+TEST_F(WalletTest, FilingMoreCoinsThanTheOpenFileLimitFilesThemAll) {
+  std::vector<std::string> powns(600, P25);
+  auto coins = Staged(w_, powns);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto r = w_.UpdateStatus({}, coins);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_TRUE(Names(Folder("Suspect")).empty());
+  EXPECT_EQ(Names(Folder("Bank")).size(), 600u);
 }
 
 TEST_F(WalletTest, KeepLimboAndNewCoins) {
