@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
@@ -37,11 +38,28 @@ std::string TempName(const std::string& finalPath) {
   return DirOf(finalPath) + "/." + BaseOf(finalPath) + ".tmp-" + utils::ToHex(utils::GenerateRandomBytes(6));
 }
 
+// The process's file creation mask, read once (nothing in the wallet changes it); -1 when it
+// cannot be read.
+int CreationMask() {
+  static const int mask = [] {
+    FILE* f = std::fopen("/proc/self/status", "re");
+    if (f == nullptr) return -1;
+    char line[256];
+    int m = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::sscanf(line, "Umask: %o", reinterpret_cast<unsigned*>(&m)) == 1) break;
+    std::fclose(f);
+    return m;
+  }();
+  return mask;
+}
+
 // Writes data to a new O_EXCL file; on failure removes it. Does not sync.
 Result<> WriteNew(const std::string& tmp, const std::string& finalPath, std::span<const uint8_t> data, unsigned mode) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Errno(errno, "open " + tmp);
-  ::fchmod(fd, mode);  // the mode exactly, whatever the creation mask
+  // The mode exactly, whatever the creation mask: set again only when the mask took bits of it.
+  if (const int mask = CreationMask(); mask < 0 || (static_cast<unsigned>(mask) & mode) != 0) ::fchmod(fd, mode);
   if (!WriteAllowed(finalPath)) {
     ::close(fd);
     ::unlink(tmp.c_str());
