@@ -320,17 +320,17 @@ SuspectRef SuspectRef::Of(const Zelmark& c) {
   r.Denomination = c.Denomination;
   for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) r.Statuses[i] = static_cast<uint8_t>(c.Statuses[i]);
   r.OwnPownString = c.PownString != c.GetPownString();
-  if (r.OwnPownString) r.PownString = c.PownString;
   r.Price = c.Price;
-  r.GroupName = c.GroupName;
+  if (r.OwnPownString || !c.GroupName.empty())
+    r.texts = std::make_shared<const Texts>(Texts{c.GroupName, r.OwnPownString ? c.PownString : std::string()});
   return r;
 }
 
 void SuspectRef::Restore(Zelmark& c) const {
   c.Price = Price;
-  c.GroupName = GroupName;
+  c.GroupName = texts ? texts->GroupName : std::string();
   for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.Statuses[i] = Statuses[i];
-  c.PownString = OwnPownString ? PownString : c.GetPownString();
+  c.PownString = OwnPownString ? texts->PownString : c.GetPownString();
   c.Grade();
   c.Folder = wallets::FOLDER_SUSPECT;
   c.OrigFilename = c.GetIntName();  // the name PutInSuspect gave the file
@@ -415,6 +415,7 @@ Result<std::vector<Zelmark>> ReadBackSuspects(const Context& ctx, const wallets:
     auto coins = zelmark::NewFromBinary(quiet, *data);
     if (!coins || coins->size() != 1 || coins->front().Sn != ref.Sn)
       return Fail(4097, "Failed to read coin " + path + ": the file changed in Suspect");
+    data = zelmark::Bytes{};  // read and unpacked: its bytes go at once
     Zelmark c = std::move(coins->front());
     ref.Restore(c);
     out.push_back(std::move(c));

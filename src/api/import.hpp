@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -124,8 +125,12 @@ struct SuspectRef {
   bool OwnPownString = false;  // PownString differs from the statuses' letters
   std::array<uint8_t, zelmark::TOTAL_NOVKAS> Statuses{};
   int64_t Price = 0;
-  std::string GroupName;
-  std::string PownString;  // only when OwnPownString
+  // The texts, held only for the few coins that have them (a coin to import has none).
+  struct Texts {
+    std::string GroupName;
+    std::string PownString;  // only when OwnPownString
+  };
+  std::shared_ptr<const Texts> texts;
   static SuspectRef Of(const zelmark::Zelmark& c);
   // Gives a record read from the file those fields back, with its folder and file name.
   void Restore(zelmark::Zelmark& c) const;
