@@ -2,6 +2,7 @@
 #include "api/detect.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,8 @@ namespace {
 
 // The largest item file read whole.
 constexpr uint64_t kMaxItemFileBytes = 512ull << 20;
+// A request body from which size on its parse's freed memory is given back to the system.
+constexpr size_t kTrimAfterBodyBytes = 256u << 10;
 
 // No coin at all (split -1) goes the current generation's way.
 bool IsCurrentGeneration(int split) { return split == -1 || convert::IsCurrentGeneration(split); }
@@ -216,20 +219,25 @@ void to_json(Json& j, const ImportResponse& r) {
   j["receipt_id"] = r.ReceiptID;
 }
 
-std::string ImportResultText(const ImportResult& r) {
+namespace {
+constexpr std::string_view kGradeWords[] = {"Unknown", "Authentic", "Fracked", "Counterfeit", "Limbo", "?"};
+
+// The result's text with n coins (none: null), at(i) giving coin i.
+template <class At>
+std::string ResultText(const ImportResult& r, std::optional<size_t> n, At at) {
   // Dump writes an object's members in order with nothing between them but commas, so the text of
   // the amounts, less its closing brace, is the start of the whole result's.
   std::string out = Dump(Totals(r));
   out.pop_back();
-  if (r.Coins) out.reserve(out.size() + r.Coins->size() * 100 + 64);
+  if (n) out.reserve(out.size() + *n * 100 + 64);
   out += ",\"coins\":";
-  if (!r.Coins) {
+  if (!n) {
     out += "null";
   } else {
     out += '[';
-    for (size_t i = 0; i < r.Coins->size(); i++) {
+    for (size_t i = 0; i < *n; i++) {
       if (i > 0) out += ',';
-      out += Dump((*r.Coins)[i].ToJson());
+      out += Dump(at(i).ToJson());
     }
     out += ']';
   }
@@ -239,6 +247,37 @@ std::string ImportResultText(const ImportResult& r) {
   }
   out += '}';
   return out;
+}
+}  // namespace
+
+void CoinResults::Add(novka::CoinOutput&& c) {
+  Packed p;
+  p.Sn = c.Sn;
+  p.Denomination = c.Denomination;
+  p.Result = kOther;
+  for (uint8_t g = 0; g < std::size(kGradeWords); g++)
+    if (c.Result == kGradeWords[g]) p.Result = g;
+  if (c.PownString.size() != p.Pown.size()) p.Result = kOther;
+  if (p.Result == kOther) other_.emplace(packed_.size(), std::move(c));
+  else std::copy(c.PownString.begin(), c.PownString.end(), p.Pown.begin());
+  packed_.push_back(p);
+}
+
+novka::CoinOutput CoinResults::At(size_t i) const {
+  const Packed& p = packed_[i];
+  if (p.Result == kOther) return other_.at(i);
+  return novka::CoinOutput{p.Sn, p.Denomination, std::string(p.Pown.begin(), p.Pown.end()),
+                           std::string(kGradeWords[p.Result])};
+}
+
+std::string ImportResultText(const ImportResult& r) {
+  if (!r.Coins) return ResultText(r, std::nullopt, [](size_t) { return novka::CoinOutput{}; });
+  return ResultText(r, r.Coins->size(), [&](size_t i) -> const novka::CoinOutput& { return (*r.Coins)[i]; });
+}
+
+std::string ImportResultText(const ImportResult& r, const CoinResults* coins) {
+  if (!coins) return ResultText(r, std::nullopt, [](size_t) { return novka::CoinOutput{}; });
+  return ResultText(r, coins->Size(), [&](size_t i) { return coins->At(i); });
 }
 
 std::string ImportResponseText(const ImportResponse& r) {
@@ -281,17 +320,17 @@ SuspectRef SuspectRef::Of(const Zelmark& c) {
   r.Denomination = c.Denomination;
   for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) r.Statuses[i] = static_cast<uint8_t>(c.Statuses[i]);
   r.OwnPownString = c.PownString != c.GetPownString();
-  if (r.OwnPownString) r.PownString = c.PownString;
   r.Price = c.Price;
-  r.GroupName = c.GroupName;
+  if (r.OwnPownString || !c.GroupName.empty())
+    r.texts = std::make_shared<const Texts>(Texts{c.GroupName, r.OwnPownString ? c.PownString : std::string()});
   return r;
 }
 
 void SuspectRef::Restore(Zelmark& c) const {
   c.Price = Price;
-  c.GroupName = GroupName;
+  c.GroupName = texts ? texts->GroupName : std::string();
   for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.Statuses[i] = Statuses[i];
-  c.PownString = OwnPownString ? PownString : c.GetPownString();
+  c.PownString = OwnPownString ? texts->PownString : c.GetPownString();
   c.Grade();
   c.Folder = wallets::FOLDER_SUSPECT;
   c.OrigFilename = c.GetIntName();  // the name PutInSuspect gave the file
@@ -376,6 +415,7 @@ Result<std::vector<Zelmark>> ReadBackSuspects(const Context& ctx, const wallets:
     auto coins = zelmark::NewFromBinary(quiet, *data);
     if (!coins || coins->size() != 1 || coins->front().Sn != ref.Sn)
       return Fail(4097, "Failed to read coin " + path + ": the file changed in Suspect");
+    data = zelmark::Bytes{};  // read and unpacked: its bytes go at once
     Zelmark c = std::move(coins->front());
     ref.Restore(c);
     out.push_back(std::move(c));
@@ -398,6 +438,16 @@ void AddPown(novka::PownOutput& to, novka::PownOutput& o) {
     for (auto& c : *o.Coins) to.Coins->push_back(std::move(c));
   }
   for (auto& d : o.Details) to.Details.push_back(std::move(d));
+}
+
+// The same with the batch's coins packed into results.
+void AddPown(novka::PownOutput& to, novka::PownOutput& o, std::optional<CoinResults>& results) {
+  if (o.Coins) {
+    if (!results) results.emplace();
+    for (auto& c : *o.Coins) results->Add(std::move(c));
+    o.Coins.reset();
+  }
+  AddPown(to, o);
 }
 
 }  // namespace
@@ -427,12 +477,10 @@ std::string AppendRecordedTransaction(const Context& ctx, const std::string& tag
 }
 
 std::string AppendRecordedTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
-                                      std::vector<novka::CoinOutput>&& coins, const std::string& from,
+                                      const CoinResults& coins, const std::string& from,
                                       const std::vector<convert::NotFiled>& notFiled) {
-  auto receipt = AppendImportTransaction(
-      ctx, tag, w, coins.size(), [&](size_t i) { return RecordedCoin::Of(std::move(coins[i])); }, from, notFiled);
-  coins = {};
-  return receipt;
+  return AppendImportTransaction(
+      ctx, tag, w, coins.Size(), [&](size_t i) { return RecordedCoin::Of(coins.At(i)); }, from, notFiled);
 }
 
 std::string AppendTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
@@ -501,7 +549,7 @@ void ImportCall::Run(const Context& ctx) {
   std::vector<CoinId> ids;
   std::vector<Zelmark> coins;  // the older generation only
   int split = -1;
-  for (const auto& item : Args.Items) {
+  for (auto& item : Args.Items) {
     zelmark::Bytes data;
     std::string path;
     if (item.Type == "inline") {
@@ -538,7 +586,7 @@ void ImportCall::Run(const Context& ctx) {
   log.Debugf("Total coins before checking for duplicates and ID coins: {}", ids.size());
 
   const bool current = IsCurrentGeneration(split);
-  if (current) return importStreamed(ctx, sources, ids);
+  if (current) return importStreamed(ctx, std::move(sources), std::move(ids));
 
   // Older coins never lie in the wallet under their own identity: only a file of the very same
   // name counts as held. A coin given twice in this request is imported once.
@@ -614,7 +662,7 @@ void ImportCall::Run(const Context& ctx) {
   sendAnswer(resp);
 }
 
-void ImportCall::importStreamed(const Context& ctx, std::vector<ImportSource>& sources, const std::vector<CoinId>& ids) {
+void ImportCall::importStreamed(const Context& ctx, std::vector<ImportSource> sources, std::vector<CoinId> ids) {
   const auto& log = logger::L(ctx);
   // A coin given twice in this request is imported once; a coin the wallet holds in Suspect, Bank
   // or Fracked (under any file name) is dropped.
@@ -666,7 +714,6 @@ void ImportCall::importStreamed(const Context& ctx, std::vector<ImportSource>& s
     const Context quiet{std::make_shared<const logger::Ilogger>()};
     size_t consumed = 0;
     for (auto& src : sources) {
-      if (src.file) paths.push_back(src.item->Data);
       if (consumed < src.end) {
         // The item is read again rather than kept: the request's bytes are not held twice.
         auto data = src.file ? ReadRequestFile(src.item->Data, kMaxItemFileBytes) : utils::DecodeStdBase64(src.item->Data);
@@ -682,18 +729,30 @@ void ImportCall::importStreamed(const Context& ctx, std::vector<ImportSource>& s
             if (auto r = save(); !r) return SendError(ctx, r.error());
         }
       }
+      // The item's path is taken, not copied: nothing reads the item after this.
+      if (src.file) paths.push_back(std::move(src.item->Data));
     }
     if (auto r = save(); !r) return SendError(ctx, r.error());
   }
+  // What the request held is read: only the coins' Suspect names and the sources' paths go on.
+  sources = {};
+  ids = {};
+  keep = {};
+  Args.Items = {};
   if (auto f = fault(ImportStep::SuspectSaved); !f) return SendError(ctx, f.error());
   for (const auto& p : paths) log.Debugf("Moving original file to the Imported: {}", p);
   for (const auto& r : Wallet->PutAllInImported(ctx, paths))
     if (!r) log.Warnf("Failed to move file to Imported: {}", r.error().Message);
   paths = {};
+  // The request and the reading of its items freed much memory, most of it in the heap of the
+  // thread that parsed the request, where this thread never takes it: it goes back to the system
+  // before the pown and the answer need theirs.
+  ::malloc_trim(0);
   if (auto f = fault(ImportStep::SourcesMoved); !f) return SendError(ctx, f.error());
   SendProgress("Powning", 0);
 
   novka::PownOutput total;
+  std::optional<CoinResults> results;  // none until a batch gives its coins
   if (kept > 0) {
     const int64_t steps = static_cast<int64_t>((kept + per - 1) / per) * zelmark::TOTAL_NOVKAS;
     setSteps(steps);
@@ -705,20 +764,25 @@ void ImportCall::importStreamed(const Context& ctx, std::vector<ImportSource>& s
     auto o = servers.Pown(ctx, ProgressChannel, *batch,
                           [this](const Context& c, std::vector<Zelmark>& b) { return BatchFunction(c, b); });
     if (!o) return SendError(ctx, o.error());
-    AddPown(total, *o);
+    if (!results && o->Coins) results.emplace().Reserve(kept);
+    AddPown(total, *o, results);
   }
   saved = {};
+  // The batches' memory is free now; given back, the answer and the transaction do not come on
+  // top of it.
+  ::malloc_trim(0);
 
-  // The coins' results are held once: the answer's text is written from them, then their texts
-  // move into the transaction's lines (one per coin in order), and the receipt id ends the text.
+  // The coins' results are held once, packed: the answer's text is written from them, then the
+  // transaction's lines (one per coin in order), and the receipt id ends the text.
   ImportResult result;
   if (kept > 0) FillFromPown(result, total);
   result.AlreadyExists = Coins(duplicates);
   result.NotFiled = convert::NotFiledLines(notFiled_);
-  std::string text = "{\"pown_results\":" + ImportResultText(result);
-  auto coins = result.Coins ? std::move(*result.Coins) : std::vector<novka::CoinOutput>{};
+  std::string text = "{\"pown_results\":" + ImportResultText(result, kept > 0 && results ? &*results : nullptr);
   result = {};
-  const auto receipt = AppendRecordedTransaction(ctx, Args.Tag, *Wallet, std::move(coins), "Deposit Files", notFiled_);
+  const auto receipt =
+      AppendRecordedTransaction(ctx, Args.Tag, *Wallet, results ? *results : CoinResults{}, "Deposit Files", notFiled_);
+  results.reset();
   text += ",\"receipt_id\":" + Dump(Json(receipt)) + "}";
   SendResultText(std::move(text));
 }
@@ -802,6 +866,9 @@ void ImportCall::ImportLeftOvers(const Context& ctx, wallets::Wallet& w) {
 void ImportReq(const Request& r, Reply& w) {
   const Context& ctx = r.ctx;
   auto req = DecodeJson<ImportRequest>(r.body);
+  // The parse of a large request leaves its freed memory in this thread's heap, where the task's
+  // own thread never takes it: it goes back to the system before the import starts.
+  if (r.body.size() >= kTrimAfterBodyBytes) ::malloc_trim(0);
   if (!req) {
     logger::L(ctx).Debugf("err={}", req.error().Message);
     return ErrorResponse(ctx, w, perror::New(4110, "Failed to parse Input JSON"));

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -68,9 +70,32 @@ struct ImportResponse {
   std::string ReceiptID;
 };
 void to_json(Json& j, const ImportResponse& r);
+// The coins' pown results of an import held compactly until its end: 32 bytes a coin instead of
+// a record with two texts. Gives back exactly the results it was given, in order.
+class CoinResults {
+ public:
+  void Reserve(size_t n) { packed_.reserve(n); }
+  void Add(novka::CoinOutput&& c);
+  size_t Size() const { return packed_.size(); }
+  novka::CoinOutput At(size_t i) const;
+
+ private:
+  struct Packed {
+    uint32_t Sn = 0;
+    uint8_t Denomination = 0;
+    uint8_t Result = 0;  // index of the grade word, or kOther: the result is in other_
+    std::array<char, zelmark::TOTAL_NOVKAS> Pown{};
+  };
+  static constexpr uint8_t kOther = 0xff;
+  std::vector<Packed> packed_;
+  std::map<size_t, novka::CoinOutput> other_;  // results of another form than the pown gives
+};
+
 // The answer's text, byte for byte Dump of its JSON form, written coin by coin without building
-// the tree. `ImportResultText` is the "pown_results" value alone.
+// the tree. `ImportResultText` is the "pown_results" value alone; the form with `coins` writes
+// those in place of r.Coins (none: null).
 std::string ImportResultText(const ImportResult& r);
+std::string ImportResultText(const ImportResult& r, const CoinResults* coins);
 std::string ImportResponseText(const ImportResponse& r);
 
 // (denomination, serial number) of a coin.
@@ -82,7 +107,7 @@ Result<std::set<CoinKey>> HeldCoins(const Context& ctx, const wallets::Wallet& w
 // An item of an import once read and checked: the item, its source file (empty for an inline
 // item) and the end of its coins among all the request's coins.
 struct ImportSource {
-  const ImportItem* item = nullptr;
+  ImportItem* item = nullptr;
   bool file = false;
   size_t end = 0;
 };
@@ -100,8 +125,12 @@ struct SuspectRef {
   bool OwnPownString = false;  // PownString differs from the statuses' letters
   std::array<uint8_t, zelmark::TOTAL_NOVKAS> Statuses{};
   int64_t Price = 0;
-  std::string GroupName;
-  std::string PownString;  // only when OwnPownString
+  // The texts, held only for the few coins that have them (a coin to import has none).
+  struct Texts {
+    std::string GroupName;
+    std::string PownString;  // only when OwnPownString
+  };
+  std::shared_ptr<const Texts> texts;
   static SuspectRef Of(const zelmark::Zelmark& c);
   // Gives a record read from the file those fields back, with its folder and file name.
   void Restore(zelmark::Zelmark& c) const;
@@ -148,7 +177,7 @@ class ImportCall : public Parent, public tasks::Runnable {
 
  private:
   // The import of current coins, one pown batch at a time.
-  void importStreamed(const Context& ctx, std::vector<ImportSource>& sources, const std::vector<CoinId>& ids);
+  void importStreamed(const Context& ctx, std::vector<ImportSource> sources, std::vector<CoinId> ids);
   void setSteps(int64_t n) const;
   // The task's result: the answer's text (see ImportResponseText).
   void sendAnswer(const ImportResponse& r) const;
@@ -166,9 +195,9 @@ std::string AppendTransaction(const Context& ctx, const std::string& tag, wallet
 std::string AppendRecordedTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
                                       std::span<const RecordedCoin> coins, const std::string& from,
                                       const std::vector<convert::NotFiled>& notFiled);
-// The same over the coins' pown results, whose texts move into the transaction's lines.
+// The same over the coins' pown results.
 std::string AppendRecordedTransaction(const Context& ctx, const std::string& tag, wallets::Wallet& w,
-                                      std::vector<novka::CoinOutput>&& coins, const std::string& from,
+                                      const CoinResults& coins, const std::string& from,
                                       const std::vector<convert::NotFiled>& notFiled);
 void AppendConversionTransaction(const Context& ctx, const std::string& message, wallets::Wallet& w,
                                  std::span<const zelmark::Zelmark> coins);

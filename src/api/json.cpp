@@ -103,10 +103,12 @@ Result<Json> ParseFirst(std::string_view text) {
     if (count.stop == LimitCounter::Stop::Values)
       return Fail(4110, fmt::format("the JSON value holds more than {} values", kMaxRequestJsonValues));
   }
-  std::istringstream in{std::string(text)};
+  // The value is built straight from the text (no copy of the body): the parser reads one value
+  // and leaves what follows.
   Json j;
   try {
-    in >> j;  // reads one value, leaves what follows
+    nlohmann::detail::json_sax_dom_parser<Json> dom(j, true);
+    (void)Json::sax_parse(text.begin(), text.end(), &dom, nlohmann::json::input_format_t::json, false);
   } catch (const Json::parse_error& e) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail(4110, "EOF");
     return Fail(4110, WithoutBodyText(e.what()));

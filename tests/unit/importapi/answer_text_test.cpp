@@ -52,6 +52,30 @@ TEST(ImportAnswerText, SameBytesAsTheTree) {
   }
 }
 
+TEST(ImportAnswerText, PackedResultsGiveBackWhatTheyWereGiven) {
+  const std::vector<novka::CoinOutput> given = {
+      {1, 1, std::string(25, 'p'), "Authentic"},
+      {2, 0, "pppppppppppppfffffffffffe", "Fracked"},
+      {3, 7, std::string(25, 'f'), "Counterfeit"},
+      {4, 2, std::string(25, 'n'), "Limbo"},
+      {5, 3, std::string(25, 'u'), "Unknown"},
+      {6, 4, std::string(25, '?'), "?"},
+      {7, 5, "short", "Authentic"},           // not 25 letters
+      {8, 6, std::string(25, 'p'), "Other"},  // not a grade word
+      {9, 255, "", ""},
+  };
+  CoinResults packed;
+  packed.Reserve(given.size());
+  for (auto c : given) packed.Add(std::move(c));
+  ASSERT_EQ(packed.Size(), given.size());
+  for (size_t i = 0; i < given.size(); i++) EXPECT_EQ(packed.At(i).ToJson(), given[i].ToJson()) << i;
+
+  ImportResult r = Sample(given, {"x"});
+  EXPECT_EQ(ImportResultText(r, &packed), Dump(Json(r)));
+  r.Coins.reset();
+  EXPECT_EQ(ImportResultText(r, nullptr), Dump(Json(r)));
+}
+
 TEST(ImportAnswerText, TaskKeepsTextAndAnswersTheSameBytes) {
   tasks::InitTasks();
   auto t = tasks::CreateTask({});
