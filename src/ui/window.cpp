@@ -1,8 +1,8 @@
 #include <atomic>
-#include <type_traits>
-#include <vector>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "config/config.hpp"
 #include "config/plain_error.hpp"
