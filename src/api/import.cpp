@@ -772,16 +772,15 @@ void ImportCall::importStreamed(const Context& ctx, std::vector<ImportSource> so
   // top of it.
   ::malloc_trim(0);
 
-  // The coins' results are held once, packed: the answer's text is written from them, then the
-  // transaction's lines (one per coin in order), and the receipt id ends the text.
+  // The coins' results are held once, packed: the transaction's lines (one per coin in order) are
+  // written from them and let go, then the answer's text.
+  const auto receipt =
+      AppendRecordedTransaction(ctx, Args.Tag, *Wallet, results ? *results : CoinResults{}, "Deposit Files", notFiled_);
   ImportResult result;
   if (kept > 0) FillFromPown(result, total);
   result.AlreadyExists = Coins(duplicates);
   result.NotFiled = convert::NotFiledLines(notFiled_);
   std::string text = "{\"pown_results\":" + ImportResultText(result, kept > 0 && results ? &*results : nullptr);
-  result = {};
-  const auto receipt =
-      AppendRecordedTransaction(ctx, Args.Tag, *Wallet, results ? *results : CoinResults{}, "Deposit Files", notFiled_);
   results.reset();
   text += ",\"receipt_id\":" + Dump(Json(receipt)) + "}";
   SendResultText(std::move(text));
