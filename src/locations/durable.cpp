@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -46,8 +46,12 @@ int CreationMask() {
     if (f == nullptr) return -1;
     char line[256];
     int m = -1;
+    unsigned u = 0;
     while (std::fgets(line, sizeof line, f) != nullptr)
-      if (std::sscanf(line, "Umask: %o", reinterpret_cast<unsigned*>(&m)) == 1) break;
+      if (std::sscanf(line, "Umask: %o", &u) == 1) {
+        m = static_cast<int>(u & 0777);
+        break;
+      }
     std::fclose(f);
     return m;
   }();

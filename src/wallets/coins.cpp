@@ -569,7 +569,7 @@ Result<> Wallet::MoveCoinFiles(const Context& ctx, std::span<Zelmark> coins, con
       return;
     }
     changed[k] = more || *cur != datas[k];
-    if (!changed[k]) {
+    if (!changed[k] && held[k] >= 0) {
       ::close(held[k]);
       held[k] = -1;
     }
