@@ -755,6 +755,8 @@ void ImportCall::Run(const Context& ctx) {
   // records is in memory; the older generation is converted in one piece, its records kept.
   std::vector<ImportSource> sources;
   std::vector<CoinId> ids;
+  sources.reserve(Args.Items.size());
+  ids.reserve(Args.Items.size());  // a coin a file, as a rule
   std::vector<Zelmark> coins;  // the older generation only
   int split = -1;
   for (auto& item : Args.Items) {
@@ -910,6 +912,7 @@ void ImportCall::importStreamed(const Context& ctx, std::vector<ImportSource> so
   std::vector<std::string> paths;
   {
     std::vector<Zelmark> batch;
+    batch.reserve(std::min(per, kept));
     auto save = [&]() -> Result<> {
       if (batch.empty()) return {};
       if (saved.empty()) log.Debug("New pown");
