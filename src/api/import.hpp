@@ -44,6 +44,9 @@ struct ImportRequest {
   Result<> Validate() const;
 };
 Result<> FromJson(ObjectReader& r, ImportRequest& q);
+// The same outcome as DecodeJson<ImportRequest>(body) (the request, or the same error), read
+// straight from the text without building its JSON tree.
+Result<ImportRequest> DecodeImportRequest(std::string_view body);
 
 // Standard base64 with padding, at least one group of four characters.
 bool IsBase64(std::string_view s);

@@ -94,15 +94,38 @@ class LimitCounter : public nlohmann::json_sax<Json> {
 };
 }  // namespace
 
-Result<Json> ParseFirst(std::string_view text) {
-  {
-    LimitCounter count;
-    (void)Json::sax_parse(text.begin(), text.end(), &count, nlohmann::json::input_format_t::json, false);
-    if (count.stop == LimitCounter::Stop::Depth)
-      return Fail(4110, fmt::format("the JSON value nests deeper than {} levels", kMaxRequestJsonDepth));
-    if (count.stop == LimitCounter::Stop::Values)
-      return Fail(4110, fmt::format("the JSON value holds more than {} values", kMaxRequestJsonValues));
+namespace {
+Result<> CheckLimits(std::string_view text) {
+  LimitCounter count;
+  (void)Json::sax_parse(text.begin(), text.end(), &count, nlohmann::json::input_format_t::json, false);
+  if (count.stop == LimitCounter::Stop::Depth)
+    return Fail(4110, fmt::format("the JSON value nests deeper than {} levels", kMaxRequestJsonDepth));
+  if (count.stop == LimitCounter::Stop::Values)
+    return Fail(4110, fmt::format("the JSON value holds more than {} values", kMaxRequestJsonValues));
+  return {};
+}
+
+// The text of a syntax error of the parser.
+std::string SyntaxErrorText(std::string_view text, const std::string& what) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return "EOF";
+  return WithoutBodyText(what);
+}
+}  // namespace
+
+Result<> SaxParseFirst(std::string_view text, RequestSax& sax) {
+  if (auto r = CheckLimits(text); !r) return r;
+  sax.error_.reset();
+  try {
+    (void)Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, false);
+  } catch (const std::exception& e) {
+    return Fail(4110, WithoutBodyText(e.what()));
   }
+  if (sax.error_) return Fail(4110, SyntaxErrorText(text, *sax.error_));
+  return {};
+}
+
+Result<Json> ParseFirst(std::string_view text) {
+  if (auto r = CheckLimits(text); !r) return Fail(r.error());
   // The value is built straight from the text (no copy of the body): the parser reads one value
   // and leaves what follows.
   Json j;
@@ -110,8 +133,7 @@ Result<Json> ParseFirst(std::string_view text) {
     nlohmann::detail::json_sax_dom_parser<Json> dom(j, true);
     (void)Json::sax_parse(text.begin(), text.end(), &dom, nlohmann::json::input_format_t::json, false);
   } catch (const Json::parse_error& e) {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail(4110, "EOF");
-    return Fail(4110, WithoutBodyText(e.what()));
+    return Fail(4110, SyntaxErrorText(text, e.what()));
   } catch (const std::exception& e) {
     return Fail(4110, WithoutBodyText(e.what()));
   }

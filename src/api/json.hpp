@@ -35,6 +35,22 @@ Result<Json> ParseFirst(std::string_view text);
 inline constexpr uint64_t kMaxRequestJsonDepth = 64;
 inline constexpr uint64_t kMaxRequestJsonValues = 1u << 20;
 
+// A reader of a request body's JSON as events (nlohmann's SAX interface), for bodies too large to
+// build as a tree first. SaxParseFirst runs it over the first JSON value within the same bounds as
+// ParseFirst and fails with ParseFirst's texts on a syntax error.
+class RequestSax : public nlohmann::json_sax<Json> {
+ public:
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) final {
+    error_ = e.what();
+    return false;
+  }
+
+ private:
+  friend Result<> SaxParseFirst(std::string_view text, RequestSax& sax);
+  std::optional<std::string> error_;
+};
+Result<> SaxParseFirst(std::string_view text, RequestSax& sax);
+
 class ObjectReader;
 
 // A record readable from a JSON object: `Result<> FromJson(ObjectReader&, T&)` found by ADL.
