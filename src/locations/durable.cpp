@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "utils/utils.hpp"
@@ -101,6 +102,23 @@ Result<> SyncFile(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+std::mutex threadHookMu;
+std::function<bool()> threadHook;
+
+bool ThreadAllowed() {
+  std::lock_guard g(threadHookMu);
+  return !threadHook || threadHook();
+}
+
+}  // namespace
+
+void SetThreadFaultForTesting(std::function<bool()> allow) {
+  std::lock_guard g(threadHookMu);
+  threadHook = std::move(allow);
+}
+
 void SetWriteFaultForTesting(std::function<bool(const std::string&)> hook) {
   std::lock_guard g(hookMu);
   writeHook = std::move(hook);
@@ -137,8 +155,17 @@ void ForEachAtOnce(size_t n, const std::function<void(size_t)>& work) {
   }
   std::vector<std::jthread> pool;
   pool.reserve(threads - 1);
-  for (size_t t = 1; t < threads; t++) pool.emplace_back(run, t, threads);
+  // A thread the system refuses (at its thread limit) leaves its share to the calling thread.
+  size_t started = 1;
+  try {
+    for (; started < threads; started++) {
+      if (!ThreadAllowed()) break;
+      pool.emplace_back(run, started, threads);
+    }
+  } catch (const std::system_error&) {
+  }
   run(0, threads);
+  for (size_t t = started; t < threads; t++) run(t, threads);
   pool.clear();  // joins
 }
 

@@ -102,4 +102,8 @@ class Batch {
 // path; returning false makes that write fail as a full disk would (ENOSPC).
 void SetWriteFaultForTesting(std::function<bool(const std::string& finalPath)> hook);
 
+// Test seam: when set and returning false, starting a helper thread of ForEachAtOnce fails as it
+// would at the system's thread limit.
+void SetThreadFaultForTesting(std::function<bool()> allow);
+
 }  // namespace zm::durable

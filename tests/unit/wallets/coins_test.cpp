@@ -1,6 +1,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "fixture.hpp"
 
 namespace zm::wallets::testing {
@@ -170,6 +172,22 @@ TEST_F(WalletTest, FilingMoreCoinsThanTheOpenFileLimitFilesThemAll) {
   ASSERT_TRUE(r) << r.error().Message;
   EXPECT_TRUE(Names(Folder("Suspect")).empty());
   EXPECT_EQ(Names(Folder("Bank")).size(), 600u);
+}
+
+// A filing whose helper threads the system refuses past the first two still files every coin:
+// the calling thread takes their share.
+TEST_F(WalletTest, FilingFilesEveryCoinWhenHelperThreadsAreRefused) {
+  std::vector<std::string> powns(600, P25);
+  auto coins = Staged(w_, powns);
+  std::atomic<int> starts{0};
+  durable::SetThreadFaultForTesting([&] { return ++starts <= 2; });
+  auto r = w_.UpdateStatus({}, coins);
+  durable::SetThreadFaultForTesting(nullptr);
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_GT(starts.load(), 2);
+  EXPECT_TRUE(Names(Folder("Suspect")).empty());
+  EXPECT_EQ(Names(Folder("Bank")).size(), 600u);
+  for (const auto& c : coins) EXPECT_EQ(c.Folder, "Bank");
 }
 
 TEST_F(WalletTest, KeepLimboAndNewCoins) {
