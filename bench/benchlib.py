@@ -26,16 +26,21 @@ def port_open(port):
         return False
 
 
-def peak_kib(pid):
-    """VmHWM of the process in KiB (0 when it cannot be read)."""
+def status_kib(pid, key):
+    """A KiB field of the process's /proc status (VmHWM, VmRSS, RssAnon...); 0 when it cannot be read."""
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(key + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return 0
+
+
+def peak_kib(pid):
+    """VmHWM of the process in KiB (0 when it cannot be read)."""
+    return status_kib(pid, "VmHWM")
 
 
 def call(method, url, body=None, timeout=900):
@@ -76,13 +81,16 @@ def start_testnet(testnet, tmp, delay_ms, procs):
     return "http://127.0.0.1:%d" % status()["control_port"]
 
 
-def start_wallet(wallet, tmp, base, procs):
+def start_wallet(wallet, tmp, base, procs, max_notes=None):
     """A -cli wallet in a fresh home under tmp, configured for the network at base (appended to
-    procs); (process, API base URL, data root). Waits for the monitor's first pass."""
+    procs), with max_notes_to_send set when given; (process, API base URL, data root). Waits for
+    the monitor's first pass."""
     home = os.path.join(tmp, "home")
     root = os.path.join(home, "zelmark_desktop")
     os.makedirs(root)
     cfg, _ = call("GET", base + "/config")
+    if max_notes is not None:
+        cfg = cfg.replace("[main]", "[main]\n  max_notes_to_send = %d" % max_notes, 1)
     with open(os.path.join(root, "config.toml"), "w") as f:
         f.write('title = "Zelmark Desktop"\nhelp = "bench"\n\n' + cfg)
     port = free_port()

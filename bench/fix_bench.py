@@ -17,20 +17,8 @@ import re
 import shutil
 import sys
 import tempfile
-import time
 
-from benchlib import peak_kib
-from import_bench import call, start_testnet, start_wallet, stop_all
-
-
-def poll(api, task, timeout=600):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        t = call("GET", api + "/tasks/" + task["id"])["payload"]
-        if t["status"] != "running":
-            return t
-        time.sleep(0.05)
-    sys.exit("the task did not end")
+from benchlib import call, peak_kib, run_task, start_testnet, start_wallet, stop_all
 
 
 def main():
@@ -51,12 +39,11 @@ def main():
     try:
         base = start_testnet(testnet, tmp, a.delay_ms, procs)
         minted = call("POST", base + "/mint", {"den": 0, "count": a.coins, "dir": os.path.join(tmp, "coins"),
-                                               "one_file": True}, timeout=600)["coins"]
-        api, root, w = start_wallet(wallet, tmp, base, a.max_notes, procs)
+                                               "one_file": True}, timeout=600)[0]["coins"]
+        w, api, root = start_wallet(wallet, tmp, base, procs, a.max_notes)
 
-        task = call("POST", api + "/import", {"name": "Default", "items": [{"type": "file", "data": minted[0]["file"]}],
-                                              "tag": "bench"})["payload"]
-        t = poll(api, task)
+        t, _, _ = run_task(api, "POST", "/import", {"name": "Default", "tag": "bench",
+                                                    "items": [{"type": "file", "data": minted[0]["file"]}]})
         if t["status"] != "completed":
             sys.exit("import failed: %s" % json.dumps(t["data"])[:2000])
 
@@ -75,13 +62,10 @@ def main():
         call("POST", base + "/reset", {"coins": False})
         print("%d coins in Fracked, failed by server 3" % moved)
 
-        t0 = time.monotonic()
-        task = call("POST", api + "/fix", {"name": "Default"})["payload"]
-        t = poll(api, task)
-        secs = time.monotonic() - t0
+        t, _, secs = run_task(api, "POST", "/fix", {"name": "Default"})
         if t["status"] != "completed":
             sys.exit("fix failed: %s" % json.dumps(t["data"])[:2000])
-        reqs = call("GET", base + "/requests", timeout=120)["requests"]
+        reqs = call("GET", base + "/requests", timeout=120)[0]["requests"]
         tickets = sum(1 for r in reqs if (r["group"], r["command"]) == (2, 40))
         fixes = sum(1 for r in reqs if (r["group"], r["command"]) == (2, 80))
         bank = len(os.listdir(os.path.join(wdir, "Bank")))

@@ -15,22 +15,8 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 
-from benchlib import peak_kib
-from import_bench import call, start_testnet, start_wallet, stop_all
-
-
-def run_task(api, path, body, timeout=1800):
-    task = call("POST", api + path, body)["payload"]
-    t0 = time.monotonic()
-    deadline = t0 + timeout
-    while time.monotonic() < deadline:
-        t = call("GET", api + "/tasks/" + task["id"])["payload"]
-        if t["status"] != "running":
-            return t, time.monotonic() - t0
-        time.sleep(0.05)
-    sys.exit("task %s did not end" % path)
+from benchlib import call, peak_kib, run_task, start_testnet, start_wallet, stop_all
 
 
 def main():
@@ -53,19 +39,19 @@ def main():
         base = start_testnet(testnet, tmp, a.delay_ms, procs)
         coins_dir = os.path.join(tmp, "coins")
         minted = call("POST", base + "/mint", {"den": 0, "count": a.coins, "dir": coins_dir, "one_file": True},
-                      timeout=600)["coins"]
+                      timeout=600)[0]["coins"]
 
-        api, _, w = start_wallet(wallet, tmp, base, a.max_notes, procs)
+        w, api, _ = start_wallet(wallet, tmp, base, procs, a.max_notes)
 
         files = sorted({c["file"] for c in minted})
-        t, secs = run_task(api, "/import", {"name": "Default", "items": [{"type": "file", "data": p} for p in files],
-                                            "tag": "bench"})
+        t, _, secs = run_task(api, "POST", "/import", {"name": "Default", "tag": "bench",
+                                                       "items": [{"type": "file", "data": p} for p in files]})
         if t["status"] != "completed":
             print("import failed: %s" % json.dumps(t["data"])[:2000])
             return 1
         print("imported %d coins in %.2f s" % (a.coins, secs))
 
-        t, secs = run_task(api, "/health", {"name": "Default"})
+        t, _, secs = run_task(api, "POST", "/health", {"name": "Default"})
         if t["status"] != "completed":
             print("health check failed: %s" % json.dumps(t["data"])[:2000])
             return 1
@@ -74,12 +60,12 @@ def main():
 
         changed = []
         for c in minted[:a.fracked]:
-            ans = call("GET", base + "/coins/%d/%d" % (c["den"], c["sn"]))["ans"]
+            ans = call("GET", base + "/coins/%d/%d" % (c["den"], c["sn"]))[0]["ans"]
             ans[3] = "ab" * 16
             changed.append({"den": c["den"], "sn": c["sn"], "ans": ans, "shard": 3})
         if changed:
             call("POST", base + "/coins", {"coins": changed})
-        t, secs = run_task(api, "/health", {"name": "Default"})
+        t, _, secs = run_task(api, "POST", "/health", {"name": "Default"})
         if t["status"] != "completed":
             print("health check failed: %s" % json.dumps(t["data"])[:2000])
             return 1

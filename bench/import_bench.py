@@ -16,40 +16,12 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-from benchlib import free_port, port_open, wait
-
-
-def call(method, url, body=None, timeout=60):
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        raw = r.read()
-    try:
-        return json.loads(raw)
-    except ValueError:
-        return raw.decode()
-
-
-def status_kib(pid, key):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def peak_kib(pid):
-    return status_kib(pid, "VmHWM")
+from benchlib import call, start_testnet, start_wallet, status_kib, stop_all, peak_kib
 
 
 def run_floor(floor, base, count, mode=None):
@@ -64,45 +36,6 @@ def run_floor(floor, base, count, mode=None):
         shutil.rmtree(d, ignore_errors=True)
 
 
-def start_testnet(testnet, tmp, delay_ms, procs):
-    """Starts the test network (added to procs); returns its control API's base URL."""
-    control = free_port()
-    ready = os.path.join(tmp, "ready.json")
-    procs.append(subprocess.Popen([testnet, "--port-base", "0", "--control", str(control), "--ready-file", ready,
-                                   "--delay-ms", str(delay_ms)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    wait(lambda: os.path.exists(ready) and port_open(control), 20, "the test network")
-    return "http://127.0.0.1:%d" % control
-
-
-def start_wallet(wallet, tmp, base, max_notes, procs):
-    """Starts the wallet in -cli mode in a fresh home configured for the network (added to procs);
-    returns (API base URL, data root, process) once the servers are marked available."""
-    home = os.path.join(tmp, "home")
-    root = os.path.join(home, "zelmark_desktop")
-    os.makedirs(root)
-    cfg = call("GET", base + "/config")
-    cfg = cfg.replace("[main]", "[main]\n  max_notes_to_send = %d" % max_notes, 1)
-    with open(os.path.join(root, "config.toml"), "w") as f:
-        f.write('title = "Zelmark Desktop"\nhelp = "bench"\n\n' + cfg)
-    port = free_port()
-    w = subprocess.Popen([wallet, "-home", home, "-cli", "-cliport", str(port)], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    procs.append(w)
-    wait(lambda: port_open(port), 20, "the wallet")
-    time.sleep(1.0)  # the monitor's first pass marks the servers available
-    return "http://127.0.0.1:%d/api/v1" % port, root, w
-
-
-def stop_all(procs):
-    for p in reversed(procs):
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-
-
 def run_import(a, wallet, testnet, count):
     """Imports count fresh coins into a fresh wallet; returns (coins/s, peak KiB) or None."""
     tmp = tempfile.mkdtemp(prefix="zm-bench-")
@@ -112,20 +45,20 @@ def run_import(a, wallet, testnet, count):
         coins_dir = os.path.join(tmp, "coins")
         t0 = time.monotonic()
         minted = call("POST", base + "/mint", {"den": 0, "count": count, "dir": coins_dir, "one_file": a.one_file},
-                      timeout=600)["coins"]
+                      timeout=600)[0]["coins"]
         print("minted %d coins in %.2f s" % (len(minted), time.monotonic() - t0))
 
-        api, root, w = start_wallet(wallet, tmp, base, a.max_notes, procs)
+        w, api, root = start_wallet(wallet, tmp, base, procs, a.max_notes)
 
         files = sorted({c["file"] for c in minted})
         idle = status_kib(w.pid, "RssAnon")
         t0 = time.monotonic()
         task = call("POST", api + "/import", {"name": "Default", "items": [{"type": "file", "data": p} for p in files],
-                                              "tag": "bench"})["payload"]
+                                              "tag": "bench"})[0]["payload"]
         phases = []  # (task message, first seen at s, largest VmRSS seen in it, largest RssAnon seen in it)
         anon = 0  # the largest heap part (RssAnon) seen; the rest of VmRSS is mapped libraries
         while True:
-            t = call("GET", api + "/tasks/" + task["id"])["payload"]
+            t = call("GET", api + "/tasks/" + task["id"])[0]["payload"]
             rss = status_kib(w.pid, "VmRSS")
             heap = status_kib(w.pid, "RssAnon")
             anon = max(anon, heap)
