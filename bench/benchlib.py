@@ -12,6 +12,16 @@ import time
 import urllib.request
 
 
+def built(build, *parts):
+    """The absolute paths of programs of the build folder (each given as its path parts below it);
+    ends the benchmark when one is not built."""
+    paths = [os.path.abspath(os.path.join(build, *p)) for p in parts]
+    for p in paths:
+        if not os.path.exists(p):
+            sys.exit("not built: " + p)
+    return paths
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

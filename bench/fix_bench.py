@@ -18,7 +18,7 @@ import shutil
 import sys
 import tempfile
 
-from benchlib import call, peak_kib, run_task, start_testnet, start_wallet, stop_all
+from benchlib import built, call, peak_kib, run_task, start_testnet, start_wallet, stop_all
 
 
 def main():
@@ -28,11 +28,7 @@ def main():
     ap.add_argument("--max-notes", type=int, default=1000)
     ap.add_argument("--delay-ms", type=int, default=20)
     a = ap.parse_args()
-    wallet = os.path.abspath(os.path.join(a.build, "zelmark_desktop"))
-    testnet = os.path.abspath(os.path.join(a.build, "testnet", "testnet"))
-    for p in (wallet, testnet):
-        if not os.path.exists(p):
-            sys.exit("not built: " + p)
+    wallet, testnet = built(a.build, ("zelmark_desktop",), ("testnet", "testnet"))
 
     tmp = tempfile.mkdtemp(prefix="zm-bench-fix-")
     procs = []

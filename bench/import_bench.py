@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import call, start_testnet, start_wallet, status_kib, stop_all, peak_kib
+from benchlib import built, call, peak_kib, start_testnet, start_wallet, status_kib, stop_all
 
 
 def run_floor(floor, base, count, mode=None):
@@ -107,12 +107,7 @@ def main():
     ap.add_argument("--phases", action="store_true", help="print when each step of the task began and its memory")
     ap.add_argument("--keep", action="store_true", help="keep each run's folder (the wallet's main.log) for a look")
     a = ap.parse_args()
-    wallet = os.path.abspath(os.path.join(a.build, "zelmark_desktop"))
-    testnet = os.path.abspath(os.path.join(a.build, "testnet", "testnet"))
-    floor = os.path.abspath(os.path.join(a.build, "bench", "zm-syncfs-floor"))
-    for p in (wallet, testnet, floor):
-        if not os.path.exists(p):
-            sys.exit("not built: " + p)
+    wallet, testnet, floor = built(a.build, ("zelmark_desktop",), ("testnet", "testnet"), ("bench", "zm-syncfs-floor"))
 
     rows = []
     for count in [int(x) for x in a.coins.split(",") if x.strip()]:

@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import call, peak_kib, run_task, start_testnet, start_wallet, stop_all
+from benchlib import built, call, peak_kib, run_task, start_testnet, start_wallet, stop_all
 
 FOLDERS = ["Bank", "Fracked", "Counterfeit", "Limbo", "Import", "Export", "Trash", "Imported", "Sent", "Suspect"]
 
@@ -37,11 +37,7 @@ def main():
     a = ap.parse_args()
     if a.backup_coins < 4 * a.coins:
         sys.exit("--backup-coins must hold at least four times --coins (three exports and a transfer)")
-    wallet = os.path.abspath(os.path.join(a.build, "zelmark_desktop"))
-    testnet = os.path.abspath(os.path.join(a.build, "testnet", "testnet"))
-    for p in (wallet, testnet):
-        if not os.path.exists(p):
-            sys.exit("not built: " + p)
+    wallet, testnet = built(a.build, ("zelmark_desktop",), ("testnet", "testnet"))
 
     tmp = tempfile.mkdtemp(prefix="zm-bench-payout-")
     procs = []

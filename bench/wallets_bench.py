@@ -19,7 +19,7 @@ import tempfile
 import time
 import urllib.request
 
-from benchlib import free_port, peak_kib, port_open
+from benchlib import built, free_port, peak_kib, port_open
 
 FOLDERS = ["Bank", "Fracked", "Counterfeit", "Limbo", "Import", "Export", "Trash", "Imported", "Sent", "Suspect",
            "Receipts"]
@@ -54,9 +54,7 @@ def main():
     ap.add_argument("--transactions", type=int, default=10000)
     ap.add_argument("--runs", type=int, default=10)
     a = ap.parse_args()
-    wallet = os.path.abspath(os.path.join(a.build, "zelmark_desktop"))
-    if not os.path.exists(wallet):
-        sys.exit("not built: " + wallet)
+    wallet, = built(a.build, ("zelmark_desktop",))
 
     tmp = tempfile.mkdtemp(prefix="zm-bench-wallets-")
     proc = None
