@@ -29,6 +29,17 @@ class FixE2E(TestnetCase):
         self.assertEqual(t["status"], "completed", t)
         return minted
 
+    def import_with_first_fracked(self, count):
+        """Mints count coins and imports them while server 3 refuses the first; its refusal is
+        then lifted. The minted coins."""
+        minted = self.net.mint(self.coins_dir, count, den=0)
+        first = {"server": 3, "coin": {"den": 0, "sn": minted[0]["sn"]}}
+        self.net.post("/faults", dict(first, verdict="fail"))
+        t = self.task("/import", {"name": "Default", "items": [{"type": "file", "data": m["file"]} for m in minted]})
+        self.assertEqual(t["status"], "completed", t)
+        self.net.post("/faults", dict(first, verdict="ok"))
+        return minted
+
     def assert_bank_holds_server_numbers(self, minted):
         bank = {(d, s): ans for d, s, ans in (coin_file_ans(p) for p in self.files("Bank"))}
         self.assertEqual(sorted(bank), sorted((c["den"], c["sn"]) for c in minted))
@@ -37,13 +48,9 @@ class FixE2E(TestnetCase):
 
     def test_fracked_coin_is_mended_into_bank(self):
         # Server 3 refuses the coin on import, then holds a number of its own for it.
-        minted = self.net.mint(self.coins_dir, 1, den=0)
+        minted = self.import_with_first_fracked(1)
         c = minted[0]
-        self.net.post("/faults", {"server": 3, "coin": {"den": 0, "sn": c["sn"]}, "verdict": "fail"})
-        t = self.task("/import", {"name": "Default", "items": [{"type": "file", "data": c["file"]}]})
-        self.assertEqual(t["status"], "completed", t)
         self.assertEqual(len(self.files("Fracked")), 1)
-        self.net.post("/faults", {"server": 3, "coin": {"den": 0, "sn": c["sn"]}, "verdict": "ok"})
         ans = [""] * 25
         ans[3] = "0123456789abcdef0123456789abcdef"
         self.net.post("/coins", {"coins": [{"den": 0, "sn": c["sn"], "ans": ans}]})
@@ -59,12 +66,7 @@ class FixE2E(TestnetCase):
         self.assertEqual([r["server"] for r in fixes], [3])
 
     def test_second_fix_is_refused_while_the_first_runs(self):
-        minted = self.net.mint(self.coins_dir, 1, den=0)
-        c = minted[0]
-        self.net.post("/faults", {"server": 3, "coin": {"den": 0, "sn": c["sn"]}, "verdict": "fail"})
-        t = self.task("/import", {"name": "Default", "items": [{"type": "file", "data": c["file"]}]})
-        self.assertEqual(t["status"], "completed", t)
-        self.net.post("/faults", {"server": 3, "coin": {"den": 0, "sn": c["sn"]}, "verdict": "ok"})
+        minted = self.import_with_first_fracked(1)
         # The ticket exchange of the first run takes a while.
         self.net.post("/faults", {"server": "all", "command": [2, 40], "delay_ms": 800})
         ids = [zmtest.post(self.api + "/fix", {"name": "Default"}).json()["payload"]["id"] for _ in range(2)]
@@ -87,13 +89,9 @@ class FixE2E(TestnetCase):
 
     def test_fix_and_health_check_exclude_each_other(self):
         # One coin in Fracked for the fix, one in Bank for the health check.
-        minted = self.net.mint(self.coins_dir, 2, den=0)
+        minted = self.import_with_first_fracked(2)
         c = minted[0]
-        self.net.post("/faults", {"server": 3, "coin": {"den": 0, "sn": c["sn"]}, "verdict": "fail"})
-        t = self.task("/import", {"name": "Default", "items": [{"type": "file", "data": m["file"]} for m in minted]})
-        self.assertEqual(t["status"], "completed", t)
         self.assertEqual((len(self.files("Bank")), len(self.files("Fracked"))), (1, 1))
-        self.net.post("/faults", {"server": 3, "coin": {"den": 0, "sn": c["sn"]}, "verdict": "ok"})
         ans = [""] * 25
         ans[3] = "0123456789abcdef0123456789abcdef"
         self.net.post("/coins", {"coins": [{"den": 0, "sn": c["sn"], "ans": ans}]})
