@@ -488,13 +488,19 @@ std::string ImportResultText(const ImportResult& r, const CoinResults* coins) {
   return ResultText(r, coins->Size(), [&](size_t i) { return coins->At(i); });
 }
 
+namespace {
+// The answer's text around its result's text ("null" for none).
+std::string ResponseText(std::string result, const std::string& receipt) {
+  result.insert(0, "{\"pown_results\":");
+  result += ",\"receipt_id\":";
+  result += Dump(Json(receipt));
+  result += '}';
+  return result;
+}
+}  // namespace
+
 std::string ImportResponseText(const ImportResponse& r) {
-  std::string out = "{\"pown_results\":";
-  out += r.PownResults ? ImportResultText(*r.PownResults) : std::string("null");
-  out += ",\"receipt_id\":";
-  out += Dump(Json(r.ReceiptID));
-  out += '}';
-  return out;
+  return ResponseText(r.PownResults ? ImportResultText(*r.PownResults) : std::string("null"), r.ReceiptID);
 }
 
 // ---- the wallet's coins -----------------------------------------------------------------------
@@ -558,10 +564,9 @@ RecordedCoin RecordedCoin::Of(const Zelmark& c) {
 }
 
 RecordedCoin RecordedCoin::Of(novka::CoinOutput&& c) {
-  static constexpr std::string_view kGrades[] = {"Unknown", "Authentic", "Fracked", "Counterfeit", "Limbo"};
   int grade = zelmark::GradeUnknown;
-  for (int g = 0; g < 5; g++)
-    if (c.Result == kGrades[g]) grade = g;
+  for (int g = 0; g < 5; g++)  // the grade words, not "?"
+    if (c.Result == kGradeWords[g]) grade = g;
   const int passes = static_cast<int>(std::count(c.PownString.begin(), c.PownString.end(), 'p'));
   return RecordedCoin{c.Denomination, c.Sn, zelmark::GetBalancePartByDenominationCode(c.Denomination), passes, grade,
                       std::move(c.PownString), std::move(c.Result)};
@@ -991,10 +996,9 @@ void ImportCall::importStreamed(const Context& ctx, std::vector<ImportSource> so
   if (kept > 0) FillFromPown(result, total);
   result.AlreadyExists = Coins(duplicates);
   result.NotFiled = convert::NotFiledLines(notFiled_);
-  std::string text = "{\"pown_results\":" + ImportResultText(result, kept > 0 && results ? &*results : nullptr);
+  std::string text = ImportResultText(result, kept > 0 && results ? &*results : nullptr);
   results.reset();
-  text += ",\"receipt_id\":" + Dump(Json(receipt)) + "}";
-  SendResultText(std::move(text));
+  SendResultText(ResponseText(std::move(text), receipt));
 }
 
 void ImportCall::ImportLeftOvers(const Context& ctx, wallets::Wallet& w) {
