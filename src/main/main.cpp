@@ -134,8 +134,15 @@ void Usage(const std::string& prog, const FlagSet& flags) {
   // the origin "null", which every local file and every sandboxed frame share).
   const int uiPort = UIPort(edition);
   const std::string served = edition.isChat ? exeDir : uiPath;
+  ServeRules rules{edition.isChat, edition.isChat ? config::ROOT_PATH.load() : std::string()};
+  if (auto problem = PageFolder(served, rules).IndexProblem()) {
+    // The window opens all the same; it shows the server's 404.
+    log.Errorf("{}", *problem);
+    std::string line = *problem + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   log.Debugf("WebServer Port {}", uiPort);
-  if (auto r = StartUIServer(served, uiPort); !r) {
+  if (auto r = StartUIServer(served, uiPort, std::move(rules)); !r) {
     log.Errorf("Failed to listen {}: {}", uiPort, r.error().Message);
     core::ExitError(r.error());
   }
