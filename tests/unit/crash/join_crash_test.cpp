@@ -42,6 +42,7 @@ TEST_F(JoinCrash, KilledAtEveryStepAndAfterDelaysLosesNothing) {
   };
   std::vector<Moment> moments = {
       {static_cast<int>(JoinStep::LimboWritten), 0, "new coin in Limbo, nothing sent"},
+      {static_cast<int>(JoinStep::OldInLimbo), 0, "the ten in Limbo too, nothing sent"},
       {static_cast<int>(JoinStep::ServersJoined), 0, "between the servers' answer and the filing"},
       {static_cast<int>(JoinStep::NewRewritten), 0, "Limbo copy rewritten, not moved"},
       {static_cast<int>(JoinStep::NewFiled), 0, "new coin filed, the ten not moved"},
@@ -57,6 +58,7 @@ TEST_F(JoinCrash, KilledAtEveryStepAndAfterDelaysLosesNothing) {
   for (const auto& m : moments) {
     fs::remove_all(Folder(""));
     ASSERT_TRUE(wallets::Init(ctx_));
+    net_.Reset();
     Reload();
     std::set<uint32_t> old;
     uint64_t before = 0;
@@ -80,13 +82,16 @@ TEST_F(JoinCrash, KilledAtEveryStepAndAfterDelaysLosesNothing) {
       EXPECT_EQ(where.size(), 1u) << m.name << ": coin " << k.first << ":" << k.second << " in" << folders;
       if (k.first == 0 && old.count(k.second)) {
         const auto& [f, c] = *where.begin();
-        EXPECT_TRUE(f == wallets::FOLDER_BANK || f == wallets::FOLDER_SENT) << m.name << ": an old coin in " << f;
-        if (f == wallets::FOLDER_BANK && Held(c, false)) value += c.GetValue();
+        EXPECT_TRUE(f == wallets::FOLDER_BANK || f == wallets::FOLDER_LIMBO || f == wallets::FOLDER_SENT)
+            << m.name << ": an old coin in " << f;
+        if ((f == wallets::FOLDER_BANK || f == wallets::FOLDER_LIMBO) && Held(c, false)) value += c.GetValue();
         continue;
       }
       value += HeldValue(where);
     }
     EXPECT_EQ(value, before) << m.name << ": the value the servers hold for the wallet's coins";
+    // No coin the servers retired is left in Bank once the wallet is fixed.
+    ExpectCrashInvariant(m.name);
   }
   EXPECT_GE(killed, 5);
   std::cout << "join crash test: " << moments.size() << " moments, " << killed << " killed while running\n";
