@@ -5,7 +5,6 @@
 // a wallet folder or the locker, whose code is then in unopened.db.
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "locker/locker.hpp"
 #include "netcrash.hpp"
@@ -35,21 +34,10 @@ TEST(CrashChild, Store) {
 class StoreCrash : public crash::NetCrash {};
 
 TEST_F(StoreCrash, KilledAtEveryStepAndAfterDelaysLosesNothing) {
-  struct Moment {
-    int step;
-    int delayMs;
-    std::string name;
-  };
-  std::vector<Moment> moments = {
+  const auto moments = crash::WithDelays({
       {static_cast<int>(StoreStep::InLimbo), 0, "code recorded, coins in Limbo, nothing sent"},
       {static_cast<int>(StoreStep::Stored), 0, "the servers stored the coins, nothing filed"},
-  };
-  std::mt19937 rng(static_cast<unsigned>(std::getenv("ZM_CRASH_SEED") ? std::atoi(std::getenv("ZM_CRASH_SEED")) : 13));
-  // The child needs some milliseconds to start and about as many for the store.
-  for (int i = 0; i < 8; i++) {
-    int d = std::uniform_int_distribution<int>(1, 15)(rng);
-    moments.push_back({-1, d, "after " + std::to_string(d) + " ms"});
-  }
+  }, 13, 8, 1, 15);
   int killed = 0;
   uint32_t sn = 9000;
   for (const auto& m : moments) {

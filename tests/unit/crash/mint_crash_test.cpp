@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <random>
 
 #include "mint/mint.hpp"
 #include "netcrash.hpp"
@@ -56,22 +55,12 @@ TEST_F(MintCrash, KilledAtEveryStepAndAfterDelaysLosesNothing) {
   const std::string key = AdminKey();
   ASSERT_EQ(key.size(), 32u);
   config::ADMIN_KEY.store(key);
-  struct Moment {
-    int step;
-    int delayMs;
-    std::string name;
-  };
-  std::vector<Moment> moments = {
+  const auto moments = crash::WithDelays({
       {static_cast<int>(MintStep::LimboWritten), 0, "new coins in Limbo, nothing sent"},
       {static_cast<int>(MintStep::ServersCreated), 0, "the servers created the coins, nothing filed"},
       {kRewritten, 0, "Limbo copies rewritten with the servers' numbers, none moved"},
       {kPartlyFiled, 0, "one coin filed, two in Limbo"},
-  };
-  std::mt19937 rng(static_cast<unsigned>(std::getenv("ZM_CRASH_SEED") ? std::atoi(std::getenv("ZM_CRASH_SEED")) : 17));
-  for (int i = 0; i < 8; i++) {
-    int d = std::uniform_int_distribution<int>(1, 15)(rng);
-    moments.push_back({-1, d, "after " + std::to_string(d) + " ms"});
-  }
+  }, 17, 8, 1, 15);
   int killed = 0;
   for (const auto& m : moments) {
     fs::remove_all(Folder(""));

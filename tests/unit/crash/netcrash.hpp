@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,6 +49,25 @@ inline bool ChildSetUp(int& step) {
   for (int i = 0; i < novka::TOTAL_NOVKAS; i++) novka::NovkaList.SetActivePrimary(i);
   step = std::atoi(std::getenv(kChildStep));
   return true;
+}
+
+// A moment to kill a child at: when it reports the step (step >= 0), or after delayMs.
+struct Moment {
+  int step;
+  int delayMs;
+  std::string name;
+};
+
+// The moments given, then n more after random delays of lo to hi ms (seeded by ZM_CRASH_SEED when
+// set, else by seed, so runs repeat).
+inline std::vector<Moment> WithDelays(std::vector<Moment> moments, unsigned seed, int n, int lo, int hi) {
+  const char* env = std::getenv("ZM_CRASH_SEED");
+  std::mt19937 rng(env ? static_cast<unsigned>(std::atoi(env)) : seed);
+  for (int i = 0; i < n; i++) {
+    int d = std::uniform_int_distribution<int>(lo, hi)(rng);
+    moments.push_back({-1, d, "after " + std::to_string(d) + " ms"});
+  }
+  return moments;
 }
 
 // Every coin file of a wallet: (den, sn) -> folder -> record with numbers.
