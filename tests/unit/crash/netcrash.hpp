@@ -89,11 +89,13 @@ class NetCrash : public worker::testing::ChangeWalletOnTestnet {
     return RunChildAndKill(filter, env, step >= 0, delayMs);
   }
 
-  // The crash invariant after a kill, checked after a fix of Default (as after a restart): every
+  // The crash invariant after a kill, checked after a restart's settling of unfinished writes and
+  // a fix of Default: every
   // coin that 13 or more servers hold, in their coin tables or in one of the lockers named, is in
   // exactly one place (Bank, Fracked, Limbo or Suspect, or a locker whose code is in
   // unopened.db), and every coin in Bank or Fracked holds numbers 13 servers hold.
   void ExpectCrashInvariant(const std::string& what, const std::vector<std::string>& lockerCodes = {}) {
+    wallets::SettleTemporaries(ctx_);  // as the restart does
     fix::Fixer fixer;
     if (auto r = fixer.Fix(ctx_, "Default"); !r) ADD_FAILURE() << what << ": the fix failed: " << r.error().Message;
     Reload();
