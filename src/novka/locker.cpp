@@ -242,12 +242,16 @@ zm::Result<RemoveOutput> Remove::Run(const Context& ctx, std::vector<Zelmark>& c
   if (auto r = CheckHealthy(ctx); !r) return Fail(r.error());
 
   RemoveOutput out;
+  // The first batch the wallet could not prepare (its coins not written): those coins were never
+  // asked for and are still in the locker.
+  std::optional<ProgramError> unsent;
   for (const auto& r : RemoveBatches(coins)) {
     L.Debugf("coins slice {}:{}, Processing {} notes", r.Begin, r.End, r.Size());
     auto batch = TakeBatch(coins, r);
     if (beforeBatch) {
       if (auto e = beforeBatch(ctx, batch); !e) {
         L.Errorf("Failed to process batch: {}", e.error().Message);
+        if (!unsent) unsent = e.error();
         PutBatch(coins, r, batch);
         continue;
       }
@@ -264,6 +268,11 @@ zm::Result<RemoveOutput> Remove::Run(const Context& ctx, std::vector<Zelmark>& c
       if (auto e = batchFunction(ctx, batch); !e) L.Errorf("Failed to call batch function:{}", e.error().Message);
     out.TotalRemoved += b.Output.TotalRemoved;
     PutBatch(coins, r, batch);
+  }
+  if (out.TotalRemoved == 0 && unsent) {
+    // Not a used code: the coins stay in the locker for another try.
+    L.Errorf("No coins were withdrawn: {}", unsent->Message);
+    return Fail(unsent->Code, "No coins were withdrawn. The coins could not be saved: " + unsent->Message);
   }
   if (out.TotalRemoved == 0) {
     L.Errorf("No coins were withdrawn");

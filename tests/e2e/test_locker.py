@@ -151,6 +151,23 @@ class LockerE2E(zmtest.TestCase):
                 self.assertEqual(pans[i], held[i], (sn, i))
             logkeep.secret(*[a for a in pans])
 
+    def test_task_ends_only_after_its_busy_flag_is_released(self):
+        # A removal started the moment the store shows "completed" is never refused as busy.
+        self.mint_and_import(4)
+        for _ in range(4):
+            r = zmtest.post(self.api + "/locker", {"name": "Default", "amount": 1}).json()
+            tid = r["payload"]["id"]
+            deadline = time.monotonic() + 60
+            while True:
+                t = zmtest.get(self.api + "/tasks/" + tid).json()["payload"]
+                if t["status"] != "running" or time.monotonic() > deadline:
+                    break
+            self.assertEqual(t["status"], "completed", t)
+            code = t["data"]["transmit_code"]
+            logkeep.secret(code, *locker_keys(code))
+            t = self.task("POST", "/locker/" + code, {"name": "Default"})
+            self.assertEqual(t["status"], "completed", t)
+
     def test_requests_refused_at_once(self):
         cases = [
             ({"name": "Default", "amount": 0}, "amount: cannot be blank."),
