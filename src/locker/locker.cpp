@@ -155,6 +155,7 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
 
   setSteps(novka::StoreSumBatches(coins).size(), "Storing Coins");
   auto cmd = novka::NewStoreSum(progressChannel);
+  cmd.SetSourceWallet(name);
   cmd.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& b) { return BatchFunction(c, b); });
   auto out = cmd.Run(ctx, coins, *keys);
   if (!out) return Fail(out.error());
