@@ -51,12 +51,17 @@ GenericResponses Servant::ProcessGenericResponsesCommon(const Context& ctx, std:
         }
         if (r.Data->Header.Status == kStatusCannotRead) {
           // The server could not read the request (it does not hold the encryption coin under
-          // that number): it said nothing about the coins, as a silent server says nothing. The
-          // exchange itself failed on that server.
+          // that number): it said nothing about the coins, as a silent server says nothing,
+          // except that the coin which enciphered it may be fracked there. The exchange itself
+          // failed on that server.
           L.Errorf("NOVKA{} ({}) Encryption Error", r.Data->Header.NovkaID, CommandOf(i));
           g.Statuses[i] = zelmark::StatusError;
           g.StatusBytes[i] = kStatusCannotRead;
-          SetCoinsStatus(coins, i, zelmark::StatusNoReply);
+          for (auto& c : coins) {
+            const bool enciphered = r.EncryptedWith && r.EncryptedWith->first == c.Denomination &&
+                                    r.EncryptedWith->second == c.Sn;
+            c.SetDetectStatus(i, enciphered ? zelmark::StatusError : zelmark::StatusNoReply);
+          }
           break;
         }
         auto [status, data] = f(ctx, coins, *r.Data);

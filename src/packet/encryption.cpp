@@ -167,7 +167,7 @@ Result<std::optional<zelmark::Zelmark>> GetRequiredEncryptionCoin(const Context&
   auto coin = GetEncryptionCoin(ctx);
   if (!coin) return coin;
   if (!*coin && !config::ENCRYPTION_DISABLED.load()) {
-    logger::L(ctx).Errorf("No encryption coin: the request is not sent");
+    logger::L(ctx).Errorf("No encryption coin in the Default wallet");
     return Fail(4100, kNoEncryptionCoinText);
   }
   return coin;
@@ -188,7 +188,7 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoinOrFrom(const Context& c
       return own;
     }
   }
-  L.Errorf("No encryption coin: the request is not sent");
+  L.Errorf("No encryption coin in the Default wallet or in wallet {}", wallet);
   return Fail(4100, kNoEncryptionCoinText);
 }
 

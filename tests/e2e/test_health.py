@@ -69,8 +69,8 @@ class HealthE2E(TestnetCase):
 
     def test_a_fracked_encryption_coin_fracks_no_other_coin(self):
         """The coin that enciphers the requests is fracked on server 3, which then cannot read a
-        request under it (34): known fracked it is no longer used, and while the wallet does not
-        know it yet, server 3's answers count for no coin."""
+        request under it (34): that answer fracks the coin itself and says nothing about the
+        others; once in Fracked the coin enciphers nothing any more."""
         minted = self.import_minted(6)
         self.assertEqual(self.task("/health", {"name": "Default"})["status"], "completed")  # picks the coin
         enc_path = os.path.join(self.home.root(), "Wallets", "Default", ".encryption")
@@ -81,16 +81,11 @@ class HealthE2E(TestnetCase):
         self.net.post("/coins", {"coins": [{"den": key[0], "sn": key[1], "ans": ans, "shard": 3}]})
         others = sorted((m["den"], m["sn"]) for m in minted if (m["den"], m["sn"]) != key)
 
-        # Not known fracked yet: every other coin stays Authentic.
         t = self.task("/health", {"name": "Default"})
         self.assertEqual(t["status"], "completed", t)
-        self.assertEqual(self.files("Fracked"), [], t["data"]["coins"])
-        self.assertEqual(len(self.files("Bank")), 6)
+        self.assertEqual([coin_file_ans(p)[:2] for p in self.files("Fracked")], [key], t["data"]["coins"])
+        self.assertEqual(sorted(coin_file_ans(p)[:2] for p in self.files("Bank")), others)
 
-        # Known fracked (in Fracked, as .encryption still names it): another coin enciphers.
-        enc = [p for p in self.files("Bank") if coin_file_ans(p)[:2] == key]
-        self.assertEqual(len(enc), 1)
-        os.rename(enc[0], os.path.join(os.path.dirname(os.path.dirname(enc[0])), "Fracked", os.path.basename(enc[0])))
         t = self.task("/health", {"name": "Default"})
         self.assertEqual(t["status"], "completed", t)
         self.assertEqual((t["data"]["total_checked"], t["data"]["total_fracked"], t["data"]["total_already_fracked"]),

@@ -172,6 +172,13 @@ TEST_F(ServantTest, CannotReadCountsAsNoReplyForTheCoins) {
     c.Grade();
     EXPECT_EQ(c.GetGradeStatusString(), "Authentic");
   }
+  // The coin that enciphered the request is the one the server may not hold.
+  results[7].EncryptedWith = std::pair{coins[2].Denomination, coins[2].Sn};
+  s.ProcessGenericResponses(ctx, coins, results, f);
+  for (size_t k = 0; k < coins.size(); k++)
+    EXPECT_EQ(coins[k].Statuses[7], k == 2 ? zelmark::StatusError : zelmark::StatusNoReply) << "coin " << k;
+  results[7].EncryptedWith.reset();
+
   for (auto& r : results) r.Data = Reply(r.Index, 34);
   auto all = s.ProcessGenericResponses(ctx, coins, results, f);
   EXPECT_FALSE(IsQuorumCollected(all.Statuses));
