@@ -94,16 +94,6 @@ std::pair<size_t, size_t> SettleTemporaries(const Context& ctx) {
   }
     }
   }
-  if (temps.empty()) return {0, 0};
-  std::unordered_set<uint64_t> placed;  // coins with a file under a final name somewhere
-  for (const auto& dir : dirs) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string n = it->path().filename().string();
-      if (!FinalOf(n).empty()) continue;
-      if (auto c = ParseCoinName(ctx, n)) placed.insert(c->Key());
-    }
-  }
   std::sort(temps.begin(), temps.end(), [](const Temp& a, const Temp& b) { return a.dir + a.name < b.dir + b.name; });
   std::vector<bool> done(temps.size(), false);
   std::unordered_set<std::string> synced;
