@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "core/assets.hpp"
 #include "core/core.hpp"
+#include "locations/rootlock.hpp"
 #include "logger/logger.hpp"
 #include "main/doback.hpp"
 #include "main/editions.hpp"
@@ -110,6 +111,8 @@ void Usage(const std::string& prog, const FlagSet& flags) {
   auto root = edition.isChat ? config::SetExactRootPath(home, edition.chatFolder) : config::SetRootPath(home);
   if (!root) core::ExitError(root.error());
   if (auto r = core::CreateRootFolder(); !r) core::ExitError(r.error());
+  // One process per data root, in every mode: a second one ends here, before it touches anything.
+  if (auto r = locations::LockDataRoot(config::ROOT_PATH.load()); !r) core::ExitError(r.error());
   if (auto r = logger::Init(config::ROOT_PATH.load(), debug, keyManager.load() ? STDERR_FILENO : STDOUT_FILENO); !r) core::ExitError(r.error());
   const auto& log = logger::L();
   log.Debug("Binary launched");
