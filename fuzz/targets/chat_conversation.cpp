@@ -12,21 +12,11 @@
 #include "fuzz_common.hpp"
 
 using namespace zm;
-namespace fs = std::filesystem;
 namespace storage = chat::storage;
 
-namespace {
-fs::path g_root;
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* shm = fs::exists("/dev/shm") ? "/dev/shm" : nullptr;
-  g_root = fs::path(shm ? shm : fs::temp_directory_path().c_str()) / ("zm-fuzz-chatdb-" + std::to_string(::getpid()));
-  fs::remove_all(g_root);
-  fs::create_directories(g_root);
-  config::ROOT_PATH.store(g_root.string());
+  config::ROOT_PATH.store(fuzz::ScratchFolder("chatdb").string());
   storage::Init();
-  std::atexit([] { fs::remove_all(g_root); });
   return 0;
 }
 

@@ -12,11 +12,9 @@
 #include "fuzz_common.hpp"
 
 using namespace zm;
-namespace fs = std::filesystem;
 namespace cn = chatnovka;
 
 namespace {
-fs::path g_root;
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -28,12 +26,7 @@ std::vector<std::string> Split(std::string_view s, char sep) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* shm = fs::exists("/dev/shm") ? "/dev/shm" : nullptr;
-  g_root = fs::path(shm ? shm : fs::temp_directory_path().c_str()) / ("zm-fuzz-seeds-" + std::to_string(::getpid()));
-  fs::remove_all(g_root);
-  fs::create_directories(g_root);
-  config::ROOT_PATH.store(g_root.string());
-  std::atexit([] { fs::remove_all(g_root); });
+  config::ROOT_PATH.store(fuzz::ScratchFolder("seeds").string());
   return 0;
 }
 

@@ -167,21 +167,10 @@ void Serve(int listener) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* shm = fs::exists("/dev/shm") ? "/dev/shm" : nullptr;
-  g_dir = fs::path(shm ? shm : fs::temp_directory_path().c_str()) / ("zm-fuzz-ws-" + std::to_string(::getpid()));
-  fs::remove_all(g_dir);
-  fs::create_directories(g_dir);
-  std::atexit([] { fs::remove_all(g_dir); });
+  g_dir = fuzz::ScratchFolder("ws");
   MakeCertificate();
-  const int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 8) != 0 ||
-      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    std::abort();
-  g_port = ntohs(a.sin_port);
+  const auto [l, port] = fuzz::LoopbackListener();
+  g_port = port;
   std::thread(Serve, l).detach();
   return 0;
 }
