@@ -635,7 +635,9 @@ TEST_F(TestnetFilesTest, TheCaFileLiesBesideTheStateOrInAFolderRemovedAtStop) {
     ASSERT_TRUE(app.Start().has_value());
     const fs::path ca = app.StatusJson()["ca_file"].get<std::string>();
     EXPECT_TRUE(fs::exists(ca));
-    if (c.withState) EXPECT_EQ(ca, dir_ / "net.ca.pem");
+    if (c.withState) {
+      EXPECT_EQ(ca, dir_ / "net.ca.pem");
+    }
     app.Stop();
     if (c.withState) {
       EXPECT_TRUE(fs::exists(ca));
