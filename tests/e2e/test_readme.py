@@ -37,8 +37,6 @@ PLACEHOLDERS = {
     "<the headers the poll answered>": "headers",
     "<the header the poll answered>": "header",
 }
-# Answers that are right although they are not a success: (pattern of the line, code).
-ALLOWED_ERRORS = []
 
 
 def code_lines(text):
@@ -160,10 +158,7 @@ class Readme(zmtest.TestCase):
         env = json.loads(body)
         host = re.search(r"(127\.0\.0\.1:\d+|\$A|\$B)", line).group(1)
         base = {"$A": "127.0.0.1:9898", "$B": "127.0.0.1:%s" % self.values.get("port_b")}.get(host, host)
-        if env.get("status") != "success":
-            code = (env.get("payload") or {}).get("code") if isinstance(env.get("payload"), dict) else None
-            self.assertTrue(any(re.search(p, line) and code == c for p, c in ALLOWED_ERRORS), "%s: %s" % (line, body))
-            return env
+        self.assertEqual(env.get("status"), "success", "%s: %s" % (line, body))
         payload = env["payload"]
         if isinstance(payload, dict) and "id" in payload and payload.get("status") == "running":
             self.values["task"] = payload["id"]
@@ -200,9 +195,8 @@ class Readme(zmtest.TestCase):
         elif "/chat/file/get" in line:
             self.values["file_answer"] = payload
         elif "/chat/contacts" in line and "-X" not in line and "$A/" in line:
-            self.values.setdefault("alice_contacts", payload)
-        elif "/robj/" in line:
-            pass
+            # Bob's first message has arrived: the inviting side lists him.
+            self.assertIn("bob", [c["nickname"] for c in payload])
 
     def run_line(self, section, line):
         line = self.local(self.fill(line))
