@@ -533,7 +533,9 @@ TEST_F(RouterTest, EveryAnswerIsTheEnvelope) {
   for (const auto& c : cases) {
     auto reply = RawExchange(port_, c.request);
     EXPECT_TRUE(reply.starts_with(c.status)) << c.name << ": [" << reply.substr(0, 200) << "]";
-    if (!c.body.empty()) EXPECT_EQ(BodyOf(reply), c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(BodyOf(reply), c.body) << c.name;
+    }
   }
 }
 
