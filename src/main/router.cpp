@@ -543,9 +543,8 @@ std::string CleanPath(const std::string& p) {
 
 // ---- the dispatcher -------------------------------------------------------------------------
 
-// An answer or request body of this size or more hands the memory freed after it back.
+// An answer or request body of this size or more hands the memory freed before it back.
 constexpr size_t kTrimAfterBytes = 1u << 20;
-thread_local bool t_trimAfterAnswer = false;
 
 struct APIServer::Impl {
   // Parses and answers the requests the pool hands it; it never listens itself.
@@ -633,7 +632,9 @@ void APIServer::Impl::Dispatch(const httplib::Request& hr, httplib::Response& hr
   hres.status = w.status;
   for (const auto& [k, v] : w.headers) hres.set_header(k, v);
   hres.body = std::move(w.body);
-  if (hres.body.size() >= kTrimAfterBytes || hr.body.size() >= kTrimAfterBytes) t_trimAfterAnswer = true;
+  // What a large answer (or request) was made from is freed by now: the memory goes back to the
+  // system before the answer is sent (the answer itself is a mapping of its own, unmapped after).
+  if (hres.body.size() >= kTrimAfterBytes || hr.body.size() >= kTrimAfterBytes) ::malloc_trim(0);
   // Whoever reads the answer finds every line logged before it in main.log.
   logger::Flush();
 }
@@ -654,11 +655,6 @@ APIServer::APIServer() : impl_(std::make_unique<Impl>()) {
     }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
-    // A large answer's (or request's) memory goes back to the system once it is sent.
-    if (t_trimAfterAnswer) {
-      t_trimAfterAnswer = false;
-      ::malloc_trim(0);
-    }
   });
   auto h = [impl](const httplib::Request& req, httplib::Response& res) { impl->Dispatch(req, res); };
   // A chunked body would be read whole before any size check: such requests are refused on their
