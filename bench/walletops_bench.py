@@ -27,8 +27,8 @@ import threading
 import time
 import urllib.request
 
-from benchlib import built, call, free_port, port_open, start_testnet, start_wallet, status_kib, stop_all
-from wallets_bench import make_wallet
+from benchlib import built, call, free_port, port_open, run_task, start_testnet, start_wallet, status_kib, stop_all
+from wallets_bench import make_data_root, start_listing_wallet
 
 
 def floor(prog, d, count, mode=None):
@@ -88,14 +88,8 @@ class Sampler:
 
 def task(api, method, path, body=None):
     """Runs a task route to its end; (record, seconds)."""
-    t0 = time.monotonic()
-    env, _ = call(method, api + path, body)
-    tid = env["payload"]["id"]
-    while True:
-        t, _ = call("GET", api + "/tasks/" + tid)
-        if t["payload"]["status"] != "running":
-            return t["payload"], time.monotonic() - t0
-        time.sleep(0.05)
+    t, _, secs = run_task(api, method, path, body)
+    return t, secs
 
 
 ROWS = []
@@ -191,24 +185,8 @@ def list_memory(a, wallet):
     tmp = tempfile.mkdtemp(prefix="zm-bench-list-")
     proc = None
     try:
-        root = os.path.join(tmp, "zelmark_desktop")
-        location = os.path.join(root, "Wallets")
-        os.makedirs(location)
-        with open(os.path.join(root, "locations.txt"), "w") as f:
-            f.write("+%s\n" % location)
-        servers = ", ".join('"127.0.0.1:%d"' % free_port() for _ in range(25))
-        with open(os.path.join(root, "config.toml"), "w") as f:
-            f.write('[main]\n  use_local_novkas = true\n  private_novkas = [%s]\n' % servers)
-        for name in ("Default", "Wallet2", "Wallet3"):
-            make_wallet(location, name, 10000, 10000)
-        port = free_port()
-        proc = subprocess.Popen([wallet, "-cli", "-cliport", str(port), "-home", tmp], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while not port_open(port):
-            if proc.poll() is not None or time.monotonic() > deadline:
-                sys.exit("the wallet did not start")
-            time.sleep(0.05)
+        make_data_root(tmp, 3, 10000, 10000)
+        proc, port = start_listing_wallet(wallet, tmp)
         url = "http://127.0.0.1:%d/api/v1/wallets" % port
         rss = []
         t0 = time.monotonic()
@@ -225,12 +203,7 @@ def list_memory(a, wallet):
                100.0 * (rss[-1] - rss[0]) / rss[0] if rss[0] else 0, status_kib(proc.pid, "VmHWM") / 1024.0,
                threads(proc.pid)))
     finally:
-        if proc and proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        stop_all([proc] if proc else [])
         shutil.rmtree(tmp, ignore_errors=True)
 
 
