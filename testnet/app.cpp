@@ -94,7 +94,9 @@ Result<> App::Start() {
     auto ca = TestCA::Create(opt_.tlsNames);
     if (!ca) return Fail(ca.error());
     ca_ = std::move(*ca);
-    if (opt_.caFile.empty()) opt_.caFile = (fs::temp_directory_path() / fmt::format("zm-testnet-{}-ca.pem", ::getpid())).string();
+    if (opt_.caFile.empty()) {
+      if (auto r = PickCaFile(); !r) return r;
+    }
     if (auto r = ca_->WriteCaFile(opt_.caFile); !r) return r;
   }
   if (opt_.httpsPortBase >= 0) {
@@ -119,14 +121,9 @@ Result<> App::Start() {
     if (auto r = chat_->Start(); !r) return r;
     if (dns_) chat_->SetDns(dns_.get());
     // The chat coin tables of the state file (read once the chat servers exist).
-    if (!opt_.stateFile.empty() && fs::exists(opt_.stateFile)) {
-      std::ifstream f(opt_.stateFile);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      auto j = nlohmann::json::parse(ss.str(), nullptr, false);
-      if (!j.is_discarded() && j.is_object() && j.contains("chat_coins"))
-        if (auto r = chat_->LoadCoins(j["chat_coins"]); !r) return r;
-    }
+    if (loaded_.contains("chat_coins"))
+      if (auto r = chat_->LoadCoins(loaded_["chat_coins"]); !r) return r;
+    loaded_.erase("chat_coins");
   }
   if (opt_.ratePort >= 0) {
     rateHost_ = std::make_unique<RateHost>(*ca_);
@@ -188,6 +185,23 @@ void App::Stop() {
     if (auto r = SaveState(); !r) fmt::print(stderr, "testnet: {}\n", r.error().Message);
   }
   started_ = false;
+  if (!caDir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(caDir_, ec);
+    caDir_.clear();
+  }
+}
+
+Result<> App::PickCaFile() {
+  if (!opt_.stateFile.empty()) {
+    opt_.caFile = fs::path(opt_.stateFile).replace_extension(".ca.pem").string();
+    return {};
+  }
+  std::string tmpl = (fs::temp_directory_path() / "zm-testnet-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(4100, "Failed to create a folder for the CA file in " + tmpl);
+  caDir_ = tmpl;
+  opt_.caFile = (fs::path(caDir_) / "ca.pem").string();
+  return {};
 }
 
 const std::vector<int>& App::TcpPorts() const { return tcp_->Ports(); }
@@ -369,6 +383,9 @@ Result<> App::SaveState() const {
   j["coins"] = arr;
   j["lockers"] = LockersJson(*net_);
   if (chat_) j["chat_coins"] = chat_->CoinsJson();
+  // The tables of services this run did not start stay as they were read.
+  for (const auto& [key, value] : loaded_.items())
+    if (!j.contains(key)) j[key] = value;
   return WriteFileAtomic(opt_.stateFile, j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -396,6 +413,9 @@ Result<> App::LoadState() {
   }
   if (j.contains("lockers") && !LoadLockersJson(*net_, j["lockers"]))
     return Fail(4100, "The state file " + opt_.stateFile + " holds an invalid locker");
+  j.erase("coins");
+  j.erase("lockers");
+  loaded_ = std::move(j);
   return {};
 }
 

@@ -98,6 +98,9 @@ class App {
 
  private:
   Result<> StartControl();
+  // Without --ca-file the CA file lies beside the state file, else in a private temporary
+  // folder that Stop() removes.
+  Result<> PickCaFile();
   void ApplyRoutes(httplib::Server& s);
 
   AppOptions opt_;
@@ -115,6 +118,10 @@ class App {
   int controlPort_ = -1;
   std::mutex mintMu_;
   bool started_ = false;
+  // The state file as read at start: its tables of services that this run does not start are
+  // written back unchanged.
+  nlohmann::json loaded_ = nlohmann::json::object();
+  std::string caDir_;
   // The state file is written by one writer at a time, and only when the tables changed.
   mutable std::mutex saveMu_;
   mutable uint64_t savedChanges_ = 0;

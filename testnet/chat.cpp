@@ -33,6 +33,10 @@ bool ChallengeHolds(const Bytes& r) {
   return crc == got;
 }
 
+// Only detect (1), getticket (11) and fix2 (50) carry the checksum byte, and only over 1024 bytes;
+// every other command leaves byte 6 at 0.
+bool CarriesChecksum(uint16_t code) { return code == 1 || code == 11 || code == 50; }
+
 }  // namespace
 
 std::optional<Mode> ParseMode(std::string_view s) {
@@ -264,6 +268,7 @@ Answer ChatNet::Handle(int server, const Bytes& rq, Transport t) {
   const uint8_t echo = rq[12];
   const uint16_t code = static_cast<uint16_t>(rq[4] << 8 | rq[5]);
   entry.command = code;
+  entry.checksumByte = rq[6];
   if (f.mode == Mode::Silent) {
     a.silent = true;
     logIt(-1);
@@ -291,7 +296,7 @@ Answer ChatNet::Handle(int server, const Bytes& rq, Transport t) {
     status = kStatusBadFrame;
   } else if (!isEcho && !ChallengeHolds(rq)) {
     status = kStatusBadFrame;
-  } else if (rq.size() > 1024 &&
+  } else if (CarriesChecksum(code) && rq.size() > 1024 &&
              rq[6] != static_cast<uint8_t>(utils::CalcCrc32(std::span<const uint8_t>(rq).subspan(kReqHeader)))) {
     status = kStatusBadFrame;
   } else if (!h) {

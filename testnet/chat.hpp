@@ -73,6 +73,7 @@ struct RequestLog {
   size_t length = 0;
   int status = -1;
   int64_t unixMs = 0;
+  int checksumByte = 0;  // request byte 6, where the commands that carry one put the CRC byte
 };
 
 // What a server sends for one request.

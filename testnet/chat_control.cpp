@@ -254,7 +254,8 @@ void AddControlRoutes(httplib::Server& s, ChatNet& net) {
                      {"transport", r.transport},
                      {"length", r.length},
                      {"status", r.status},
-                     {"time_ms", r.unixMs}});
+                     {"time_ms", r.unixMs},
+                     {"checksum_byte", r.checksumByte}});
     }
     Reply(rs, 200, json{{"requests", arr}});
   });

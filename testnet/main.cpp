@@ -45,7 +45,8 @@ HTTPS and guardians:
                            (0: free ports; default: off)
   --guardians N            N guardian hosts over HTTPS serving /coin<id>.txt (default 0)
   --guardian-port-base G   guardian g listens on G+g (default 0: free ports)
-  --ca-file PATH           where the test CA's certificate is written (default: a temp file)
+  --ca-file PATH           where the test CA's certificate is written (default: beside --state,
+                           else in a temporary folder removed at stop)
   --tls-name NAME          another DNS name or IP for the HTTPS certificate (repeatable)
   --rate-port R            the rate host's stand-in over HTTPS on R (0: a free port; default: off)
 
@@ -67,7 +68,8 @@ Control, coins and state:
   --mint-root PATH         coin files of /mint may only be written inside PATH
   --state FILE             coin tables loaded from FILE at start, saved to it after each change
                            (within a second) and at stop
-  --ready-file PATH        JSON of the ports and files written once everything listens
+  --ready-file PATH        JSON of the ports and files written once everything listens, removed
+                           at stop
   --print-config           print the config.toml lines for a wallet once everything listens
   --help                   this text
 )";
@@ -303,5 +305,7 @@ int main(int argc, char** argv) {
   sigwait(&set, &sig);
   fmt::print(stderr, "testnet: stopping\n");
   app.Stop();
+  // Once the tables are saved, nothing names the ports of this network any more.
+  if (!readyFile.empty()) std::remove(readyFile.c_str());
   return 0;
 }

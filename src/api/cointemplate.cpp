@@ -50,7 +50,7 @@ void CoinTemplateUploadReq(const Request& r, Reply& w) {
   // replaces the old one by a rename, so a failed copy keeps it and an export never reads half a file.
   auto data = utils::ReadRequestFile(req->Path);
   if (!data) return ErrorResponse(ctx, w, perror::New(4097, "Failed to open file. " + data.error().Message));
-  if (auto wr = durable::WriteFileAtomic(tpl, *data, 0666); !wr)
+  if (auto wr = durable::WriteFileAtomic(tpl, *data, durable::Masked(0666)); !wr)
     return ErrorResponse(ctx, w, perror::New(4097, "Failed to copy file. " + wr.error().Message));
   log.Debugf("Copied {} bytes", data->size());
   SuccessResponse(ctx, w);

@@ -108,6 +108,8 @@ void ExportCall::Run(const Context& ctx) {
     OpenFolder(ctx, Args.Folder);
     log.Debug("opening folder");
   }
+  // The coins have left: a failure after that is reported beside the file, not as the task's end.
+  if (!ex->Warning.empty()) return SendResultJson(Json{{"FileName", ex->FilePath}, {"warning", ex->Warning}});
   SendResultJson(nullptr);
 }
 

@@ -65,7 +65,7 @@ void to_json(nlohmann::ordered_json& j, const BackupResult& r) { j = {{"TotalCoi
 std::string ArchiveName(uint64_t total, const std::string& wallet, const std::string& tag) {
   const std::tm t = utils::LocalNow();
   return fmt::format("{}.{}.Backup.{}.{:04}-{:02}-{:02}-{:02}-{:02}-{:02}.zip", total, wallet,
-                     tag.empty() ? std::string("ZM") : tag, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                     tag.empty() ? std::string("ZM") : utils::FixTag(tag), t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                      t.tm_min, t.tm_sec);
 }
 

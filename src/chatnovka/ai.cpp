@@ -20,7 +20,6 @@ std::pair<int, Value> ExchangeOne(const Context& ctx, int r, Bytes rq) {
   Servant s = NewServant(nullptr);
   std::vector<Bytes> all(TOTAL_NOVKAS);
   all[static_cast<size_t>(r)] = std::move(rq);
-  UpdateHeaderUdpPackets(all);
   auto results = s.Novka.SendRequestToSpecificNSCommon(ctx, all, std::vector<int>{r}, false);
   auto g = s.ProcessGenericResponsesCommonB(ctx, nullptr, results, s.SuccessFunction());
   s.Novka.CloseConnections();

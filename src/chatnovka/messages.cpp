@@ -19,8 +19,7 @@ constexpr int kQuorum = 13;
 // One exchange with all 25 over TCP; the bodies of the servers that passed, or 4104.
 zm::Result<std::array<Value, TOTAL_NOVKAS>> Exchange(const Context& ctx, std::vector<Bytes> rq) {
   const auto& L = logger::L(ctx);
-  // A post of a long chunk, or a get of many ids, is over 1024 bytes: the servers check its CRC byte.
-  UpdateHeaderUdpPackets(rq);
+  // The message commands leave the checksum byte at 0 at any length.
   Servant s = NewServant(nullptr);
   auto results = s.Novka.SendRequestToSpecificNSCommon(ctx, rq, std::nullopt, false);
   auto g = s.ProcessGenericResponsesCommonB(ctx, nullptr, results, s.SuccessFunction());

@@ -281,8 +281,9 @@ void DetectionAgent::SendTCPRequest(const Context& ctx, std::shared_ptr<const By
   auto w = conn->WriteAll(rq, deadline);
   L.Debugf("{}Sent {} bytes, timeout {} ms", pfx, w.n, Timeout);
   if (w.status != TcpConn::Io::Ok) {
+    // A write that did not go through, for whatever reason (its deadline included), is an error.
     L.Errorf("{}Failed to write to UDP socket: {}", pfx, w.error);
-    res.ErrCode = w.status == TcpConn::Io::Timeout ? ERR_TIMEOUT : ERR_FAILED;
+    res.ErrCode = ERR_FAILED;
     return deliver();
   }
 

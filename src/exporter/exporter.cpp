@@ -104,6 +104,11 @@ Result<Bytes> Exporter::Export(const Context& ctx, wallets::Wallet& wallet, uint
                                const std::string& folder, const std::string& type) {
   const auto& log = logger::L(ctx);
   log.Debugf("Exporting {} coins from {}", amount, wallet.Name);
+  // A payout file that an earlier run of this wallet's export left unnamed in the folder is
+  // settled before any coin is picked: settling may move coins of the wallet to Sent.
+  if (SettleFolder(ctx, folder, std::span(&wallet, 1), false) > 0) {
+    if (auto r = wallet.UpdateContents(ctx); !r) return std::unexpected(r.error());
+  }
   if (wallet.Balance < amount) {
     log.Debug("Not enough coins");
     return Fail(4135, "Not enough coins");
@@ -192,8 +197,12 @@ Result<Bytes> Exporter::ExportCommon(const Context& ctx, wallets::Wallet& wallet
     log.Errorf("File {} already exists", path);
     return Fail(4097, "Exporting file already exists");
   }
+  // The file gets its final name only once its coins are in Sent: a kill before leaves a
+  // temporary beside it, which the start-up (from .exportfolder) or the next export settles.
+  const LivePayout live(path);
+  WriteExportFolder(ctx, folder);
+  durable::Batch b;
   {
-    durable::Batch b;
     auto staged = b.Stage(path, data, FILE_MODE, false);
     if (staged) {
       if (auto s = b.Sync(); !s) staged = std::unexpected(s.error());
@@ -202,29 +211,39 @@ Result<Bytes> Exporter::ExportCommon(const Context& ctx, wallets::Wallet& wallet
       log.Errorf("Failed to save file {}: {}", path, staged.error().Message);
       return Fail(4129, "Failed to save file " + name + ": " + staged.error().Message);
     }
-    if (int e = b.Place(0); e != 0) {
-      if (e == EEXIST) {
-        log.Errorf("File {} already exists", path);
-        return Fail(4097, "Exporting file already exists");
-      }
-      log.Errorf("Failed to save file {}: {}", path, std::strerror(e));
-      return Fail(4129, "Failed to save file " + name + ": " + std::strerror(e));
-    }
-    b.SyncDirs();
   }
-  std::string copy;
+  Stop(ExportStep::FileWritten);
+
+  if (auto r = moveToSent(ctx, wallet, coins); !r) {
+    if (keepStaged_) b.Keep(0);
+    return std::unexpected(r.error());
+  }
+  Stop(ExportStep::CoinsInSent);
+
+  if (int e = b.Place(0); e != 0) {
+    const bool taken = e == EEXIST;
+    if (taken) log.Errorf("File {} already exists", path);
+    else log.Errorf("Failed to save file {}: {}", path, std::strerror(e));
+    if (auto back = moveBack(ctx, wallet, coins); !back) {
+      b.Keep(0);
+      return std::unexpected(back.error());
+    }
+    if (taken) return Fail(4097, "Exporting file already exists");
+    return Fail(4129, "Failed to save file " + name + ": " + std::strerror(e));
+  }
+  b.SyncDirs();
+  FilePath = path;
+  Stop(ExportStep::Placed);
+
   if (auto root = wallet.Root(ctx); root) {
-    copy = *root + "/" + wallets::FOLDER_EXPORT + "/" + name;
+    const std::string copy = *root + "/" + wallets::FOLDER_EXPORT + "/" + name;
     log.Debugf("Saving copy to {}", copy);
-    if (auto r = durable::WriteFileAtomic(copy, data, FILE_MODE); !r) {
+    if (auto r = durable::WriteFileAtomic(copy, data, FILE_MODE); !r)
       log.Warnf("Failed to save copy to {}: {}", copy, r.error().Message);
-      copy.clear();
-    }
   }
-  if (auto f = fault ? fault(ExportStep::FileWritten) : Result<>{}; !f) return std::unexpected(f.error());
 
-  if (auto r = moveToSent(ctx, wallet, coins, {path, copy}); !r) return std::unexpected(r.error());
-
+  // The coins have left and the file is in place: a log that cannot be written no longer fails
+  // the export, it is reported beside its result.
   auto rid = utils::GenerateHex(16);
   auto tx = transactions::New(amount, tag, "Export", folder, rid ? *rid : std::string());
   tx.Negative = true;
@@ -234,47 +253,53 @@ Result<Bytes> Exporter::ExportCommon(const Context& ctx, wallets::Wallet& wallet
   }
   if (auto r = wallet.AppendTransaction(ctx, tx); !r) {
     log.Warnf("Failed to save transaction for wallet {}:{}", wallet.Name, r.error().Message);
-    return Fail(4157, "Failed to save transaction: " + r.error().Message);
+    Warning = "Failed to save transaction: " + r.error().Message;
   }
-
-  const std::string cache = config::ROOT_PATH.load() + "/.exportfolder";
-  log.Debugf("Writing path {} to the export cache  {}", folder, cache);
-  if (auto r = durable::WriteFileAtomic(cache, folder, 0666); !r)
-    log.Errorf("Failed to write export cache: {}", r.error().Message);
   return data;
 }
 
-// The coins go to Sent. When that fails, the coins moved are renamed back; once every coin is
-// back, the written files are removed, so that no file holds coins the wallet still counts.
-Result<> Exporter::moveToSent(const Context& ctx, wallets::Wallet& wallet, std::vector<Zelmark>& coins,
-                              const std::vector<std::string>& written) {
+// .exportfolder names the folder before any coin leaves for it, so that a start-up after a
+// kill finds the payout file's temporary there.
+void Exporter::WriteExportFolder(const Context& ctx, const std::string& folder) const {
+  const std::string cache = config::ROOT_PATH.load() + "/" + EXPORT_FOLDER_FILE;
+  logger::L(ctx).Debugf("Writing path {} to the export cache  {}", folder, cache);
+  if (auto r = durable::WriteFileAtomic(cache, folder, durable::Masked(0666)); !r)
+    logger::L(ctx).Errorf("Failed to write export cache: {}", r.error().Message);
+}
+
+// The coins go to Sent. When that fails, the coins moved are renamed back.
+Result<> Exporter::moveToSent(const Context& ctx, wallets::Wallet& wallet, std::vector<Zelmark>& coins) {
   const auto& log = logger::L(ctx);
-  std::vector<std::string> origin;
-  origin.reserve(coins.size());
-  for (const auto& c : coins) origin.push_back(c.Folder);
+  origin_.clear();
+  origin_.reserve(coins.size());
+  for (const auto& c : coins) origin_.push_back(c.Folder);
   auto r = worker::MoveToSent(ctx, wallet, coins);
   if (r) return {};
   log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
+  auto back = moveBack(ctx, wallet, coins);
+  if (!back) return Fail(4155, "Failed to update coin status: " + r.error().Message + "; " + back.error().Message);
+  return Fail(4155, "Failed to update coin status: " + r.error().Message);
+}
+
+// The coins in Sent go back to the folders they came from. A coin that cannot go back stays in
+// Sent and the staged file is kept, so that its coins are settled with it at the next start.
+Result<> Exporter::moveBack(const Context& ctx, wallets::Wallet& wallet, std::vector<Zelmark>& coins) {
   std::vector<std::string> from(coins.size()), targets(coins.size());
   for (size_t i = 0; i < coins.size(); i++) {
     if (coins[i].Folder != wallets::FOLDER_SENT) continue;
     auto p = wallet.CoinOrigPath(ctx, coins[i]);
     if (!p) continue;
     from[i] = *p;
-    targets[i] = origin[i];
+    targets[i] = origin_[i];
   }
   auto back = wallet.MoveCoinFiles(ctx, coins, from, targets);
   std::string stuck;
   for (size_t i = 0; i < coins.size() && stuck.empty(); i++)
     if (coins[i].Folder == wallets::FOLDER_SENT) stuck = std::to_string(coins[i].Sn);
-  if (back && stuck.empty()) {
-    for (const auto& p : written)
-      if (!p.empty() && ::unlink(p.c_str()) == 0) durable::SyncDir(durable::DirOf(p));
-    return Fail(4155, "Failed to update coin status: " + r.error().Message);
-  }
-  log.Errorf("Coin {} stays in Sent; the exported file is kept", stuck);
-  return Fail(4155, "Failed to update coin status: " + r.error().Message + "; coin " + stuck +
-                        " is in Sent and the exported file is kept");
+  if (back && stuck.empty()) return {};
+  logger::L(ctx).Errorf("Coin {} stays in Sent; the exported file is kept", stuck);
+  keepStaged_ = true;
+  return Fail(4155, "coin " + stuck + " is in Sent and the exported file is kept");
 }
 
 }  // namespace zm::exporter

@@ -60,8 +60,13 @@ Result<Bytes> MultiCoinFile(const Context& ctx, std::span<const Zelmark> coins);
 
 // The points of an export at which a test can stop it.
 enum class ExportStep {
-  FileWritten,  // the file and its copy written; no coin moved yet
+  FileWritten,  // the file written under a temporary name beside its final one; no coin moved yet
+  CoinsInSent,  // the coins in Sent; the file not yet under its final name
+  Placed,       // the file under its final name; the copy and the transaction not yet written
 };
+
+// The data root's file naming the last export folder.
+inline constexpr const char* EXPORT_FOLDER_FILE = ".exportfolder";
 
 class Exporter {
  public:
@@ -85,12 +90,47 @@ class Exporter {
   void DrawText(const Context& ctx, struct _cairo* canvas, int x, int y, Color colour, int size,
                 const std::string& text, bool vertical, bool bold) const;
 
-  // Test seam: an error ends the export at that step.
-  std::function<Result<>(ExportStep)> fault;
+  // After a successful export: the file's path, and the failure that came after the coins had
+  // left (the transaction log could not be written), empty when there was none.
+  std::string FilePath;
+  std::string Warning;
+
+  // Test seam: called at each step (a crash test kills the process there).
+  std::function<void(ExportStep)> atStep;
 
  private:
-  Result<> moveToSent(const Context& ctx, wallets::Wallet& wallet, std::vector<Zelmark>& coins,
-                      const std::vector<std::string>& written);
+  void Stop(ExportStep s) const {
+    if (atStep) atStep(s);
+  }
+  void WriteExportFolder(const Context& ctx, const std::string& folder) const;
+  Result<> moveToSent(const Context& ctx, wallets::Wallet& wallet, std::vector<Zelmark>& coins);
+  Result<> moveBack(const Context& ctx, wallets::Wallet& wallet, std::vector<Zelmark>& coins);
+  std::vector<std::string> origin_;  // the folder each coin left for Sent
+  bool keepStaged_ = false;          // a coin stuck in Sent: the staged file stays for settling
+};
+
+// Settles the payout files that an export into folder left under their temporary names (a kill
+// between writing the file and naming it): a temporary whose coins all lie in Bank or Fracked of
+// one of the wallets is removed (no coin had left); one whose coins have left is put under its
+// final name, after the coins still in Bank or Fracked are moved to Sent too. With any false,
+// a temporary whose coins are in none of the wallets is left alone; with it true, it is named
+// (nothing else holds its coins). The temporaries of exports running now are never touched.
+// Answers how many temporaries were settled.
+size_t SettleFolder(const Context& ctx, const std::string& folder, std::span<wallets::Wallet> wallets, bool any);
+
+// The start-up's settling: the folder named in .exportfolder, against every wallet.
+void SettleExportFolder(const Context& ctx);
+
+// While alive, the payout file at path is being written by this process: settling skips it.
+class LivePayout {
+ public:
+  explicit LivePayout(std::string path);
+  ~LivePayout();
+  LivePayout(const LivePayout&) = delete;
+  LivePayout& operator=(const LivePayout&) = delete;
+
+ private:
+  std::string path_;
 };
 
 // Reads the two fonts from Templates (bold first).

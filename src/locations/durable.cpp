@@ -59,6 +59,15 @@ int CreationMask() {
   return mask;
 }
 
+}  // namespace
+
+unsigned Masked(unsigned mode) {
+  const int mask = CreationMask();
+  return mode & ~(mask < 0 ? 022u : static_cast<unsigned>(mask));
+}
+
+namespace {
+
 // Writes data to a new O_EXCL file; on failure removes it. Does not sync.
 Result<> WriteNew(const std::string& tmp, const std::string& finalPath, std::span<const uint8_t> data, unsigned mode) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -256,7 +265,7 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, unsigne
 
 Batch::~Batch() {
   for (auto& e : entries_)
-    if (!e.placed) ::unlink(e.tmpPath.c_str());
+    if (!e.placed && !e.kept) ::unlink(e.tmpPath.c_str());
   for (auto& d : dirs_)
     if (d.fd >= 0) ::close(d.fd);
 }

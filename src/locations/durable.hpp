@@ -19,6 +19,11 @@ namespace zm::durable {
 Result<> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, unsigned mode);
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
+// The mode with the process's file-creation mask taken off, as a plain open(2) would create the
+// file: for files whose mode is given "before the creation mask". The writers above apply a
+// mode exactly. When the mask cannot be read, 022 is taken off.
+unsigned Masked(unsigned mode);
+
 // Puts src at dst only when nothing lies at dst (renameat2 RENAME_NOREPLACE, or link+unlink).
 // Returns the errno (0 on success; EEXIST when dst is taken).
 int RenameNoReplace(const std::string& src, const std::string& dst);
@@ -79,13 +84,15 @@ class Batch {
   std::vector<int> PlaceAll(std::span<const size_t> entries);
   // fsync every folder touched by a placed entry.
   void SyncDirs();
+  // Leaves entry i's temporary where it lies when the batch ends unplaced (for a later settling).
+  void Keep(size_t i) { entries_[i].kept = true; }
   const std::string& FinalPath(size_t i) const { return entries_[i].finalPath; }
   size_t Size() const { return entries_.size(); }
 
  private:
   struct Entry {
     std::string finalPath, tmpPath;
-    bool replace = false, placed = false;
+    bool replace = false, placed = false, kept = false;
   };
   std::vector<Entry> entries_;
   // The folders written to, each opened once before its first file is written (so a write-back

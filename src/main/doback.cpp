@@ -14,6 +14,7 @@
 #include "core/core.hpp"
 #include "logger/logger.hpp"
 #include "cmd/cmd.hpp"
+#include "exporter/exporter.hpp"
 #include "main/keymanager.hpp"
 #include "main/router.hpp"
 #include "locations/locations.hpp"
@@ -49,6 +50,10 @@ void DoBack(const StartInfo& info) {
   log.Debug("Initializting Storage");
   if (auto r = wallets::Init(); !r) core::SetError(r.error());
   if (auto r = locations::Init({}); !r) core::SetError(r.error());
+  // What an earlier process left half done, settled under the data root's lock before anything
+  // runs: unfinished coin writes, then payout files not yet under their final names.
+  wallets::SettleTemporaries({});
+  exporter::SettleExportFolder({});
 
   // 5. The coin-server directory (and the chat directory in the chat editions).
   log.Debug("Initializting Guardians or LocalNOVKAs");

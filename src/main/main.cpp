@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "core/assets.hpp"
 #include "core/core.hpp"
+#include "locations/rootlock.hpp"
 #include "logger/logger.hpp"
 #include "main/doback.hpp"
 #include "main/editions.hpp"
@@ -111,6 +112,8 @@ void Usage(const std::string& prog, const FlagSet& flags) {
   auto root = edition.isChat ? config::SetExactRootPath(home, edition.chatFolder) : config::SetRootPath(home);
   if (!root) core::ExitError(root.error());
   if (auto r = core::CreateRootFolder(); !r) core::ExitError(r.error());
+  // One process per data root, in every mode: a second one ends here, before it touches anything.
+  if (auto r = locations::LockDataRoot(config::ROOT_PATH.load()); !r) core::ExitError(r.error());
   if (auto r = logger::Init(config::ROOT_PATH.load(), debug, keyManager.load() ? STDERR_FILENO : STDOUT_FILENO); !r) core::ExitError(r.error());
   const auto& log = logger::L();
   log.Debug("Binary launched");
@@ -132,8 +135,15 @@ void Usage(const std::string& prog, const FlagSet& flags) {
   // the origin "null", which every local file and every sandboxed frame share).
   const int uiPort = UIPort(edition);
   const std::string served = edition.isChat ? exeDir : uiPath;
+  ServeRules rules{edition.isChat, edition.isChat ? config::ROOT_PATH.load() : std::string()};
+  if (auto problem = PageFolder(served, rules).IndexProblem()) {
+    // The window opens all the same; it shows the server's 404.
+    log.Errorf("{}", *problem);
+    std::string line = *problem + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   log.Debugf("WebServer Port {}", uiPort);
-  if (auto r = StartUIServer(served, uiPort); !r) {
+  if (auto r = StartUIServer(served, uiPort, std::move(rules)); !r) {
     log.Errorf("Failed to listen {}: {}", uiPort, r.error().Message);
     core::ExitError(r.error());
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -47,6 +48,7 @@
 #include "core/core.hpp"
 #include "logger/logger.hpp"
 #include "main/connpool.hpp"
+#include "main/uiserver.hpp"
 
 namespace zm::mainpkg {
 
@@ -262,26 +264,17 @@ std::mutex g_originsMu;
 std::optional<int> g_uiPort;
 std::vector<std::string> g_extraOrigins;
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+bool DecimalPort(std::string_view p) {
+  if (p.empty() || p.size() > 5 || p[0] == '0') return false;
+  for (char c : p)
+    if (c < '0' || c > '9') return false;
+  return std::stoi(std::string(p)) <= 65535;
 }
 
 bool OriginAllowed(const std::string& origin) {
   for (const auto& o : AllowedOrigins())
     if (o == origin) return true;
   return false;
-}
-
-// The Host a local caller names: the loopback address or localhost, with the API port.
-bool HostAllowed(const std::string& host, int port) {
-  if (host.empty()) return true;  // HTTP/1.0 tools; browsers always send one
-  auto colon = host.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string name = host.substr(0, colon), p = host.substr(colon + 1);
-  if (p != std::to_string(port)) return false;
-  return name == "127.0.0.1" || EqualNoCase(name, "localhost");
 }
 
 // ---- query and URL helpers ------------------------------------------------------------------
@@ -476,6 +469,31 @@ void ResetAllowedOrigins() {
   g_extraOrigins.clear();
 }
 
+std::optional<std::string> OriginOfURL(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  std::string scheme(url.substr(0, sep));
+  for (char& c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // A user part ("http://localhost:3094@evil.example/") or a bracketed address is no origin of ours.
+  if (authority.empty() || authority.find_first_of("@[]\\") != std::string_view::npos) return std::nullopt;
+  std::string_view host = authority, port;
+  if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (!DecimalPort(port)) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  std::string out = scheme + "://";
+  for (char c : host) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!port.empty()) out += ":" + std::string(port);
+  return out;
+}
+
 std::vector<std::string> AllowedOrigins() {
   std::lock_guard g(g_originsMu);
   int port = g_uiPort ? *g_uiPort : 3088 + config::COIN_ID.load();
@@ -584,9 +602,14 @@ void APIServer::Impl::Dispatch(const httplib::Request& hr, httplib::Response& hr
   // Without an Origin of ours, a browser's fetch passes only from our own origin or from the user
   // (typed address, bookmark); any other port of localhost is "same-site" and is refused. Local
   // tools send no Sec-Fetch-Site at all.
+  // The web application's own images, frames and links carry no Origin and come "same-site":
+  // they pass when their Referer names one of our origins.
   if (!hasOrigin && hr.has_header("Sec-Fetch-Site")) {
     const std::string site = r.Header("Sec-Fetch-Site");
-    if (!EqualNoCase(site, "none") && !EqualNoCase(site, "same-origin")) refused = true;
+    if (!EqualNoCase(site, "none") && !EqualNoCase(site, "same-origin")) {
+      auto from = OriginOfURL(r.Header("Referer"));
+      if (!from || !OriginAllowed(*from)) refused = true;
+    }
   }
   if (refused) {
     logger::L(r.ctx).Warnf("Refused request {} {} from a foreign caller", r.method, MaskURL(r.target));

@@ -6,6 +6,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,10 @@ void SetUIPort(int port);
 void AddAllowedOrigin(std::string origin);
 void ResetAllowedOrigins();
 std::vector<std::string> AllowedOrigins();
+// The origin a URL names, as scheme "://" host [":" port] with scheme and host in lower case;
+// none when the URL has no such part or it is malformed (a port that is not a plain decimal
+// number up to 65535, a user part). "http://localhost:3094/x" gives "http://localhost:3094".
+std::optional<std::string> OriginOfURL(std::string_view url);
 
 // The API port text: -cliport when given, else 9898 in the chat editions, else 8000 + COIN_ID.
 std::string APIPortText();

@@ -2,13 +2,13 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -119,71 +119,35 @@ void Redirect(const httplib::Request& req, httplib::Response& res, std::string t
   res.set_header("Location", to);
 }
 
-std::string HtmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
+// The real path of p (no symlink, no "." or ".."): 0, or the errno of the failure.
+int RealPath(const std::string& p, std::string& out) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return errno;
+  out = r;
+  std::free(r);
+  return 0;
 }
 
-bool ReadFile(const std::string& path, std::string& out, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return false;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
+std::string RealOr(const std::string& p) {
+  std::string real;
+  return RealPath(p, real) == 0 ? real : p;
 }
 
-void DirList(const std::string& dir, httplib::Response& res) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Error(res, 500, "Error reading directory");
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    struct stat st{};
-    if (::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) n += "/";
-    names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  std::string body = "<pre>\n";
-  for (auto& n : names) {
-    std::string href;
-    for (unsigned char c : n) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/')
-        href += static_cast<char>(c);
-      else
-        href += fmt::format("%{:02X}", c);
-    }
-    body += "<a href=\"" + HtmlEscape(href) + "\">" + HtmlEscape(n) + "</a>\n";
-  }
-  body += "</pre>\n";
-  res.status = 200;
-  res.set_content(body, "text/html; charset=utf-8");
+// p is dir or lies below it.
+bool Within(std::string_view p, std::string_view dir) {
+  if (dir == "/") return true;
+  return p == dir || (p.starts_with(dir) && p.size() > dir.size() && p[dir.size()] == '/');
 }
+
+// Some segment of the slash-separated path begins with ".".
+bool HasDotName(std::string_view p) {
+  for (size_t i = 0; i < p.size(); i++)
+    if (p[i] == '.' && (i == 0 || p[i - 1] == '/')) return true;
+  return false;
+}
+
+PageFolder::Found Refuse(std::string rule) { return {PageFolder::Found::Refused, 0, std::move(rule), {}}; }
+PageFolder::Found Missing(int err) { return {PageFolder::Found::Missing, err, std::strerror(err), {}}; }
 
 }  // namespace
 
@@ -201,33 +165,113 @@ Handler HHttpWrap(Handler h) {
   };
 }
 
-Handler FileServer(std::string root) {
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return [root](httplib::Request& req, httplib::Response& res) {
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool HostAllowed(std::string_view host, int port) {
+  if (host.empty()) return true;  // HTTP/1.0 tools; browsers always send one
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = host.substr(0, colon), p = host.substr(colon + 1);
+  if (p != std::to_string(port)) return false;
+  return name == "127.0.0.1" || EqualNoCase(name, "localhost");
+}
+
+PageFolder::PageFolder(std::string root, ServeRules rules) : root_(std::move(root)), chat_(rules.chat) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  realRoot_ = RealOr(root_);
+  if (chat_) {
+    if (!rules.dataRoot.empty()) realData_ = RealOr(rules.dataRoot);
+    struct stat st{};
+    if (::stat("/proc/self/exe", &st) == 0) {
+      haveExe_ = true;
+      exeDev_ = st.st_dev;
+      exeIno_ = st.st_ino;
+    }
+  }
+}
+
+PageFolder::Found PageFolder::Find(const std::string& name) const {
+  if (HasDotName(name)) return Refuse("has a name beginning with \".\"");
+  std::string real;
+  if (int err = RealPath(root_ + (name == "/" ? "" : name), real); err != 0) return Missing(err);
+  if (!Within(real, realRoot_)) return Refuse("leads out of the served folder");
+  if (HasDotName(real.substr(realRoot_.size()))) return Refuse("has a name beginning with \".\"");
+  if (!realData_.empty() && Within(real, realData_)) return Refuse("lies inside the data root");
+  struct stat st{};
+  if (::stat(real.c_str(), &st) != 0) return Missing(errno);
+  if (S_ISDIR(st.st_mode)) return Found{Found::Folder, 0, "is a folder", {}};
+  if (!S_ISREG(st.st_mode)) return Refuse("is not a regular file");
+  return Read(real);
+}
+
+// The checks that need the open file are made on it, so a file swapped in after the look-up is
+// judged as it is read.
+PageFolder::Found PageFolder::Read(const std::string& real) const {
+  int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Missing(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Missing(errno);
+  if (!S_ISREG(st.st_mode)) return Refuse("is not a regular file");
+  if (chat_) {
+    if (haveExe_ && st.st_dev == exeDev_ && st.st_ino == exeIno_) return Refuse("is the running program");
+    if ((st.st_mode & S_IROTH) == 0) return Refuse("cannot be read by other users");
+  }
+  Found f{Found::File, 0, {}, {}};
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Missing(errno);
+    }
+    if (n == 0) break;
+    f.body.append(buf, static_cast<size_t>(n));
+  }
+  if (chat_ && (f.body.starts_with("\x7f" "ELF") || f.body.starts_with("#!"))) return Refuse("begins as a program does");
+  return f;
+}
+
+std::optional<std::string> PageFolder::IndexProblem() const {
+  struct stat st{};
+  if (::stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fmt::format("The web application is missing: there is no folder {}", root_);
+  auto f = Find("/index.html");
+  if (f.kind == Found::File) return std::nullopt;
+  if (f.kind == Found::Missing && (f.err == ENOENT || f.err == ENOTDIR))
+    return fmt::format("The web application is missing: there is no index.html in {}", root_);
+  return fmt::format("The web application in {} is not served: its index.html {}", root_, f.rule);
+}
+
+Handler FileServer(std::string root, ServeRules rules) {
+  auto files = std::make_shared<const PageFolder>(std::move(root), std::move(rules));
+  return [files](httplib::Request& req, httplib::Response& res) {
+    // A page of another site reaching us under its own name (DNS rebinding) gets nothing.
+    if (!HostAllowed(req.get_header_value("Host"), req.local_port)) return Error(res, 403, "403 Forbidden");
     std::string url = req.path.empty() || req.path[0] != '/' ? "/" + req.path : req.path;
     if (url.ends_with("/index.html")) return Redirect(req, res, "./");
-    std::string name = CleanPath(url);
-    std::string full = root + (name == "/" ? "" : name);
-    struct stat st{};
-    if (::stat(full.c_str(), &st) != 0) return OpenError(res, errno);
-    if (S_ISDIR(st.st_mode)) {
+    const std::string name = CleanPath(url);
+    auto f = files->Find(name);
+    if (f.kind == PageFolder::Found::Folder) {
+      // A folder shows its index.html, never a listing.
+      f = files->Find(name == "/" ? "/index.html" : name + "/index.html");
+      if (f.kind != PageFolder::Found::File) return Error(res, 404, "404 page not found");
       if (url.back() != '/') return Redirect(req, res, BaseOf(url) + "/");
-      std::string index = full + "/index.html";
-      struct stat ist{};
-      if (::stat(index.c_str(), &ist) == 0 && !S_ISDIR(ist.st_mode)) {
-        full = index;
-        name = "/index.html";
-      } else {
-        return DirList(full, res);
-      }
-    } else if (url.back() == '/') {
-      return Redirect(req, res, "../" + BaseOf(url));
+      res.status = 200;
+      return res.set_content(std::move(f.body), ContentTypeFor("/index.html"));
     }
-    std::string body;
-    int err = 0;
-    if (!ReadFile(full, body, err)) return OpenError(res, err);
+    if (f.kind == PageFolder::Found::Missing) return OpenError(res, f.err);
+    if (f.kind != PageFolder::Found::File) return Error(res, 404, "404 page not found");
+    if (url.back() == '/') return Redirect(req, res, "../" + BaseOf(url));
     res.status = 200;
-    res.set_content(std::move(body), ContentTypeFor(name));
+    res.set_content(std::move(f.body), ContentTypeFor(name));
   };
 }
 
@@ -238,10 +282,10 @@ void ReuseAddrOnly(httplib::Server& srv) {
   });
 }
 
-std::unique_ptr<httplib::Server> NewUIServer(const std::string& root) {
+std::unique_ptr<httplib::Server> NewUIServer(const std::string& root, ServeRules rules) {
   auto srv = std::make_unique<httplib::Server>();
   ReuseAddrOnly(*srv);
-  Handler h = HHttpWrap(FileServer(root));
+  Handler h = HHttpWrap(FileServer(root, std::move(rules)));
   srv->Get(".*", [h](const httplib::Request& req, httplib::Response& res) {
     httplib::Request copy = req;
     h(copy, res);
@@ -249,10 +293,10 @@ std::unique_ptr<httplib::Server> NewUIServer(const std::string& root) {
   return srv;
 }
 
-Result<> StartUIServer(const std::string& root, int port) {
+Result<> StartUIServer(const std::string& root, int port, ServeRules rules) {
   // Lives for the life of the process.
   static std::unique_ptr<httplib::Server> srv;
-  srv = NewUIServer(root);
+  srv = NewUIServer(root, std::move(rules));
   errno = 0;
   if (!srv->bind_to_port("127.0.0.1", port)) {
     int err = errno;

@@ -5,7 +5,10 @@
 
 namespace zm::transfer {
 
-void to_json(nlohmann::ordered_json& j, const TransferResult& r) { j = {{"amount", r.Amount}}; }
+void to_json(nlohmann::ordered_json& j, const TransferResult& r) {
+  j = {{"amount", r.Amount}};
+  if (!r.Warning.empty()) j["warning"] = r.Warning;
+}
 
 Transfer New(tasks::ProgressChan progress) {
   Transfer t;
@@ -44,8 +47,19 @@ Result<TransferResult> Transfer::TransferCoins(const Context& ctx, wallets::Wall
     return Fail(4161, "Failed to move coins: " + cause);
   }
 
+  // The coins have moved: a log that cannot be written no longer fails the transfer, it is
+  // reported beside its result, and each wallet's entry is tried whatever befell the other's.
+  TransferResult result{*sent, {}};
+  auto warn = [&](const std::string& wallet, const std::string& cause) {
+    log.Warnf("Failed to save transaction for wallet {}:{}", wallet, cause);
+    if (!result.Warning.empty()) result.Warning += "; ";
+    result.Warning += "Failed to save transaction: " + cause;
+  };
   auto rid = utils::GenerateReceiptID();
-  if (!rid) return Fail(4157, "Failed to save transaction: " + rid.error().Message);
+  if (!rid) {
+    warn(src.Name, rid.error().Message);
+    return result;
+  }
   auto out = transactions::New(*sent, tag, "Transfer.Out", dst.Name, *rid);
   out.Negative = true;
   auto in = transactions::New(*sent, tag, "Transfer.In", src.Name, *rid);
@@ -56,13 +70,9 @@ Result<TransferResult> Transfer::TransferCoins(const Context& ctx, wallets::Wall
     out.AddDetail(c.Denomination, c.Sn, c.GetPownString(), c.GetGradeStatusString());
     in.AddDetail(c.Denomination, c.Sn, c.GetPownString(), c.GetGradeStatusString());
   }
-  for (auto [w, t] : {std::pair{&src, &out}, std::pair{&dst, &in}}) {
-    if (auto r = w->AppendTransaction(ctx, *t); !r) {
-      log.Warnf("Failed to save transaction for wallet {}:{}", w->Name, r.error().Message);
-      return Fail(4157, "Failed to save transaction: " + r.error().Message);
-    }
-  }
-  return TransferResult{*sent};
+  for (auto [w, t] : {std::pair{&src, &out}, std::pair{&dst, &in}})
+    if (auto r = w->AppendTransaction(ctx, *t); !r) warn(w->Name, r.error().Message);
+  return result;
 }
 
 }  // namespace zm::transfer

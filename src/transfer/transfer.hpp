@@ -18,6 +18,9 @@ namespace zm::transfer {
 
 struct TransferResult {
   uint64_t Amount = 0;  // the value moved, in base units
+  // A failure after the coins moved (a transaction log that could not be written), key
+  // "warning" when there is one.
+  std::string Warning;
 };
 void to_json(nlohmann::ordered_json& j, const TransferResult& r);
 

@@ -393,8 +393,9 @@ bool IsCollection(std::string_view name) {
 
 std::string FixTag(std::string_view tag) {
   std::string s(tag);
+  // A NUL would end the file name the tag is put into: it becomes "-" like a "/".
   for (char& c : s) {
-    if (c == '/' || c == '.' || c == '\\') c = '-';
+    if (c == '/' || c == '.' || c == '\\' || c == '\0') c = '-';
   }
   return s;
 }

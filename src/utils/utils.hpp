@@ -118,7 +118,7 @@ int64_t GetUDPPacketCount(int64_t length);
 bool IsUncensored(uint32_t sn);
 // True when the wallet name begins with "@" and contains a "-".
 bool IsCollection(std::string_view name);
-// Every "/", then ".", then "\" replaced by "-".
+// Every "/", then ".", then "\" and every NUL replaced by "-".
 std::string FixTag(std::string_view tag);
 
 // ---- Process ----

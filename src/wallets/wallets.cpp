@@ -327,7 +327,9 @@ Result<> Wallet::DeleteWallet(const Context& ctx) {
   auto root = Root(ctx);
   if (!root) return std::unexpected(root.error());
   if (!Exists(*root)) return Fail(4115, "Wallet not found");
-  for (const char* dir : {FOLDER_BANK, FOLDER_FRACKED}) {
+  // Suspect (an interrupted import) and Limbo (an exchange whose answers were lost) hold coins
+  // that count in no balance yet can still be recovered: a wallet with any of them stays.
+  for (const char* dir : {FOLDER_BANK, FOLDER_FRACKED, FOLDER_SUSPECT, FOLDER_LIMBO}) {
     const std::string p = *root + "/" + dir;
     auto names = ReadDirNames(p);
     if (!names) {

@@ -223,6 +223,14 @@ Result<> MkDir(const Context& ctx, const std::string& path);
 Wallet New(const Context& ctx, const std::string& name);
 Wallet New(const Context& ctx, const std::string& name, const std::string& location);
 
+// ---- start-up (settle.cpp) ----
+// Settles the temporary files (".<name>.tmp-<hex>") that an earlier process left in the folders
+// of the selected location's wallets: a temporary holding a whole coin file whose coin has no
+// file under a final name in any folder of any wallet there is renamed into place (it can be
+// that coin's only copy); only then are the others removed. Runs under the data root's lock,
+// before any operation, so that no live write's temporary is touched. Answers (renamed, removed).
+std::pair<size_t, size_t> SettleTemporaries(const Context& ctx);
+
 // The WI implementation: CreateWallet with an empty e-mail and password.
 class WIIMPL : public walletinterface::WI {
  public:

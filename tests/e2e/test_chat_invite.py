@@ -172,6 +172,24 @@ class Migration(zmtest.TestCase):
             r = call(a, "chat/migration", body)
             self.assertEqual((r["status"], r["payload"]["code"]), ("error", code), (body, r))
 
+        # A paid file that cannot go into AlienCoinsSent (a folder holds its name there) is named
+        # in the answer, stays where it was, is no longer counted and is never paid again.
+        files, folders = self.layouts(old, "z")
+        blocked = files[1][0][0]
+        os.makedirs(os.path.join(sent, "ZM_" + blocked, "keep"))
+        n = len(net.control("GET", "/chat/ai/payments?server=3")["payments"])
+        r = ok(call(a, "chat/migration", {"zelmark_count": 3}))
+        self.assertEqual(r, {"paid_not_moved": [os.path.join(folders[1], blocked)]})
+        self.assertTrue(os.path.exists(os.path.join(folders[1], blocked)))
+        self.assertTrue(os.path.exists(os.path.join(sent, "ZM_" + files[1][1][0])))
+        pays = net.control("GET", "/chat/ai/payments?server=3")["payments"][n:]
+        self.assertEqual([p["type"] for p in pays], [1, 2, 3])
+        self.assertEqual(bytes.fromhex(pays[0]["hex"]), b"".join(d for _, d in files[1]))
+        self.assertEqual(ok(call(a, "chat/migration"))["zelmark_count"], 0)
+        r = call(a, "chat/migration", {"zelmark_count": 1})
+        self.assertEqual((r["status"], r["payload"]["code"]), ("error", 4192), r)
+        self.assertEqual(len(net.control("GET", "/chat/ai/payments?server=3")["payments"]), n + 3)
+
 
 @unittest.skipUnless(zmtest.TESTNET_BIN and os.path.exists(zmtest.TESTNET_BIN), "test network not built")
 class Invitations(zmtest.TestCase):

@@ -1,8 +1,9 @@
 """Messages and files between chat editions against the whole test network: contacts on both
 sides, a text posted twice and fetched, the conversation files and their local download, stripes
-lost or altered on the way, a file ending in zero bytes, a FIFO refused, a pending invitation
+lost or altered on the way, a file ending in zero bytes and one of random bytes, a FIFO refused, a pending invitation
 bound by the first message that fits it, a restart, and no text or secret in the logs."""
 
+import base64
 import os
 import stat
 import tempfile
@@ -99,8 +100,20 @@ class ChatMessages(zmtest.TestCase):
         self.assertEqual(len(headers), 1)
         got = ok(self, b, "POST", "chat/file/get", {"header": headers[0]})
         self.assertEqual(got["message"].encode("utf-8"), FILE_TEXT)
+        self.assertEqual(base64.b64decode(got["data"], validate=True), FILE_TEXT)
         self.assertEqual(self.local(a, sb)[-1]["message"], "%s (%d b) " % (path, len(FILE_TEXT)))
         self.assertEqual(len(self.local(b, sa)), 4)  # the file is not recorded on the receiving side
+
+        # 20,000 random bytes (most of them no UTF-8) arrive byte for byte under "data".
+        blob = os.urandom(20000)
+        path = os.path.join(tmp, "blob.bin")
+        with open(path, "wb") as f:
+            f.write(blob)
+        ok(self, a, "POST", "chat/file", {"to": sb, "path": path})
+        headers = ok(self, b, "GET", "chat/poll")
+        self.assertEqual(len(headers), 1)
+        got = ok(self, b, "POST", "chat/file/get", {"header": headers[0]})
+        self.assertEqual(base64.b64decode(got["data"], validate=True), blob)
 
         fifo = os.path.join(tmp, "fifo")
         os.mkfifo(fifo)

@@ -121,6 +121,10 @@ class ExportE2E(TestnetCase):
         self.assertTrue(os.path.exists(self.wallet_dir("Default", "Export/12.50000000.Zelmark.gift.bin")))
         with open(os.path.join(self.home.root(), ".exportfolder")) as f:
             self.assertEqual(f.read(), out)
+        # Created under the creation mask, not world-writable.
+        mask = os.umask(0)
+        os.umask(mask)
+        self.assertEqual(os.stat(os.path.join(self.home.root(), ".exportfolder")).st_mode & 0o777, 0o666 & ~mask)
         with open(self.wallet_dir("Default", "transactions.csv")) as f:
             self.assertIn("Export", f.read())
 
@@ -131,6 +135,11 @@ class ExportE2E(TestnetCase):
         self.assertEqual(t["status"], "error", t)
         self.assertEqual(t["data"]["code"], 4097, t)
         self.assertEqual(self.files("Bank"), before)
+
+        # A NUL in the tag would cut the file name short: it becomes "-".
+        t = self.task("/export", {"name": "Default", "amount": 0.1, "tag": "a\u0000b", "type": "bin", "folder": out})
+        self.assertEqual(t["status"], "completed", t)
+        self.assertTrue(os.path.exists(os.path.join(out, "0.10000000.Zelmark.a-b.bin")), os.listdir(out))
 
         # zip and png
         t = self.task("/export", {"name": "Default", "amount": 0.2, "tag": "z", "type": "zip", "folder": out})
@@ -193,6 +202,8 @@ class ExportE2E(TestnetCase):
             f.write(b"")
         env = zmtest.post(self.api + "/cointemplate", {"path": tpl}).json()
         self.assertEqual(env, {"payload": {}, "status": "success"})
+        userbg = os.path.join(self.home.root(), "Templates", "userbg.png")
+        self.assertEqual(os.stat(userbg).st_mode & 0o777, 0o666 & ~mask)
         env = zmtest.get(self.api + "/cointemplate").json()
         with open(tpl, "rb") as f:
             self.assertEqual(base64.b64decode(env["payload"]), f.read())
@@ -206,6 +217,50 @@ class ExportE2E(TestnetCase):
         self.assertEqual(env["status"], "error")
         self.assertEqual(env["payload"]["code"], 4097)
         self.assertTrue(env["payload"]["message"].startswith("File error. stat "), env)
+
+    def test_a_log_that_cannot_be_written_after_the_coins_left_is_a_warning(self):
+        self.import_minted(self.net.mint(self.coins_dir, 3, den=0))
+        self.make_wallet("Savings")
+        # The log brought up to the balance first (a load writes that adjustment).
+        env = zmtest.get(self.api + "/wallets/Default").json()
+        self.assertEqual(env["status"], "success", env)
+
+        def break_receipts(name):
+            # A plain file where the wallet's receipts go: none of its transactions can be written.
+            receipts = self.wallet_dir(name, "Receipts")
+            shutil.rmtree(receipts, ignore_errors=True)
+            with open(receipts, "w") as f:
+                f.write("")
+            return receipts
+
+        receipts = break_receipts("Default")
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        t = self.task("/export", {"name": "Default", "amount": 1, "tag": "w", "type": "bin", "folder": out})
+        self.assertEqual(t["status"], "completed", t)
+        path = os.path.join(out, "1.00000000.Zelmark.w.bin")
+        self.assertEqual(t["data"]["FileName"], path)
+        self.assertTrue(t["data"]["warning"].startswith("Failed to save transaction: "), t)
+        self.assertTrue(os.path.exists(path))
+        with open(os.path.join(self.home.root(), ".exportfolder")) as f:
+            self.assertEqual(f.read(), out)
+        # Default's receipts back, Savings' broken: the next load of Default repairs its running
+        # balance, its Transfer.Out is written, Savings' Transfer.In is not.
+        os.remove(receipts)
+        os.mkdir(receipts)
+        break_receipts("Savings")
+        t = self.task("/transfer", {"srcname": "Default", "dstname": "Savings", "amount": 1})
+        self.assertEqual(t["status"], "completed", t)
+        self.assertEqual(t["data"]["amount"], 100000000)
+        self.assertTrue(t["data"]["warning"].startswith("Failed to save transaction: "), t)
+        self.assertEqual(len(self.files("Bank", "Savings") + self.files("Fracked", "Savings")), 1)
+        with open(self.wallet_dir("Default", "transactions.csv")) as f:
+            text = f.read()
+        self.assertIn("Adjustment", text)
+        self.assertIn("Transfer.Out", text)
+        log = zmtest.read_text(os.path.join(self.home.root(), "main.log"))
+        self.assertIn("Failed to save transaction for wallet Default", log)
+        self.assertIn("Failed to save transaction for wallet Savings", log)
 
     def test_png_export_imports_into_another_wallet(self):
         minted = self.net.mint(self.coins_dir, 3, den=0)
@@ -271,6 +326,30 @@ class ExportE2E(TestnetCase):
         env = zmtest.post(self.api + "/cointemplate", {"path": fifo}).json()
         self.assertEqual(env["payload"]["code"], 4097, env)
         self.assertTrue(env["payload"]["message"].startswith("Failed to open file. "), env)
+
+
+@unittest.skipUnless(TESTNET_BIN and os.path.exists(TESTNET_BIN), "test network not built")
+class StartUpSettling(TestnetCase):
+    """Files an earlier process left under temporary names, settled by the next start-up."""
+    tmp_prefix = "zm-settle-"
+
+    def test_a_coins_only_copy_and_a_payout_file_get_their_names(self):
+        self.start_wallet()
+        self.wallet.stop()
+        a, b = self.net.mint(self.coins_dir, 2, den=0)
+        wallet = os.path.join(self.home.root(), "Wallets", "Default")
+        name = "1.00_000_000.BTC.%s.%d.extra.0..bin" % ("u" * 25, a["sn"])
+        shutil.copy(a["file"], os.path.join(wallet, "Limbo", "." + name + ".tmp-aaaaaaaaaaaa"))
+        shutil.copy(a["file"], os.path.join(wallet, "Export", ".1.00000000.Zelmark.x.bin.tmp-bbbbbbbbbbbb"))
+        out = os.path.join(self.tmp, "out")
+        os.mkdir(out)
+        shutil.copy(b["file"], os.path.join(out, ".1.00000000.Zelmark.x.bin.tmp-0123456789ab"))
+        with open(os.path.join(self.home.root(), ".exportfolder"), "w") as f:
+            f.write(out)
+        self.start_wallet()
+        self.assertEqual(os.listdir(os.path.join(wallet, "Limbo")), [name])
+        self.assertEqual(os.listdir(os.path.join(wallet, "Export")), [])
+        self.assertEqual(os.listdir(out), ["1.00000000.Zelmark.x.bin"])
 
 
 if __name__ == "__main__":

@@ -25,7 +25,8 @@ class Net:
         self.ready = os.path.join(tmp, "testnet-ready.json")
         # The control API takes a free port of its own choosing: a port picked here could be
         # taken by another test before the network binds it.
-        self.p = subprocess.Popen([TESTNET_BIN, "--port-base", "0", "--control", "0",
+        # Its coin servers sit on claimed ports, which no other test's wallet ever reaches.
+        self.p = subprocess.Popen([TESTNET_BIN, "--port-base", str(zmtest.claim_ports(25)), "--control", "0",
                                    "--ready-file", self.ready] + list(extra),
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         if not zmtest.wait_file(self.ready, 15):

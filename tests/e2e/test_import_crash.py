@@ -61,7 +61,8 @@ class ImportCrash(zmtest.TestCase):
         self.seed_dir = os.path.join(self.home.dir, "coins")
         ready = os.path.join(self.home.dir, "testnet.json")
         seed = ",".join("%d:%d" % (d, n) for d, n in COINS.items())
-        self.tn = subprocess.Popen([tn, "--port-base", "0", "--control", "0", "--delay-ms", "5",
+        # Claimed ports: no other test's wallet ever reaches these servers.
+        self.tn = subprocess.Popen([tn, "--port-base", str(zmtest.claim_ports(25)), "--control", "0", "--delay-ms", "5",
                                     "--seed", seed, "--seed-dir", self.seed_dir, "--ready-file", ready],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self._stop_testnet)

@@ -26,6 +26,39 @@ class UIOrigin(zmtest.TestCase):
                 self.assertEqual(r.status, 403)
                 p.stop()
 
+    def test_page_images_and_links_pass_by_their_referer(self):
+        # The web application's own images, frames and links carry no Origin and come
+        # "same-site": they pass when the Referer names the page's origin exactly.
+        self.home.write_config(zmtest.config_text())
+        p, port = self.home.start_cli()
+        url = "http://127.0.0.1:%d/api/v1/info" % port
+        cases = [
+            ("http://localhost:3094/index.html?coin_id=6", 200),
+            ("http://127.0.0.1:3094/", 200),
+            ("http://localhost:3094.evil.example/", 403),
+            ("http://localhost:30940/", 403),
+            ("http://localhost:3194/", 403),
+            ("http://evil.example/", 403),
+            ("null", 403),
+            (None, 403),
+        ]
+        for referer, status in cases:
+            for site in ("same-site", "cross-site"):
+                with self.subTest(referer=referer, site=site):
+                    h = {"Sec-Fetch-Site": site}
+                    if referer is not None:
+                        h["Referer"] = referer
+                    r = zmtest.get(url, headers=h)
+                    self.assertEqual(r.status, status)
+                    if status == 403:
+                        self.assertEqual(r.json()["payload"]["code"], 4403)
+        # A foreign Origin or a rebinding Host stays refused whatever the Referer says.
+        ours = {"Referer": "http://localhost:3094/", "Sec-Fetch-Site": "same-site"}
+        for extra in ({"Origin": "http://evil.example"}, {"Origin": "null"}, {"Host": "evil.example:%d" % port}):
+            h = dict(ours, **extra)
+            self.assertEqual(zmtest.get(url, headers=h).status, 403, extra)
+        p.stop()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -37,13 +37,25 @@ class RunScript(zmtest.TestCase):
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
 
-    def start(self, port):
-        env = dict(os.environ, ZM_RUN_HOME=self.tmp, ZM_RUN_NO_BUILD="1", BUILD_DIR=BUILD)
+    def start(self, port, home=None, **env):
+        env = dict(os.environ, ZM_RUN_HOME=home or self.tmp, ZM_RUN_NO_BUILD="1", BUILD_DIR=BUILD, **env)
         # A session of its own stands for the terminal: its process group gets Ctrl-C and the hang-up.
         p = subprocess.Popen([SCRIPT, "-cliport", str(port)], env=env, cwd=REPO, start_new_session=True,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.runs.append(p)
         return p
+
+    def start_edition(self, edition, home=None, **env):
+        """A run of an edition whose wallet answers on its (claimed) port; (process, port)."""
+        port = zmtest.free_port()
+        p = self.start(port, home=home, ZM_RUN_EDITION=edition, **env)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and p.poll() is None:
+            if self.wallet_up(port):
+                return p, port
+            time.sleep(0.05)
+        out, err = p.communicate(timeout=30) if p.poll() is not None else (b"", b"")
+        self.fail("scripts/run of %s did not come up: %s %s" % (edition, out, err))
 
     def wallet_up(self, port):
         try:
@@ -94,7 +106,7 @@ class RunScript(zmtest.TestCase):
                 out.add(int(m.group(1)))
         return out
 
-    def run_and_stop(self, stop):
+    def run_and_stop(self, stop, stop_saves=True):
         p, port = self.start_up()
         control = self.ready()["control_port"]
         api = "http://127.0.0.1:%d/api/v1" % port
@@ -112,6 +124,8 @@ class RunScript(zmtest.TestCase):
             return not zmtest.port_open(q)
         self.assertTrue(closed(port), "the wallet still listens")
         self.assertTrue(closed(control), "the test network still listens")
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "testnet", "ready.json")) and stop_saves,
+                         "ready.json names a network that stopped")
         with open(os.path.join(self.tmp, "testnet", "state.json")) as f:
             state = {(c["den"], c["sn"]): c["ans"] for c in json.load(f)["coins"]}
         for sn in self.bank():
@@ -134,7 +148,7 @@ class RunScript(zmtest.TestCase):
         def kill9(p):
             time.sleep(1.5)  # the test network writes its tables at least once a second
             os.killpg(p.pid, signal.SIGKILL)
-        self.run_and_stop(kill9)
+        self.run_and_stop(kill9, stop_saves=False)
 
     def test_a_second_run_refuses_at_once_and_touches_nothing(self):
         first, port = self.start_up()
@@ -157,6 +171,68 @@ class RunScript(zmtest.TestCase):
         self.assertEqual(t["status"], "completed", t)
         first.send_signal(signal.SIGTERM)
         first.wait(timeout=30)
+
+    def test_an_unknown_edition_is_refused_with_the_list(self):
+        for name in ("hushline", "zelmark_key_manager", "z6_admin"):
+            with self.subTest(name):
+                home = os.path.join(self.tmp, "unknown-" + name)
+                p = self.start(zmtest.free_port(), home=home, ZM_RUN_EDITION=name)
+                out, err = p.communicate(timeout=30)
+                self.assertEqual(p.returncode, 2, err)
+                self.assertEqual(out, b"")
+                lines = err.decode().strip().splitlines()
+                self.assertEqual(len(lines), 1, err)
+                self.assertIn('unknown edition "%s"' % name, lines[0])
+                self.assertIn("zelmark_desktop, kestvale_stable_token, hushline_anonymous, spectrel_chat", lines[0])
+                self.assertFalse(os.path.exists(home), "the refused run created its folder")
+
+    def test_a_real_edition_runs_as_itself(self):
+        p, port = self.start_edition("kestvale_stable_token")
+        self.assertTrue(os.path.isdir(os.path.join(self.tmp, "kestvale_stable_token")))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "zelmark_desktop")))
+        self.assertEqual(os.stat(os.path.join(BUILD, "kestvale_stable_token")).st_ino,
+                         os.stat(os.path.join(BUILD, "zelmark_desktop")).st_ino, "not a hard link")
+        p.send_signal(signal.SIGTERM)
+        out, _ = p.communicate(timeout=30)
+        self.assertIn("wallet: kestvale_stable_token, data root %s/kestvale_stable_token, API on "
+                      "http://127.0.0.1:%d/" % (self.tmp, port), out.decode())
+
+    def test_editions_share_one_network_in_either_order(self):
+        # The run that started the network stops: the wallet that joined it (in the same run
+        # folder, or in its own with ZM_RUN_NETWORK) stops too, with one line.
+        for first, second, joined_home in [("zelmark_desktop", "hushline_anonymous", None),
+                                           ("spectrel_chat", "zelmark_desktop", None),
+                                           ("zelmark_desktop", "spectrel_chat", "own")]:
+            with self.subTest(first=first, second=second, home=joined_home):
+                home2, env2 = None, {}
+                if joined_home:
+                    home2 = tempfile.mkdtemp(prefix="zm-run-joined-")
+                    self.addCleanup(shutil.rmtree, home2, True)
+                    env2 = {"ZM_RUN_NETWORK": self.tmp}
+                a, _ = self.start_edition(first)
+                control = self.ready()["control_port"]
+                b, port_b = self.start_edition(second, home=home2, **env2)
+                self.assertEqual(self.ready()["control_port"], control, "a second network was started")
+                self.assertEqual(zmtest.get("http://127.0.0.1:%d/" % port_b).json()["status"], "success")
+                os.killpg(a.pid, signal.SIGINT)
+                a.wait(timeout=30)
+                out, err = b.communicate(timeout=30)
+                self.assertIn(b"test network: already running", out)
+                lines = err.decode().strip().splitlines()
+                self.assertEqual(lines, ["scripts/run: the test network in %s/testnet stopped, so the %s wallet stops "
+                                         "too" % (self.tmp, second)])
+                self.assertFalse(zmtest.port_open(port_b))
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "testnet", "ready.json")))
+                with open(os.path.join(self.tmp, "testnet", "state.json")) as f:
+                    self.assertIn("chat_coins", json.load(f))
+
+    def test_joining_needs_a_running_network(self):
+        home = os.path.join(self.tmp, "joiner")
+        p = self.start(zmtest.free_port(), home=home, ZM_RUN_EDITION="hushline_anonymous", ZM_RUN_NETWORK=self.tmp)
+        out, err = p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 1, err)
+        self.assertEqual(err.decode().strip().splitlines(),
+                         ["scripts/run: no test network runs in %s/testnet: start scripts/run in %s first" % (self.tmp, self.tmp)])
 
 
 if __name__ == "__main__":

@@ -85,11 +85,38 @@ class CliStart(zmtest.TestCase):
         net = self.home.testnet()
         self.home.write_config(net.wallet_config())
         p, port = self.home.start_cli()
-        code, out, _ = self.home.run(["-cli", "-cliport", str(port)])
+        # Another data root, the same port.
+        other = zmtest.Home(name=self.home.name + "-other")
+        self.addCleanup(other.cleanup)
+        other.write_config(net.wallet_config())
+        code, out, _ = other.run(["-cli", "-cliport", str(port)])
         self.assertEqual(code, 1)
         self.assertFatal(out, 4185, prefix="Failed to listen: ")
         self.assertIsNone(p.poll())
         self.assertEqual(zmtest.get("http://127.0.0.1:%d/" % port).status, 200)
+
+    def test_a_second_process_on_the_same_data_root_refuses_before_it_touches_anything(self):
+        net = self.home.testnet()
+        self.home.write_config(net.wallet_config())
+        p, port = self.home.start_cli()
+        root = self.home.root()
+        log = os.path.join(root, "main.log")
+        before = os.path.getsize(log)
+        text = "The data root %s is in use by another process (pid %d)" % (root, p.p.pid)
+        cases = [("a second wallet on another port", ["-cli", "-cliport", str(zmtest.free_port())], "zelmark_desktop"),
+                 ("a key-manager command", ["mintcoins", "Default", "1", "1"], "zelmark_key_manager")]
+        for name, args, binary in cases:
+            with self.subTest(name):
+                code, out, _ = self.home.run(args, name=binary, timeout=20)
+                self.assertEqual(code, 1)
+                self.assertFatal(out, 4100, text)
+        self.assertEqual(os.path.getsize(log), before)
+        self.assertEqual(os.listdir(os.path.join(root, "Wallets", "Default", "Bank")), [])
+        self.assertIsNone(p.poll())
+        p.stop()
+        # Once the first has ended, the data root is free again.
+        p2, _ = self.home.start_cli()
+        self.assertIsNone(p2.poll())
 
     def test_cliport_that_is_not_a_port_ends_with_4185(self):
         self.home.write_config(zmtest.config_text())

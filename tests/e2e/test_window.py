@@ -65,6 +65,26 @@ FOREIGN = """<!doctype html><html><body><script>
 </script></body></html>
 """
 
+# A chat page with its script and style beside it: the script reports the page's address, the
+# colour its style gave and the API's answer.
+CHAT_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>chat fixture</title><link rel="stylesheet" href="style.css"></head>
+<body><script src="app.js"></script></body></html>
+"""
+CHAT_STYLE = "body { color: rgb(1, 2, 3); }\n"
+CHAT_SCRIPT = """
+const REC = "http://127.0.0.1:%(rec)d";
+const report = (what, text) => fetch(REC + "/report/" + what, {method: "POST", body: text});
+(async () => {
+  await report("page", location.href + " " + getComputedStyle(document.body).color);
+  for (let i = 0; i < 150; i++) {
+    try { const r = await fetch("http://127.0.0.1:%(api)d/"); return report("root", await r.text()); }
+    catch (e) { await new Promise(r => setTimeout(r, 200)); }
+  }
+  report("root", "unreachable");
+})();
+"""
+
 RECORD_ARGS = 'for a in "$@"; do printf \'%%s\\0\' "$a"; done > "%s.tmp"; mv "%s.tmp" "%s"\n'
 
 
@@ -156,6 +176,76 @@ class WindowMode(zmtest.TestCase):
         self.assertEqual(r["page"]["origin"], "http://localhost:3098")
         self.assertEqual(json.loads(r["root"]["body"]), {"payload": {}, "status": "success"})
         self.close_and_wait(p, wid, "hushline_chat")
+
+    def test_chat_page_server_hands_out_the_web_application_only(self):
+        # The executable and its data root in one folder, as with the default -home.
+        folder = self.home.bindir
+        self.home.binary("hushline_anonymous")
+        root = os.path.join(folder, "hushline_chat")
+        os.makedirs(os.path.join(root, "wallets"), exist_ok=True)
+        with open(os.path.join(root, "config.toml"), "w") as f:
+            f.write(zmtest.config_text())
+        # Readable by everyone, so that only the data-root rule keeps them in.
+        for name, text in [("contacts.txt", "alice 30001 00112233445566778899aabbccddeeff\n"),
+                           (".chat.id.bin", "not a coin")]:
+            with open(os.path.join(root, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(root, name), 0o644)
+        for name, text in [("index.html", CHAT_PAGE), ("style.css", CHAT_STYLE),
+                           ("app.js", CHAT_SCRIPT % {"api": self.api, "rec": self.rec.port}),
+                           (".hidden", "dot file"), ("notes.txt", "owner only")]:
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(text)
+        os.chmod(os.path.join(folder, "notes.txt"), 0o600)
+        os.symlink(os.path.join(root, "contacts.txt"), os.path.join(folder, "friends.txt"))
+        p = self.home.start(["-home", folder, "-cliport", str(self.api)], name="hushline_anonymous", home=False)
+        wid = self.display.find("Hushline Anonymous 24.11.19", proc=p)
+
+        # The window shows index.html with its style and script.
+        r = self.rec.wait("page", "root")
+        self.assertEqual(r["page"]["body"], "http://localhost:3098/ rgb(1, 2, 3)")
+        self.assertEqual(json.loads(r["root"]["body"]), {"payload": {}, "status": "success"})
+
+        page = "http://127.0.0.1:3098"
+        self.assertEqual(zmtest.get(page + "/app.js").status, 200)
+        for path in ["/hushline_chat/contacts.txt", "/hushline_chat/.chat.id.bin", "/hushline_chat/config.toml",
+                     "/hushline_chat/main.log", "/hushline_chat/", "/hushline_chat", "/hushline_chat/wallets/",
+                     "/hushline_anonymous", "/backassets/", "/.hidden", "/notes.txt", "/friends.txt"]:
+            got = zmtest.get(page + path)
+            self.assertIn(got.status, (403, 404), path)
+            self.assertNotIn(b"30001", got.body, path)
+        for host in ["evil.example:3098", "localhost:3098.evil.example", "127.0.0.1:3099"]:
+            self.assertEqual(zmtest.get(page + "/index.html", headers={"Host": host}).status, 403, host)
+        self.display.close(wid)
+        code, out, err = p.wait(timeout=20)
+        self.assertEqual(code, 0, (out, err))
+        self.assertNotIn(b"web application", err)
+
+    def test_missing_web_application_is_named_once_and_the_window_opens(self):
+        # The desktop edition without uihtml/dist, and a chat edition whose index.html only its
+        # owner may read.
+        self.home.write_config(zmtest.config_text())
+        p = self.home.start(["-cliport", str(self.api)])
+        wid = self.display.find("Zelmark Desktop 24.11.19", proc=p)
+        self.display.close(wid)
+        code, out, err = p.wait(timeout=20)
+        self.assertEqual(code, 0, (out, err))
+        want = "The web application is missing: there is no folder %s/uihtml/dist" % self.home.bindir
+        self.assertEqual(err.decode().count(want), 1, err)
+        self.assertEqual(zmtest.read_text(os.path.join(self.home.root(), "main.log")).count(want), 1)
+
+        self.home.write_config(zmtest.config_text(), folder="hushline_chat")
+        index = os.path.join(self.home.bindir, "index.html")
+        with open(index, "w") as f:
+            f.write(CHAT_PAGE)
+        os.chmod(index, 0o600)
+        p = self.home.start(["-cliport", str(self.api)], name="hushline_anonymous")
+        wid = self.display.find("Hushline Anonymous 24.11.19", proc=p)
+        self.assertEqual(zmtest.get("http://127.0.0.1:3098/").status, 404)
+        log = self.close_and_wait(p, wid, "hushline_chat")
+        want = "The web application in %s is not served: its index.html cannot be read by other users" % self.home.bindir
+        self.assertEqual(p.output[1].decode().count(want), 1, p.output[1])
+        self.assertEqual(log.count(want), 1)
 
 
 if __name__ == "__main__":

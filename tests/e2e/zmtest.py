@@ -27,11 +27,83 @@ TESTNET_BIN = os.path.join(TESTNET, "testnet") if TESTNET else ""
 VERSION = "24.11.19"
 
 
-def free_port():
-    """A loopback TCP port that nothing listens on right now."""
+# Ports handed to tests are claimed: a lock file per port in one folder shared by every test
+# process on the machine, locked for as long as the test case that took it runs (for the life of
+# the process outside a TestCase). Two tests running at once therefore never get the same port, not
+# even one that the other's wallet or network has let go of for a moment and means to take again.
+# Claimed ports lie below the kernel's range of ephemeral ports, where every port-0 listener
+# (the test networks' own, the wallet's outgoing connections) takes its ports.
+CLAIM_DIR = os.path.join(tempfile.gettempdir(), "zm-test-ports")
+CLAIM_LO, CLAIM_HI = 20000, 32000
+_claims = []  # open lock files of the ports this process holds
+
+
+def _lock_port(port, wait=0.0):
+    """The lock file of a port, locked (waiting up to wait seconds), or None."""
+    import fcntl
+    os.makedirs(CLAIM_DIR, exist_ok=True)
+    f = open(os.path.join(CLAIM_DIR, "%d.lock" % port), "a")
+    deadline = time.monotonic() + wait
+    while True:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return f
+        except OSError:
+            if time.monotonic() >= deadline:
+                f.close()
+                return None
+            time.sleep(0.1)
+
+
+def _bindable(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the wallet and the network listen
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def claim_ports(count, tries=200):
+    """The first of count consecutive ports, all claimed by this process and free now."""
+    for _ in range(tries):
+        base = random.randrange(CLAIM_LO, CLAIM_HI - count)
+        held = []
+        for p in range(base, base + count):
+            f = _lock_port(p)
+            if f is None or not _bindable(p):
+                if f is not None:
+                    f.close()
+                break
+            held.append(f)
+        if len(held) == count:
+            _claims.extend(held)
+            return base
+        for f in held:
+            f.close()
+    raise AssertionError("no %d consecutive free ports found" % count)
+
+
+def hold_fixed_ports(ports, timeout=600.0):
+    """Claims the given fixed ports, waiting while another test (of this or another checkout's
+    suite) holds one of them."""
+    for p in ports:
+        f = _lock_port(p, wait=timeout)
+        if f is None:
+            raise AssertionError("port %d stayed claimed by another test" % p)
+        _claims.append(f)
+
+
+def release_claims(keep=0):
+    """Gives up every claim taken after the first keep."""
+    while len(_claims) > keep:
+        _claims.pop().close()
+
+
+def free_port():
+    """A claimed loopback TCP port that nothing listens on right now."""
+    return claim_ports(1)
 
 
 def port_open(port, host="127.0.0.1"):
@@ -85,26 +157,11 @@ def config_text(coin_id=None, local=True, count=25, extra=""):
     return "\n".join(lines) + "\n"
 
 
-def fixed_port_base(count, tries=50):
-    """The first of count consecutive loopback ports, all free now, below the kernel's range of
-    ephemeral ports (where free_port() and every port-0 listener take theirs), so that a
-    range can be given up and taken again by a later process. Only this suite's fixed-port
-    tests (under a resource lock) use 8000-9999 and 3000-3999, so the range starts above them."""
-    for _ in range(tries):
-        base = random.randrange(20000, 32000 - count)
-        socks = []
-        try:
-            for p in range(base, base + count):
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                socks.append(s)
-                s.bind(("127.0.0.1", p))
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in socks:
-                s.close()
-    raise AssertionError("no %d consecutive free ports found" % count)
+def fixed_port_base(count):
+    """The first of count consecutive claimed loopback ports, all free now, so that a range can
+    be given up and taken again by a later process of the same test. Only this suite's
+    fixed-port tests (under a resource lock) use 8000-9999 and 3000-3999, below the claimed range."""
+    return claim_ports(count)
 
 
 def cache_path(root, coin_id=6):
@@ -356,8 +413,20 @@ class Home:
         return e
 
     def testnet(self, *args, **kw):
-        """A test network that this home stops at cleanup (see Testnet)."""
-        n = Testnet(self.dir, *args, **kw)
+        """A test network that this home stops at cleanup (see Testnet). Without a port_base its
+        coin servers sit on claimed ports, so that no wallet of another test ever reaches them
+        (another range is tried when a process outside the claims took one of them)."""
+        if kw.get("port_base"):
+            n = Testnet(self.dir, *args, **kw)
+        else:
+            for attempt in range(3):
+                kw["port_base"] = claim_ports(25)
+                try:
+                    n = Testnet(self.dir, *args, **kw)
+                    break
+                except AssertionError:
+                    if attempt == 2:
+                        raise
         self.nets.append(n)
         return n
 
@@ -570,6 +639,8 @@ class TestCase(unittest.TestCase):
     def setUp(self):
         if not BINARY or not os.path.exists(BINARY):
             self.fail("ZM_BINARY does not name the wallet binary: %r" % BINARY)
+        # The ports this test claims are given up once everything it started has stopped.
+        self.addCleanup(release_claims, len(_claims))
         self.home = Home(name="e2e-" + self.id().split(".", 1)[-1])
         self.addCleanup(self.home.cleanup)
 

@@ -37,9 +37,11 @@ void MigrationReq(const zm::api::Request& r, zm::api::Reply& w) {
     return ErrorResponse(ctx, w, perror::New(4110, "Failed to parse Input JSON"));
   }
   if (auto units = oldzmmigration::LockerUnits(req->CoinLockerCount); !units) return ErrorResponse(ctx, w, units.error());
-  if (auto m = oldzmmigration::Migrate(ctx, req->ZelmarkCount, req->Zelmark2Count, req->CoinLockerCount); !m)
-    return PassThroughErrorResponse(ctx, w, m.error());
-  zm::api::SuccessResponse(ctx, w, zm::api::DummyPayload{});
+  auto m = oldzmmigration::Migrate(ctx, req->ZelmarkCount, req->Zelmark2Count, req->CoinLockerCount);
+  if (!m) return PassThroughErrorResponse(ctx, w, m.error());
+  if (m->empty()) return zm::api::SuccessResponse(ctx, w, zm::api::DummyPayload{});
+  // Paid, but still lying in the old wallets: named, so that the user can take them out.
+  zm::api::SuccessResponse(ctx, w, nlohmann::ordered_json{{"paid_not_moved", *m}});
 }
 
 }  // namespace zm::chat::api

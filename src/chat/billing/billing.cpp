@@ -64,38 +64,14 @@ Result<> Write(const Context& ctx) {
 
 // The counts from the file; warnings leave them at zero.
 std::vector<int64_t> ReadCounts(const Context& ctx) {
-  const auto& L = logger::L(ctx);
-  std::vector<int64_t> counts(kServers, 0);
   std::ifstream f(LedgerPath(), std::ios::binary);
   if (!f) {
-    L.Warnf("Failed to read balance file: open {}: {}", LedgerPath(), std::strerror(errno));
-    return counts;
+    logger::L(ctx).Warnf("Failed to read balance file: open {}: {}", LedgerPath(), std::strerror(errno));
+    return std::vector<int64_t>(kServers, 0);
   }
   std::stringstream ss;
   ss << f.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    L.Warnf("Failed to parse balance file: {}", "not a JSON object");
-    return counts;
-  }
-  if (!j.contains("tokens_used")) return counts;
-  const auto& t = j["tokens_used"];
-  if (t.is_null()) return {};
-  if (!t.is_array()) {
-    L.Warnf("Failed to parse balance file: {}", "tokens_used is not a list");
-    return counts;
-  }
-  std::vector<int64_t> read;
-  for (const auto& v : t) {
-    if (!v.is_number_integer()) {
-      L.Warnf("Failed to parse balance file: {}", "a count is not an integer");
-      return counts;
-    }
-    read.push_back(v.get<int64_t>());
-  }
-  // A shorter list is padded, so every server has a count; null and [] stay empty (refused).
-  if (!read.empty()) Pad(read);
-  return read;
+  return ParseLedger(ctx, ss.str());
 }
 
 Result<> UpdateLocked(const Context& ctx) {
@@ -181,6 +157,34 @@ nlohmann::ordered_json ToJson(const Balance& b) {
   return j;
 }
 
+std::vector<int64_t> ParseLedger(const Context& ctx, std::string_view text) {
+  const auto& L = logger::L(ctx);
+  std::vector<int64_t> counts(kServers, 0);
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    L.Warnf("Failed to parse balance file: {}", "not a JSON object");
+    return counts;
+  }
+  if (!j.contains("tokens_used")) return counts;
+  const auto& t = j["tokens_used"];
+  if (t.is_null()) return {};
+  if (!t.is_array()) {
+    L.Warnf("Failed to parse balance file: {}", "tokens_used is not a list");
+    return counts;
+  }
+  std::vector<int64_t> read;
+  for (const auto& v : t) {
+    if (!v.is_number_integer()) {
+      L.Warnf("Failed to parse balance file: {}", "a count is not an integer");
+      return counts;
+    }
+    read.push_back(v.get<int64_t>());
+  }
+  // A shorter list is padded, so every server has a count; null and [] stay empty (refused).
+  if (!read.empty()) Pad(read);
+  return read;
+}
+
 std::string LedgerPath() { return config::ROOT_PATH.load() + "/" + kLedgerFile; }
 
 Result<> Update(const Context& ctx) {
@@ -261,17 +265,12 @@ Result<> SaveBalance(const Context& ctx, int64_t amount) {
   const auto& L = logger::L(ctx);
   std::lock_guard g(ledgerMu);
   L.Debug("Saving old zm");
+  // No coin of the Default wallet moves here (the paid coins came from the older wallets), so its
+  // transaction log gets no line: a line without coins would throw its running balance off.
   const uint64_t paid = amount > 0 ? static_cast<uint64_t>(amount) : 0;
-  if (!CurrentBalance.Wallet) {
-    L.Warnf("Failed to save transaction: {}", "Pay wallet is not loaded");
-  } else if (auto t = CurrentBalance.Wallet->AppendNewTransaction(ctx, paid, kPayType, kPayType,
-                                                                 CurrentBalance.Wallet->Name, {}, true);
-             !t) {
-    L.Warnf("Failed to save transaction: {}", t.error().Message);
-  }
-  // One token per whole coin paid, rounded down, off the count of server 0.
+  // One token per whole coin paid, a part of a coin counting as a whole one, off server 0's count.
   Pad(CurrentBalance.TokensUsed);
-  const int64_t tokens = static_cast<int64_t>(paid / kCoin);
+  const int64_t tokens = static_cast<int64_t>(paid / kCoin + (paid % kCoin != 0));
   auto& c = CurrentBalance.TokensUsed[0];
   if (__builtin_sub_overflow(c, tokens, &c)) c = std::numeric_limits<int64_t>::min();
   (void)Write(ctx);

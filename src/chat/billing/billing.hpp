@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,8 +44,9 @@ Result<> Update(const Context& ctx);
 bool CheckBalance(const Context& ctx, int r);
 // Adds n tokens to server r's count and writes the file (its failure returned), then reloads.
 Result<> AddTokens(const Context& ctx, uint32_t sn, int r, uint32_t n);
-// Records a "ChatPay" transaction of amount base units in the Default wallet and credits count 0
-// with one token per whole coin, rounded down. Never fails.
+// Credits count 0 with the amount in base units as tokens, one per whole coin and a part of a coin
+// as a whole one. The Default wallet's transaction log is left alone: none of its coins moved.
+// Never fails.
 Result<> SaveBalance(const Context& ctx, int64_t amount);
 // Files the paid coins of the loaded wallet: 14 or more passes into Sent, others by grade. The
 // caller holds the wallet's lock.
@@ -52,6 +54,9 @@ Result<> BatchFunction(const Context& ctx, std::vector<zelmark::Zelmark>& coins)
 
 // A copy of the ledger as it stands (the wallet left out).
 Balance Current();
+// The counts of a ledger file's text: its "tokens_used", padded to 25 counts; none for null or
+// []; 25 zeros (and a warning) for a text that holds no such list of integers.
+std::vector<int64_t> ParseLedger(const Context& ctx, std::string_view text);
 // ROOT_PATH "/.versions".
 std::string LedgerPath();
 

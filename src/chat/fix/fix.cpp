@@ -61,6 +61,8 @@ Result<LoftraFixResult> Fixer::LoftraFix(const Context& ctx, chatcoin::Zelmark& 
   L.Debugf("Fixing ID coin from {}", coin.Sn);
   std::vector<chatcoin::Zelmark> coins{coin};
   auto tickets = UpdateTickets(ctx, std::nullopt, coins);
+  // The ticket exchange's outcome per server (no reply, error, the 243 bitmap) is the record's.
+  coin.Statuses = coins[0].Statuses;
   if (!tickets) {
     L.Errorf("Failed to get tickets: {}", tickets.error().Message);
     return Fail(tickets.error());
@@ -76,7 +78,6 @@ Result<LoftraFixResult> Fixer::LoftraFix(const Context& ctx, chatcoin::Zelmark& 
     }
   }
   coin.Grade();
-  coin.SetPownString();
   res.AllFixed = coin.gradeStatus == chatcoin::GradeAuthentic;
   L.Debugf("Fix result {}", coin.PownString);
   return res;

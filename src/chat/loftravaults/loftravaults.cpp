@@ -260,15 +260,16 @@ Result<> DoHealth(const Context& ctx, Zelmark coin) {
   auto cmd = chatnovka::NewChatCommand<chatnovka::Detect>(nullptr);
   std::vector<Zelmark> coins{coin};
   auto out = cmd.Run(ctx, coins);
-  if (!out) {
-    L.Errorf("Failed to do Health Check");
-    return Fail(out.error());
-  }
-  // The detect set the statuses; the pown string and counts stay as they were until judged.
+  // The detect set the statuses, also when it failed: the server choice reads them. The pown
+  // string and counts stay as they were until judged.
   coin.Statuses = coins[0].Statuses;
   {
     Zelmark statusesOnly = coin;
     WriteBack(statusesOnly);
+  }
+  if (!out) {
+    L.Errorf("Failed to do Health Check");
+    return Fail(out.error());
   }
   if (out->Coins.size() != 1) {
     L.Errorf("Number of coins returned: {}", out->Coins.size());

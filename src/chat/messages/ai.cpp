@@ -183,8 +183,9 @@ Result<std::vector<Message>> AIGet(const Context& ctx, const std::vector<Message
     const auto& h = headers[k];
     L.Debugf("Downloading message {}/{}, ID {}, from {}", k + 1, headers.size(), h.ID, h.From);
     auto got = chatnovka::AIGet(ctx, *coin, {h.ID, h.Length, h.From, h.ConversationID, h.NovkaIDX});
-    // The answer is stored in the conversation of the serial number it names: only the AI's.
-    if (got && !IsAISerial(got->Sn)) {
+    // The answer is stored in the conversation of the serial number it names: it must come from
+    // the AI address the header names, so no server can put it into another conversation.
+    if (got && (got->Sn != h.From || !IsAISerial(got->Sn))) {
       L.Errorf("NOVKA{} Invalid sender {}", h.NovkaIDX, got->Sn);
       got = std::unexpected(perror::New(4104, fmt::format("NOVKA {}. Invalid sender:{}", h.NovkaIDX, got->Sn)));
     }

@@ -88,7 +88,8 @@ Result<Bytes> Decrypt(const Context& ctx, utils::ByteView data, std::string_view
   auto kc = KeyAndCipher(ctx, secret);
   if (!kc) return Fail(kc.error());
   const auto& [key, cipher] = *kc;
-  if (data.size() < kSealOverhead + 1) return Fail(4214, "Failed to decrypt data. Data is too short");
+  // An empty text (an empty file) seals to the overhead alone and opens to nothing.
+  if (data.size() < kSealOverhead) return Fail(4214, "Failed to decrypt data. Data is too short");
   auto wrongKey = [] { return Fail(4214, "Failed to decrypt data. Make sure the key is correct"); };
   if (data.back() != kEndByte || data.size() > static_cast<size_t>(INT32_MAX)) return wrongKey();
   const size_t n = data.size() - kSealOverhead;
@@ -102,7 +103,7 @@ Result<Bytes> Decrypt(const Context& ctx, utils::ByteView data, std::string_view
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
       EVP_DecryptInit_ex(c.get(), nullptr, nullptr, key.data(), data.data()) != 1 ||
       EVP_DecryptUpdate(c.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1 ||
-      EVP_DecryptUpdate(c.get(), out.data(), &len, body, static_cast<int>(n)) != 1 ||
+      (n > 0 && EVP_DecryptUpdate(c.get(), out.data(), &len, body, static_cast<int>(n)) != 1) ||
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1)
     return Fail(CipherFailure(ctx));
   // The tag is checked here; nothing of out is handed back unless it holds.

@@ -200,6 +200,7 @@ void to_json(nlohmann::ordered_json& j, const Message& m) {
                              {"Success", m.Success},
                              {"Raw", std::move(raw)},
                              {"conversation_id", m.ConversationID}};
+  if (m.File) j["data"] = utils::EncodeStdBase64(*m.File);
 }
 
 Result<fs::Chunks> Post(const Context& ctx, uint32_t to, std::string_view text) {
@@ -357,6 +358,7 @@ Result<Message> GetFile(const Context& ctx, const MessageHeader& header) {
     return Fail(4100, fmt::format("Failed to decrypt file sent from {}", m.Sn));
   }
   m.Data = AsText(*bytes);
+  m.File = std::move(*bytes);
   return m;
 }
 

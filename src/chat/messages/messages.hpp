@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct Message {
   std::array<Bytes, 25> Raw;        // "Raw": base64 per stripe, null where a server gave none
   uint16_t ConversationID = 0;      // "conversation_id"
   int NovkaIDX = -1;                // not written
+  // "data": a downloaded file's exact bytes as standard base64 ("message" holds them as JSON
+  // text, where bytes that are not UTF-8 are lost); absent for texts.
+  std::optional<Bytes> File;
 };
 void to_json(nlohmann::ordered_json& j, const Message& m);
 

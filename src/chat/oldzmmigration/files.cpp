@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
@@ -125,10 +126,16 @@ std::vector<OldFile> ListKind(const Context& ctx, Kind kind, std::string_view su
     return out;
   }
   const int dfd = ::dirfd(d);
+  const std::set<std::string> paid = PaidFiles();
   std::vector<OldFile> all;
   while (dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
+    if (name.find('\n') != std::string_view::npos) continue;
+    if (paid.contains(dir + "/" + std::string(name))) {
+      L.Debugf("Skipping {}: paid already", name);
+      continue;
+    }
     struct stat st{};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     all.push_back(OldFile{dir + "/" + std::string(name), std::string(name), static_cast<uint64_t>(st.st_size), 0});
@@ -238,6 +245,43 @@ loftravaults::IdResult<std::vector<uint8_t>> GetData(const Context& ctx, const s
 }
 
 std::string SentFolder() { return config::ROOT_PATH.load() + "/AlienCoinsSent"; }
+
+std::string PaidRecordPath() { return config::ROOT_PATH.load() + "/.alien.paid"; }
+
+std::set<std::string> PaidFiles() {
+  std::set<std::string> out;
+  std::ifstream f(PaidRecordPath(), std::ios::binary);
+  for (std::string line; std::getline(f, line);)
+    if (!line.empty()) out.insert(std::move(line));
+  return out;
+}
+
+namespace {
+
+loftravaults::IdResult<> WritePaid(const Context& ctx, const std::set<std::string>& paths) {
+  std::string text;
+  for (const auto& p : paths) text += p + "\n";
+  if (auto w = durable::WriteFileAtomic(PaidRecordPath(), text, 0600); !w) {
+    logger::L(ctx).Errorf("Failed to record paid files: {}", w.error().Message);
+    return std::unexpected(IdCoinError{w.error()});
+  }
+  return {};
+}
+
+}  // namespace
+
+loftravaults::IdResult<> RecordPaid(const Context& ctx, const std::vector<OldFile>& files) {
+  auto paths = PaidFiles();
+  for (const auto& f : files) paths.insert(f.Path);
+  return WritePaid(ctx, paths);
+}
+
+loftravaults::IdResult<> ForgetPaid(const Context& ctx, const std::vector<std::string>& gone) {
+  if (gone.empty()) return {};
+  auto paths = PaidFiles();
+  for (const auto& p : gone) paths.erase(p);
+  return WritePaid(ctx, paths);
+}
 
 namespace {
 

@@ -72,13 +72,14 @@ struct Batch {
 
 }  // namespace
 
-IdResult<> Migrate(const Context& ctx, uint32_t zmCount, uint32_t zm2Count, double lockerValue) {
+IdResult<std::vector<std::string>> Migrate(const Context& ctx, uint32_t zmCount, uint32_t zm2Count,
+                                           double lockerValue) {
   const auto& L = logger::L(ctx);
   std::lock_guard one(migrationMu);
   L.Debugf("Migrating {}, {}, {}", zmCount, zm2Count, lockerValue);
   auto units = LockerUnits(lockerValue);
   if (!units) return std::unexpected(IdCoinError{units.error()});
-  if (auto d = MakeSentFolder(ctx); !d) return d;
+  if (auto d = MakeSentFolder(ctx); !d) return std::unexpected(d.error());
 
   Batch batches[] = {
       {Kind::ZM, "ZM", "Paying ZM", 1, CollectBoth(ctx, Kind::ZM, zmCount), {}},
@@ -126,21 +127,39 @@ IdResult<> Migrate(const Context& ctx, uint32_t zmCount, uint32_t zm2Count, doub
     L.Errorf("Failed to get my ID coin: {}", coin.error().Message());
     return std::unexpected(coin.error());
   }
+  std::vector<std::string> notMoved;
   for (const auto& b : batches) {
     L.Debug(b.paying);
+    // The files are on record as paid before the request goes out: a failed move or a crash
+    // after the payment never lets them be paid again.
+    if (!b.files.Files.empty())
+      if (auto r = RecordPaid(ctx, b.files.Files); !r) return std::unexpected(r.error());
+    std::vector<std::string> paths;
+    for (const auto& f : b.files.Files) paths.push_back(f.Path);
     if (auto p = chatnovka::AIPayRaw(ctx, kPayServer, *coin, b.data, b.coinType); !p) {
       L.Errorf("Failed to pay: {}", p.error().Message);
+      // Not paid: the files stay in the old wallet for a later migration.
+      (void)ForgetPaid(ctx, paths);
       return std::unexpected(IdCoinError{p.error()});
     }
-    for (const auto& f : b.files.Files) (void)MoveToSent(ctx, b.prefix, f.Path);
+    std::vector<std::string> moved;
+    for (const auto& path : paths) {
+      if (MoveToSent(ctx, b.prefix, path)) {
+        moved.push_back(path);
+      } else {
+        notMoved.push_back(path);
+      }
+    }
+    (void)ForgetPaid(ctx, moved);
   }
   // The credit follows the payments: the value of the locker files that went out.
   if (auto s = billing::SaveBalance(ctx, static_cast<int64_t>(batches[2].files.Amount)); !s) {
     L.Errorf("Failed to save balance: {}", s.error().Message);
     return std::unexpected(IdCoinError{s.error()});
   }
+  if (!notMoved.empty()) L.Errorf("Paid but not moved: {} files", notMoved.size());
   L.Debug("Migrated");
-  return {};
+  return notMoved;
 }
 
 }  // namespace zm::chat::oldzmmigration

@@ -6,9 +6,16 @@
 // whose name begins with a decimal number, second-generation ".bin" files, locker files whose
 // name gives a denomination. Sizes come from the listing, so a request whose files are too large
 // is refused before any of them is read. One migration runs at a time; a second waits.
+//
+// Before a kind is paid, the paths of its files are recorded durably in ".alien.paid" in the
+// data root; a path leaves the record once its file is in AlienCoinsSent, or again when the
+// payment failed. Counts and collections skip recorded files, so a file paid but not moved (a
+// failed move, a crash between the payment and the moves) is never counted or paid again. A file
+// whose name holds a line feed cannot be recorded and is never counted or taken.
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,7 +89,18 @@ std::string SentFolder();
 // file, fsync, rename), then removal of the original.
 Result<> MoveToSent(const Context& ctx, std::string_view prefix, const std::string& path);
 
-// Pays the requested coins of each kind to chat server 3 and credits the ledger.
-loftravaults::IdResult<> Migrate(const Context& ctx, uint32_t zmCount, uint32_t zm2Count, double lockerValue);
+// ROOT_PATH "/.alien.paid": the paths of files paid but not (yet) moved, one per line.
+std::string PaidRecordPath();
+// The recorded paths; a missing or unreadable record holds none.
+std::set<std::string> PaidFiles();
+// Adds the files' paths to the record (replaced whole, durably) / takes the paths out of it.
+loftravaults::IdResult<> RecordPaid(const Context& ctx, const std::vector<OldFile>& files);
+loftravaults::IdResult<> ForgetPaid(const Context& ctx, const std::vector<std::string>& paths);
+
+// Pays the requested coins of each kind to chat server 3 and credits the ledger. The answer lists
+// the paths of the files that were paid but could not be moved into AlienCoinsSent (they stay
+// recorded as paid).
+loftravaults::IdResult<std::vector<std::string>> Migrate(const Context& ctx, uint32_t zmCount, uint32_t zm2Count,
+                                                         double lockerValue);
 
 }  // namespace zm::chat::oldzmmigration

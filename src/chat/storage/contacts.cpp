@@ -39,11 +39,19 @@ bool ParseSn(std::string_view s, uint32_t& sn) {
   return true;
 }
 
-// The file's contacts, rewritten whole: a new file renamed over the old one.
-Result<> WriteAll(const Context& ctx, const std::vector<StorageContact>& list) {
-  std::string data;
-  for (const auto& c : list) data += Line(c);
-  return textfile::Replace(ctx, ContactsFilename(), data, kFileMode, kTexts);
+// The file rewritten whole (a new file renamed over the old one): the contacts formatted, the
+// lines that did not parse as they were read.
+Result<> WriteAll(const Context& ctx, const std::vector<ContactLine>& lines) {
+  return textfile::Replace(ctx, ContactsFilename(), FormatContactLines(lines), kFileMode, kTexts);
+}
+
+// Every line of the file, parsed or not; a missing file has none.
+Result<std::vector<ContactLine>> ReadLines(const Context& ctx, const ContactsGuard&) {
+  logger::L(ctx).Debug("Getting contacts");
+  auto r = textfile::Read(ctx, ContactsFilename(), kTexts);
+  if (!r) return Fail(r.error());
+  if (!*r) return std::vector<ContactLine>{};
+  return ParseContactLines(ctx, **r);
 }
 
 enum class Change { BySecret, Update, Delete };
@@ -52,22 +60,28 @@ enum class Change { BySecret, Update, Delete };
 Result<> Rewrite(const Context& ctx, const ContactsGuard& g, Change what, uint32_t sn, std::string_view codeName,
                  std::string_view secret) {
   const auto& log = logger::L(ctx);
-  auto list = GetContacts(ctx, g);
-  if (!list) {
-    log.Errorf("Failed to get contacts {}", list.error().Message);
-    return Fail(list.error());
+  auto lines = ReadLines(ctx, g);
+  if (!lines) {
+    log.Errorf("Failed to get contacts {}", lines.error().Message);
+    return Fail(lines.error());
   }
-  std::vector<StorageContact> next;
-  next.reserve(list->size());
+  std::vector<ContactLine> next;
+  next.reserve(lines->size());
   bool found = false;
-  for (auto& c : *list) {
+  for (auto& line : *lines) {
+    if (!line.Contact) {
+      // A line that does not parse may still hold a secret: it stays, byte for byte, in place.
+      next.push_back(std::move(line));
+      continue;
+    }
+    StorageContact& c = *line.Contact;
     switch (what) {
       case Change::BySecret:
         if (c.Secret == secret) {
           c.Sn = sn;
           found = true;
         }
-        next.push_back(std::move(c));
+        next.push_back(std::move(line));
         break;
       case Change::Update:
         log.Debugf("Comparing contact {} with {}, new name {}", c.Sn, sn, codeName);
@@ -76,13 +90,13 @@ Result<> Rewrite(const Context& ctx, const ContactsGuard& g, Change what, uint32
           if (!secret.empty()) c.Secret = std::string(secret);
           found = true;
         }
-        next.push_back(std::move(c));
+        next.push_back(std::move(line));
         break;
       case Change::Delete:
         if (c.Sn == sn) {
           found = true;
         } else {
-          next.push_back(std::move(c));
+          next.push_back(std::move(line));
         }
         break;
     }
@@ -107,15 +121,23 @@ Result<std::vector<StorageContact>> GetContacts(const Context& ctx) {
   return GetContacts(ctx, g);
 }
 
-Result<std::vector<StorageContact>> GetContacts(const Context& ctx, const ContactsGuard&) {
-  const auto& log = logger::L(ctx);
-  log.Debug("Getting contacts");
-  auto r = textfile::Read(ctx, ContactsFilename(), kTexts);
-  if (!r) return Fail(r.error());
-  if (!*r) return std::vector<StorageContact>{};
+Result<std::vector<StorageContact>> GetContacts(const Context& ctx, const ContactsGuard& g) {
+  auto lines = ReadLines(ctx, g);
+  if (!lines) return Fail(lines.error());
   std::vector<StorageContact> out;
-  auto lines = textfile::SplitLines(**r);
+  for (auto& l : *lines)
+    if (l.Contact) out.push_back(std::move(*l.Contact));
+  return out;
+}
+
+std::vector<ContactLine> ParseContactLines(const Context& ctx, std::string_view content) {
+  const auto& log = logger::L(ctx);
+  std::vector<ContactLine> out;
+  auto lines = textfile::SplitLines(content);
   for (size_t i = 0; i < lines.size(); i++) {
+    ContactLine& line = out.emplace_back();
+    const size_t end = lines[i].offset + lines[i].text.size();
+    line.Raw = std::string(content.substr(lines[i].offset, lines[i].text.size() + (end < content.size())));
     // Lines are named by their number: they hold secrets.
     auto pieces = textfile::Split(textfile::TrimSpace(lines[i].text), kSeparator);
     if (pieces.size() != 3) {
@@ -129,9 +151,15 @@ Result<std::vector<StorageContact>> GetContacts(const Context& ctx, const Contac
     }
     c.CodeName = std::string(pieces[0]);
     c.Secret = std::string(pieces[2]);
-    out.push_back(std::move(c));
+    line.Contact = std::move(c);
   }
   return out;
+}
+
+std::string FormatContactLines(const std::vector<ContactLine>& lines) {
+  std::string data;
+  for (const auto& l : lines) data += l.Contact ? Line(*l.Contact) : l.Raw;
+  return data;
 }
 
 Result<> CreateContact(const Context& ctx, uint32_t sn, std::string_view codeName, std::string_view secret) {

@@ -1,7 +1,8 @@
 // The contacts file, contacts.txt in the data root: one contact per line, the code name, " *** ",
 // the serial number in decimal, " *** " and the shared secret. Additions append a line; every
 // other change replaces the file whole by a new one renamed over it, so a failure part-way
-// leaves the old file as it was. The file is owner-only (0600): it holds every secret.
+// leaves the old file as it was. A line that does not parse is skipped by every reader and kept,
+// byte for byte and in its place, by every rewrite: it may hold a secret. The file is owner-only (0600): it holds every secret.
 //
 // One process-wide mutex serialises the readers and writers of the file. Each operation takes
 // it itself; LockContacts hands it to a caller that must check and change under one hold (the
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,17 @@ ContactsGuard LockContacts();
 
 // ROOT_PATH/contacts.txt
 std::string ContactsFilename();
+
+// One line of the file as read: the contact it gives, or none when it does not parse, and its
+// bytes (its line feed included when it has one).
+struct ContactLine {
+  std::optional<StorageContact> Contact;
+  std::string Raw;
+};
+// The lines of a contacts file's content, in order.
+std::vector<ContactLine> ParseContactLines(const Context& ctx, std::string_view content);
+// The content for the lines: each contact as its line, each line that did not parse as it was read.
+std::string FormatContactLines(const std::vector<ContactLine>& lines);
 
 // Every well-formed line in file order; a missing file gives an empty list.
 Result<std::vector<StorageContact>> GetContacts(const Context& ctx);

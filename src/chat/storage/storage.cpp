@@ -45,25 +45,6 @@ bool ParseDecimal(std::string_view s, T& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-enum class LineFault { None, Fields, Time, Text };
-
-// One line of a conversation file, or what is wrong with it.
-LineFault ParseLine(std::string_view raw, StorageMessage& m) {
-  auto f = textfile::Split(textfile::TrimSpace(raw), " ");
-  if (f.size() != 5) return LineFault::Fields;
-  int64_t secs = 0;
-  if (!ParseDecimal(f[0], secs)) return LineFault::Time;
-  auto text = utils::DecodeStdBase64(f[3]);
-  if (!text) return LineFault::Text;
-  m.Timestamp = TimePoint{std::chrono::seconds(secs)};
-  m.IsOutgoing = f[1] == "O";
-  m.NovkaIDX = 0;
-  if (int idx = 0; ParseDecimal(f[2], idx)) m.NovkaIDX = idx;
-  m.Message.assign(text->begin(), text->end());
-  m.ID = std::string(f[4]);
-  return LineFault::None;
-}
-
 // A conversation read under the lock: its bytes, its lines, and the well-formed messages with
 // the index of the line each came from.
 struct Loaded {
@@ -87,7 +68,7 @@ Result<Loaded> Load(const Context& ctx, const std::string& path) {
   for (size_t i = 0; i < l.lines.size(); i++) {
     StorageMessage m;
     // Lines are named by their number: their content is a conversation's text.
-    switch (ParseLine(l.lines[i].text, m)) {
+    switch (ParseMessageLine(l.lines[i].text, m)) {
       case LineFault::Fields:
         log.Debugf("Failed to parse line: {}", i + 1);
         continue;
@@ -117,6 +98,22 @@ bool ParseFileName(std::string_view name, uint32_t& sn, int64_t& cid) {
 }
 
 }  // namespace
+
+LineFault ParseMessageLine(std::string_view raw, StorageMessage& m) {
+  auto f = textfile::Split(textfile::TrimSpace(raw), " ");
+  if (f.size() != 5) return LineFault::Fields;
+  int64_t secs = 0;
+  if (!ParseDecimal(f[0], secs)) return LineFault::Time;
+  auto text = utils::DecodeStdBase64(f[3]);
+  if (!text) return LineFault::Text;
+  m.Timestamp = TimePoint{std::chrono::seconds(secs)};
+  m.IsOutgoing = f[1] == "O";
+  m.NovkaIDX = 0;
+  if (int idx = 0; ParseDecimal(f[2], idx)) m.NovkaIDX = idx;
+  m.Message.assign(text->begin(), text->end());
+  m.ID = std::string(f[4]);
+  return LineFault::None;
+}
 
 // An existing regular file made owner-only (a link is left as it is).
 void OwnerOnly(const std::string& path) {
@@ -233,7 +230,7 @@ Result<std::vector<Conversation>> ListConversations(const Context& ctx) {
     std::string first;
     std::getline(f, first);
     StorageMessage m;
-    switch (ParseLine(first, m)) {
+    switch (ParseMessageLine(first, m)) {
       case LineFault::Fields:
         log.Debugf("Failed to parse line: 1 in {}", name);
         continue;

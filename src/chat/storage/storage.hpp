@@ -44,6 +44,10 @@ struct Conversation {
   TimePoint Timestamp{};
 };
 
+// One line of a conversation file (without its line feed) into m, or what is wrong with it.
+enum class LineFault { None, Fields, Time, Text };
+LineFault ParseMessageLine(std::string_view raw, StorageMessage& m);
+
 // Creates the db folder (0700) of the data root; an existing folder, its conversation files and
 // the contacts file are made owner-only. Errors are ignored: an addition without the folder fails
 // on its own.

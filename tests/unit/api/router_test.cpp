@@ -309,6 +309,13 @@ TEST_F(RouterTest, ForeignCallersAreRefused) {
       {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, "GET"},
       {"same-site fetch without an origin (another localhost port)", {{"Sec-Fetch-Site", "same-site"}}, "GET"},
       {"fetch of an unknown kind", {{"Sec-Fetch-Site", "other"}}, "GET"},
+      {"same-site image of a foreign page", {{"Sec-Fetch-Site", "same-site"}, {"Referer", "http://localhost:3095/"}}, "GET"},
+      {"referer that only begins like ours", {{"Sec-Fetch-Site", "same-site"}, {"Referer", "http://localhost:3094.evil.example/"}}, "GET"},
+      {"referer on a longer port", {{"Sec-Fetch-Site", "same-site"}, {"Referer", "http://localhost:30940/"}}, "GET"},
+      {"referer with a user part", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "http://localhost:3094@evil.example/"}}, "GET"},
+      {"referer of another scheme", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "https://localhost:3094/"}}, "GET"},
+      {"referer null", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "null"}}, "GET"},
+      {"foreign origin with our referer", {{"Origin", "http://evil.example"}, {"Referer", "http://localhost:3094/"}}, "GET"},
   };
   for (const auto& cs : cases) {
     auto r = Send(c, cs.method, "/api/v1/tasks/" + uuid, cs.h);
@@ -322,11 +329,33 @@ TEST_F(RouterTest, ForeignCallersAreRefused) {
   // Local tools without Origin, with localhost, and same-origin fetches keep working.
   for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"Host", "localhost:" + std::to_string(port_)}},
                                     httplib::Headers{{"Sec-Fetch-Site", "same-origin"}},
-                                    httplib::Headers{{"Sec-Fetch-Site", "none"}}}) {
+                                    httplib::Headers{{"Sec-Fetch-Site", "none"}},
+                                    // The web application's own images, frames and links.
+                                    httplib::Headers{{"Sec-Fetch-Site", "same-site"}, {"Referer", "http://localhost:3094/index.html?coin_id=6"}},
+                                    httplib::Headers{{"Sec-Fetch-Site", "same-site"}, {"Referer", "http://127.0.0.1:3094"}},
+                                    httplib::Headers{{"Sec-Fetch-Site", "cross-site"}, {"Referer", "HTTP://LocalHost:3094/x#y"}}}) {
     auto r = c.Get("/", h);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
+}
+
+TEST(OriginTest, OriginOfURL) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"http://localhost:3094/index.html?coin_id=6", "http://localhost:3094"},
+      {"http://localhost:3094", "http://localhost:3094"},
+      {"http://LOCALHOST:3094?x", "http://localhost:3094"},
+      {"http://localhost:3094.evil.example/", std::nullopt},
+      {"http://localhost:030940/", std::nullopt},
+      {"http://localhost:99999/", std::nullopt},
+      {"http://localhost:/", std::nullopt},
+      {"http://a@localhost:3094/", std::nullopt},
+      {"http://[::1]:3094/", std::nullopt},
+      {"localhost:3094", std::nullopt},
+      {"null", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(OriginOfURL(url), want) << url;
 }
 
 TEST_F(RouterTest, ChatEditionOrigins) {

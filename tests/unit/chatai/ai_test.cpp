@@ -163,30 +163,36 @@ class AIFetch : public testnet_process::ChatSuite<AIFetch> {
   std::string oldRoot_;
 };
 
-TEST_F(AIFetch, OnlyAISendersAndServersInRange) {
-  // Server 3 answers a finished text from 12345.
-  chatnovka::Bytes body;
-  chatnovka::Put16(body, 1);
-  chatnovka::Put24(body, 12345);
-  chatnovka::Put32(body, 77);
-  chatnovka::Put32(body, 1700000000);
-  chatnovka::Put32(body, 1);
-  chatnovka::Put32(body, 9);
-  for (char c : std::string("hello")) body.push_back(static_cast<uint8_t>(c));
-  net_->CheckedPost("/chat/script", json{{"server", 3}, {"command", 184}, {"replies", {{{"body", utils::ToHex(body)}}}}}.dump());
+TEST_F(AIFetch, OnlyTheHeadersAISenderAndServersInRange) {
+  // Server 3 answers a finished text from the case's sender.
+  auto body = [](uint32_t sender) {
+    chatnovka::Bytes b;
+    chatnovka::Put16(b, 1);
+    chatnovka::Put24(b, sender);
+    chatnovka::Put32(b, 77);
+    chatnovka::Put32(b, 1700000000);
+    chatnovka::Put32(b, 1);
+    chatnovka::Put32(b, 9);
+    for (char c : std::string("hello")) b.push_back(static_cast<uint8_t>(c));
+    return b;
+  };
   struct Case {
     MessageHeader header;
+    uint32_t sender;
     std::string error;
     size_t sent;  // get requests
   };
   const std::vector<Case> cases = {
-      {{77, 5, 26000, 1, 3}, "Failed to get messages: NOVKA 3. Invalid sender:12345", 1},
-      {{77, 5, 26000, 1, 25}, "Failed to get messages: Failed to get message from novka 25", 0},
-      {{77, 5, 26000, 1, -1}, "Failed to get messages: Failed to get message from novka -1", 0},
+      {{77, 5, 26000, 1, 3}, 12345, "Failed to get messages: NOVKA 3. Invalid sender:12345", 1},
+      // Another AI address than the one the header names: not put into its conversation.
+      {{77, 5, 26000, 1, 3}, 26011, "Failed to get messages: NOVKA 3. Invalid sender:26011", 1},
+      {{77, 5, 26000, 1, 25}, 26000, "Failed to get messages: Failed to get message from novka 25", 0},
+      {{77, 5, 26000, 1, -1}, 26000, "Failed to get messages: Failed to get message from novka -1", 0},
   };
   for (const auto& c : cases) {
     net_->CheckedPost("/reset", "{}");
-    net_->CheckedPost("/chat/script", json{{"server", 3}, {"command", 184}, {"replies", {{{"body", utils::ToHex(body)}}}}}.dump());
+    net_->CheckedPost("/chat/script",
+                      json{{"server", 3}, {"command", 184}, {"replies", {{{"body", utils::ToHex(body(c.sender))}}}}}.dump());
     auto r = AIGet({}, {c.header});
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().Code, 4167);
@@ -198,7 +204,7 @@ TEST_F(AIFetch, OnlyAISendersAndServersInRange) {
   }
   // Nothing stored, nothing counted.
   EXPECT_FALSE(fs::exists(billing::LedgerPath()));
-  for (uint32_t sn : {12345u, 26000u}) {
+  for (uint32_t sn : {12345u, 26000u, 26011u}) {
     auto stored = GetLocal({}, sn, 1);
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->empty());

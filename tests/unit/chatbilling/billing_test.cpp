@@ -220,13 +220,23 @@ TEST_F(Billing, AddTokensAndSaveBalance) {
   EXPECT_EQ(fs::status(dir_ / ".versions").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
-  // 2.9 coins credit two tokens off server 0's count, and are recorded as one ChatPay.
-  ASSERT_TRUE(SaveBalance({}, 290'000'000));
-  auto file = json::parse(ReadFile(dir_ / ".versions"));
-  EXPECT_EQ(file["tokens_used"][0], -1);
-  EXPECT_EQ(ChatPays(), 1u);
+  // The credit lowers server 0's count by the amount in tokens, a part of a coin counting whole;
+  // the Default wallet's log gets no line (no coin of it moved), also after a reload.
+  const std::string log = ReadFile(Wallet() + "/transactions.csv");
+  struct Case {
+    int64_t amount;
+    int64_t count0;  // server 0's count after the credit
+  };
+  for (const Case& c : {Case{290'000'000, -2}, Case{30'000'000, -3}, Case{0, -3}, Case{100'000'000, -4},
+                        Case{100'000'001, -6}, Case{1, -7}}) {
+    ASSERT_TRUE(SaveBalance({}, c.amount));
+    auto file = json::parse(ReadFile(dir_ / ".versions"));
+    EXPECT_EQ(file["tokens_used"][0], c.count0) << c.amount;
+  }
   ASSERT_TRUE(Update({}));
-  EXPECT_EQ(Current().TotalTokensUsed, 3);
+  EXPECT_EQ(Current().TotalTokensUsed, -7 + 4);
+  EXPECT_EQ(ChatPays(), 0u);
+  EXPECT_EQ(ReadFile(Wallet() + "/transactions.csv"), log);
 }
 
 }  // namespace

@@ -217,5 +217,43 @@ TEST_F(IdCoin, Fix2RefusedLeavesTheServerFailing) {
   EXPECT_EQ(c.Statuses[9], chatcoin::StatusPass);
 }
 
+TEST_F(IdCoin, AFailedDetectLeavesItsStatusesInTheRecord) {
+  ASSERT_TRUE(Check());
+  auto coin = GetMyIDCoin({});
+  ASSERT_TRUE(coin);
+  // 13 servers close the websocket: no quorum, and the record shows those 13 as errors.
+  net_->CheckedPost("/chat/faults", R"({"server":[0,1,2,3,4,5,6,7,8,9,10,11,12],"mode":"close","transport":"ws"})");
+  auto r = DoHealth({}, *coin);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, 4104);
+  auto cached = GetMyIDCoin({});
+  ASSERT_TRUE(cached);
+  std::string got;
+  for (int st : cached->Statuses) got += chatcoin::StatusLetter(st);
+  EXPECT_EQ(got, std::string(13, 'e') + std::string(12, 'p'));
+}
+
+TEST_F(IdCoin, TheTicketExchangeReachesTheRecord) {
+  ASSERT_TRUE(Check());
+  auto coin = GetMyIDCoin({});
+  ASSERT_TRUE(coin);
+  // Server 6 does not answer; server 7 gives a ticket and a bitmap that fails the coin.
+  net_->CheckedPost("/chat/faults", R"({"server":6,"mode":"silent","transport":"tcp"})");
+  net_->CheckedPost("/chat/script", R"({"server":7,"command":11,"replies":[{"status":243,"body":"0a0b0c0d00"}]})");
+  config::DEFAULT_TIMEOUT_MULT.store(10);  // getticket agents: 1000 ms
+  auto c = *coin;
+  const std::string pown = c.PownString;
+  fix::Fixer f;
+  auto res = f.LoftraFix({}, c, {}, 3);
+  config::DEFAULT_TIMEOUT_MULT.store(100);
+  ASSERT_TRUE(res) << res.error().Message;
+  EXPECT_EQ(c.Statuses[6], chatcoin::StatusNoResponse);
+  EXPECT_EQ(c.Statuses[7], chatcoin::StatusFail);
+  EXPECT_EQ(c.Statuses[8], chatcoin::StatusPass);
+  EXPECT_FALSE(res->AllFixed);
+  // The repair leaves the pown string as it found it.
+  EXPECT_EQ(c.PownString, pown);
+}
+
 }  // namespace
 }  // namespace zm::chat::loftravaults

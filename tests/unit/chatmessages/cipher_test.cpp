@@ -68,11 +68,14 @@ TEST(MessageCipher, RefusesWhatWasNotSealedSo) {
 }
 
 TEST(MessageCipher, ShortDataAndKeys) {
-  // An empty text seals to 29 bytes, which no receiver opens.
+  // An empty text (an empty file) seals to 29 bytes and opens to nothing; less is too short.
   auto empty = Encrypt({}, Bytes{}, kSecret, 1, 2);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 29u);
-  auto r = Decrypt({}, *empty, kSecret, 1, 2);
+  auto opened = Decrypt({}, *empty, kSecret, 1, 2);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->empty());
+  auto r = Decrypt({}, Bytes(empty->begin() + 1, empty->end()), kSecret, 1, 2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "Failed to decrypt data. Data is too short");
   EXPECT_EQ(Decrypt({}, Bytes(30, 0), kSecret, 1, 2).error().Message,

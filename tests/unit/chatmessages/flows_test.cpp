@@ -417,6 +417,41 @@ TEST_F(ChatFlows, Files) {
   EXPECT_EQ(pending.error().Message, "File sent from unknown contact " + std::to_string(kA));
 }
 
+TEST_F(ChatFlows, FileBytesComeBackExactlyUnderData) {
+  Friends();
+  std::string random(20000, '\0');
+  auto bytes = utils::GenerateRandomBytes(random.size());
+  std::copy(bytes.begin(), bytes.end(), random.begin());
+  const std::pair<const char*, std::string> cases[] = {
+      {"random bytes", random},
+      {"a zero byte at the end", std::string("caf\xc3\xa9 \xff") + '\0'},
+      {"empty", ""},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    TempFile f(base_ / "file.bin", content);
+    Be(kA);
+    ASSERT_TRUE(PostFile({}, kB, f.path().string()));
+    Be(kB);
+    auto headers = Poll({});
+    ASSERT_TRUE(headers);
+    ASSERT_EQ(headers->size(), 1u);
+    auto got = GetFile({}, headers->at(0));
+    ASSERT_TRUE(got) << got.error().Message;
+    ASSERT_TRUE(got->File);
+    EXPECT_EQ(std::string(got->File->begin(), got->File->end()), content);
+    nlohmann::ordered_json j = *got;
+    auto back = utils::DecodeStdBase64(j["data"].get<std::string>());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::string(back->begin(), back->end()), content);
+  }
+  // A text message carries no "data".
+  Send("plain text");
+  auto texts = Receive();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_FALSE(nlohmann::ordered_json(texts[0]).contains("data"));
+}
+
 TEST_F(ChatFlows, FilesThatAreNotSent) {
   Friends();
   const auto fifo = base_ / "fifo";

@@ -21,6 +21,11 @@ namespace {
 namespace stdfs = std::filesystem;
 const Context ctx;
 
+std::string Read(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 std::string LockerName(const char* whole, uint32_t sn) {
   return fmt::format("{}.00_000_000.BTC.{}.{}.extra.0.g.bin", whole, std::string(25, 'p'), sn);
 }
@@ -238,6 +243,34 @@ TEST_F(OldWallets, MoveAcrossFileSystemsCopiesThenRemoves) {
   EXPECT_EQ(entries, 1);
   EXPECT_FALSE(stdfs::exists(src));
   EXPECT_EQ(mode, stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+}
+
+// Files on record as paid (a failed move, a crash after the payment) are neither counted nor
+// collected again; taken off the record they count again. A name holding a line feed cannot be
+// recorded and never counts.
+TEST_F(OldWallets, PaidFilesOnRecordAreSkipped) {
+  Put(Kind::ZM, "Bank", "1.Zelmark.a.stack");
+  Put(Kind::ZM, "Bank", "100.Zelmark.b.stack");
+  Put(Kind::ZM, "Bank", "7.Zelmark\n.stack");
+  Put(Kind::ZM2, "Bank", "a.bin");
+  Put(Kind::ZM2, "Bank", "b.bin");
+  EXPECT_EQ(CheckMigration(ctx).ZelmarkCount, 101u);
+  auto zm = CollectKind(ctx, Kind::ZM, "Bank", 1);
+  auto zm2 = CollectKind(ctx, Kind::ZM2, "Bank", 1);
+  ASSERT_TRUE(RecordPaid(ctx, zm.Files));
+  ASSERT_TRUE(RecordPaid(ctx, zm2.Files));
+  EXPECT_EQ(PaidFiles(), (std::set<std::string>{zm.Files[0].Path, zm2.Files[0].Path}));
+  EXPECT_EQ(Read(PaidRecordPath()), zm.Files[0].Path + "\n" + zm2.Files[0].Path + "\n");
+
+  auto r = CheckMigration(ctx);
+  EXPECT_EQ(r.ZelmarkCount, 100u);
+  EXPECT_EQ(r.BrellikCount, 1u);
+  EXPECT_EQ(Names(CollectKind(ctx, Kind::ZM, "Bank", 101)), std::vector<std::string>{"100.Zelmark.b.stack"});
+  EXPECT_EQ(Names(CollectKind(ctx, Kind::ZM2, "Bank", 2)), std::vector<std::string>{"b.bin"});
+
+  ASSERT_TRUE(ForgetPaid(ctx, {zm.Files[0].Path}));
+  EXPECT_EQ(CheckMigration(ctx).ZelmarkCount, 101u);
+  EXPECT_EQ(CheckMigration(ctx).BrellikCount, 1u);
 }
 
 // Requests the old wallets cannot meet, refused before anything is paid or moved.

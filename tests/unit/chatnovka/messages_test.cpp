@@ -245,5 +245,24 @@ TEST_F(ChatMessages, FetchedMessagesAndMessageFaults) {
   EXPECT_EQ((*msgs)[0].Data[4], Bytes(8, 4));
 }
 
+TEST_F(ChatMessages, LongRequestsLeaveTheChecksumByteAtZero) {
+  // Stripes of 1100 bytes make posts, and 300 ids a get, longer than 1024 bytes: the message
+  // commands carry no checksum byte at any length, and the servers take them.
+  std::array<Bytes, 25> chunks;
+  for (int i = 0; i < 25; i++) chunks[static_cast<size_t>(i)] = Bytes(1100, static_cast<uint8_t>(0x40 + i));
+  ASSERT_TRUE(Post({}, sender_, recipient_.Sn, chunks));
+  std::vector<MessageHeader> ask;
+  for (uint32_t id = 1; id <= 300; id++) ask.push_back({id, 2, 0, 0});
+  ASSERT_TRUE(Get({}, recipient_, ask));
+  int longOnes = 0;
+  const auto log = net_->CheckedGet("/chat/requests");
+  for (const auto& r : log["requests"]) {
+    if (r["length"].get<size_t>() <= 1024) continue;
+    longOnes++;
+    EXPECT_EQ(r["checksum_byte"], 0) << r.dump();
+  }
+  EXPECT_EQ(longOnes, 50);
+}
+
 }  // namespace
 }  // namespace zm::chatnovka

@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 
+#include "chatnovka/ai.hpp"
 #include "chatnovka/echo.hpp"
 #include "../common/chat_testnet.hpp"
 #include "config/config.hpp"
 #include "monitor/chat/chatmonitor.hpp"
+#include "utils/utils.hpp"
 
 namespace zm::chatnovka {
 namespace {
@@ -195,6 +197,38 @@ TEST_F(ChatNet, MonitorWithoutAddressesLeavesEverythingEmpty) {
   InitNOVKAList();
   monitor::DoMonitorChatTask({});
   EXPECT_EQ(monitor::ShowChatNovkaList({}), std::string(25, '-'));
+}
+
+TEST_F(ChatNet, ChecksumByteCheckedOnlyForDetectGetticketAndFix2) {
+  // 1100-byte requests with byte 6 left at 0 (the CRC's low byte of these bodies is not 0): the
+  // three commands that carry the byte are refused as a bad frame, the others are not.
+  struct Case {
+    uint16_t code;
+    bool refused;
+  };
+  const Case cases[] = {{CmdDetect, true},        {CmdGetTicket, true},   {CmdFix2, true},
+                        {CmdPostMessage, false},  {CmdGetMessages, false}, {CmdPollAI, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Bytes r = GetHeaderChat(c.code, 0);
+    r.resize(1098, 0x5a);
+    AppendSignature(r);
+    std::vector<Bytes> rq(TOTAL_NOVKAS);
+    rq[0] = r;
+    ASSERT_NE(static_cast<uint8_t>(utils::CalcCrc32(std::span<const uint8_t>(r).subspan(22))), 0);
+    NOVKA n = New(nullptr);
+    auto res = n.SendRequestToSpecificNS({}, rq, {0});
+    n.CloseConnections();
+    ASSERT_EQ(res[0].ErrCode, ERR_NONE);
+    EXPECT_EQ(res[0].Data[2] == 33, c.refused) << int{res[0].Data[2]};
+    // With the byte set, the three pass the frame check.
+    UpdateHeaderUdpPackets(rq);
+    NOVKA again = New(nullptr);
+    res = again.SendRequestToSpecificNS({}, rq, {0});
+    again.CloseConnections();
+    ASSERT_EQ(res[0].ErrCode, ERR_NONE);
+    EXPECT_NE(res[0].Data[2], 33);
+  }
 }
 
 }  // namespace

@@ -95,10 +95,24 @@ TEST_F(Contacts, BindingAndDuplicates) {
 }
 
 TEST_F(Contacts, MalformedLines) {
-  Write(File(), "bob *** 7 *** " + kS1 + "\nbroken line\nx *** y *** z\n  alice *** 5 *** " + kS2 + "  \n");
-  EXPECT_EQ(Names(), "alice:5 bob:7 ");
+  // Lines that do not parse are skipped by the readers and kept byte for byte, in place, by every
+  // rewrite: a hand-edited line keeps its secret. The last one has no line feed.
+  const std::string broken = "broken line " + kS3 + "\r\n";
+  const std::string badSn = "x *** y *** z\n";
+  const std::string blank = " \t\n";
+  const std::string torn = "eve *** 9 " + kS3;
+  Write(File(), "bob *** 7 *** " + kS1 + "\n" + broken + badSn + "  alice *** 5 *** " + kS2 + "  \n" + blank + torn);
+  EXPECT_EQ(Names(true), "alice:5 bob:7 ");
   ASSERT_TRUE(UpdateContact({}, {7, "bobby"}));
-  EXPECT_EQ(Read(File()), "bobby *** 7 *** " + kS1 + "\nalice *** 5 *** " + kS2 + "\n");
+  EXPECT_EQ(Read(File()),
+            "bobby *** 7 *** " + kS1 + "\n" + broken + badSn + "alice *** 5 *** " + kS2 + "\n" + blank + torn);
+  ASSERT_TRUE(DeleteContact({}, 7));
+  ASSERT_TRUE(SetSNBySecret({}, 6, kS2));
+  EXPECT_EQ(Read(File()), broken + badSn + "alice *** 6 *** " + kS2 + "\n" + blank + torn);
+  // An addition after them starts a line of its own; the torn line stays as it was.
+  ASSERT_TRUE(CreateContact({}, {"bob", 7, kS1}));
+  ASSERT_TRUE(DeleteContact({}, 6));
+  EXPECT_EQ(Read(File()), broken + badSn + blank + torn + "\nbob *** 7 *** " + kS1 + "\n");
 }
 
 TEST_F(Contacts, AdditionAfterATornLine) {

@@ -2,8 +2,14 @@
 // file holds coins the wallet still counts; a taken name refuses before anything moves.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "../worker/fixture.hpp"
 #include "exporter/exporter.hpp"
+#include "locations/durable.hpp"
+#include "transfer/transfer.hpp"
 
 namespace zm::exporter {
 namespace {
@@ -11,14 +17,16 @@ namespace {
 namespace fs = std::filesystem;
 using worker::testing::Names;
 
+std::vector<zelmark::Zelmark> AllCoins(const wallets::Wallet& w) {
+  std::vector<zelmark::Zelmark> out;
+  for (auto& [d, list] : w.CoinsByDenomination)
+    for (auto& c : list) out.push_back(c);
+  return out;
+}
+
 class ExportMove : public worker::testing::WalletFixture {
  protected:
-  std::vector<zelmark::Zelmark> Coins() {
-    std::vector<zelmark::Zelmark> out;
-    for (auto& [d, list] : w_.CoinsByDenomination)
-      for (auto& c : list) out.push_back(c);
-    return out;
-  }
+  std::vector<zelmark::Zelmark> Coins() { return AllCoins(w_); }
 };
 
 TEST_F(ExportMove, FailedMoveToSentRestoresTheCoinsAndRemovesTheFiles) {
@@ -72,6 +80,94 @@ TEST_F(ExportMove, TooManyCoinsAndUnknownType) {
   r = ex.ExportCommon(ctx_, w_, many, "t", root_.string(), TYPE_BIN);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code, 4210);
+}
+
+
+std::string Slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// A receipt that cannot be written makes the wallet's transaction append fail as a full disk would.
+void FailReceiptsOf(std::vector<std::string> wallets) {
+  durable::SetWriteFaultForTesting([wallets](const std::string& p) {
+    for (const auto& w : wallets)
+      if (p.find("/" + w + "/Receipts/") != std::string::npos) return false;
+    return true;
+  });
+}
+
+class LogFailure : public worker::testing::WalletFixture {
+ protected:
+  void TearDown() override {
+    durable::SetWriteFaultForTesting(nullptr);
+    WalletFixture::TearDown();
+  }
+};
+
+TEST_F(LogFailure, ExportCompletesWithTheFileAndAWarning) {
+  AddCoins(0, 3, 10);
+  Reload();
+  const fs::path out = root_ / "out";
+  fs::create_directories(out);
+  FailReceiptsOf({"Default"});
+  Exporter ex;
+  auto coins = AllCoins(w_);
+  auto r = ex.ExportCommon(ctx_, w_, coins, "t", out.string(), TYPE_BIN);
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_TRUE(ex.Warning.starts_with("Failed to save transaction: ")) << ex.Warning;
+  EXPECT_EQ(ex.FilePath, (out / "3.00000000.Zelmark.t.bin").string());
+  EXPECT_TRUE(fs::exists(ex.FilePath));
+  EXPECT_EQ(Names(Folder(wallets::FOLDER_SENT)).size(), 3u);
+  EXPECT_TRUE(Names(Folder(wallets::FOLDER_BANK)).empty());
+  // .exportfolder is written all the same, under the creation mask (not 0666 exactly).
+  const std::string cache = root_.string() + "/.exportfolder";
+  EXPECT_EQ(Slurp(cache), out.string());
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(cache).permissions() & fs::perms::all), 0666u & ~mask);
+}
+
+TEST_F(LogFailure, TransferCompletesAndTriesBothEntries) {
+  struct Case {
+    std::vector<std::string> failing;
+    int warnings;
+    bool outWritten, inWritten;
+  } cases[] = {
+      {{"Default"}, 1, false, true},
+      {{"Savings"}, 1, true, false},
+      {{"Default", "Savings"}, 2, false, false},
+      {{}, 0, true, true},
+  };
+  uint32_t sn = 100;
+  for (const auto& c : cases) {
+    const std::string what = ::testing::PrintToString(c.failing);
+    fs::remove_all(locations::DefaultLocation() + "/Savings");
+    ASSERT_TRUE(wallets::CreateWallet(ctx_, "Savings", "", ""));
+    AddCoins(0, 2, sn += 10);
+    Reload();
+    auto dst = wallets::Load(ctx_, "Savings", true);
+    ASSERT_TRUE(dst);
+    const std::string srcLog = Folder("transactions.csv");
+    const size_t before = Slurp(srcLog).size();
+    FailReceiptsOf(c.failing);
+    auto t = transfer::New(nullptr);
+    auto r = t.TransferCoins(ctx_, w_, *dst, 200000000, "t");
+    durable::SetWriteFaultForTesting(nullptr);
+    ASSERT_TRUE(r) << what << ": " << r.error().Message;
+    EXPECT_EQ(r->Amount, 200000000u) << what;
+    size_t n = 0;
+    for (size_t p = r->Warning.find("Failed to save transaction: "); p != std::string::npos;
+         p = r->Warning.find("Failed to save transaction: ", p + 1))
+      n++;
+    EXPECT_EQ(static_cast<int>(n), c.warnings) << what << ": " << r->Warning;
+    nlohmann::ordered_json j = *r;
+    EXPECT_EQ(j.contains("warning"), c.warnings > 0) << what;
+    EXPECT_EQ(Slurp(srcLog).substr(before).find("Transfer.Out") != std::string::npos, c.outWritten) << what;
+    const std::string dstLog = Slurp(locations::DefaultLocation() + "/Savings/transactions.csv");
+    EXPECT_EQ(dstLog.find("Transfer.In") != std::string::npos, c.inWritten) << what;
+    EXPECT_EQ(Names(locations::DefaultLocation() + "/Savings/Bank").size(), 2u) << what;
+  }
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ TEST(ExportNames, BackupArchiveName) {
   utils::SetWallClockForTesting([t] { return t; });
   EXPECT_EQ(backup::ArchiveName(500000000, "Default", ""), "500000000.Default.Backup.ZM.2024-11-19-14-05-09.zip");
   EXPECT_EQ(backup::ArchiveName(0, "Default", "mine"), "0.Default.Backup.mine.2024-11-19-14-05-09.zip");
+  // A NUL would cut the file name short.
+  EXPECT_EQ(backup::ArchiveName(0, "Default", std::string("a\0b", 3)), "0.Default.Backup.a-b.2024-11-19-14-05-09.zip");
   utils::SetWallClockForTesting(nullptr);
 }
 

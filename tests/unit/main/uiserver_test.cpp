@@ -1,10 +1,12 @@
 #include "main/uiserver.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -95,9 +97,11 @@ TEST_F(UIServerTest, IndexAndFolderRedirects) {
     std::string path;
     std::string location;
   };
+  fs::create_directories(root_ + "/sub");
+  std::ofstream(root_ + "/sub/index.html") << "<html>sub</html>";
   const Case cases[] = {
       {"/index.html?coin_id=6", "./?coin_id=6"},
-      {"/assets", "assets/"},
+      {"/sub", "sub/"},
       {"/assets/app.js/", "../app.js"},
   };
   for (const auto& c : cases) {
@@ -108,10 +112,155 @@ TEST_F(UIServerTest, IndexAndFolderRedirects) {
     EXPECT_EQ(r->get_header_value("Location"), c.location);
     ExpectNoCache(*r);
   }
+  // A folder without index.html is no listing.
   auto list = Get("/assets/");
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->status, 200);
-  EXPECT_EQ(list->body, "<pre>\n<a href=\"app.js\">app.js</a>\n</pre>\n");
+  EXPECT_EQ(list->status, 404);
+  EXPECT_EQ(list->body, "404 page not found\n");
+}
+
+TEST_F(UIServerTest, OnlyTheWebApplicationsFilesAreServed) {
+  fs::create_directories(root_ + "/.git");
+  fs::create_directories(root_ + "/sub");
+  fs::create_directories(root_ + "/empty");
+  std::ofstream(root_ + "/.env") << "TOKEN=1";
+  std::ofstream(root_ + "/.git/config") << "[core]";
+  std::ofstream(root_ + "/sub/index.html") << "<html>sub</html>";
+  fs::create_symlink(base_ + "/secret.txt", root_ + "/out.txt");
+  fs::create_symlink(base_, root_ + "/up");
+  fs::create_symlink(root_ + "/assets/app.js", root_ + "/alias.js");
+  fs::create_symlink(root_ + "/.git/config", root_ + "/config.txt");
+  ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0644), 0);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/.env", 404, "404 page not found\n"},
+      {"/.git/config", 404, "404 page not found\n"},
+      {"/.git/", 404, "404 page not found\n"},
+      {"/assets/.%2e/secret.txt", 404, "404 page not found\n"},
+      {"/out.txt", 404, "404 page not found\n"},          // a symlink out of the folder
+      {"/up/secret.txt", 404, "404 page not found\n"},    // a folder symlinked out of it
+      {"/config.txt", 404, "404 page not found\n"},       // a symlink to a dot name inside it
+      {"/pipe", 404, "404 page not found\n"},             // not a regular file
+      {"/alias.js", 200, "console.log(1)"},                // a symlink inside it
+      {"/sub/", 200, "<html>sub</html>"},
+      {"/empty", 404, "404 page not found\n"},           // a folder without index.html: no redirect
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Get(c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
+TEST_F(UIServerTest, OnlyOurOwnHostNamesAreAnswered) {
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, 200},        {"localhost:" + port, 200},     {"LocalHost:" + port, 200},
+      {"evil.example:" + port, 403},     {"localhost:" + port + "0", 403}, {"localhost", 403},
+      {"localhost.evil.example:" + port, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto r = Get("/", {{"Host", c.host}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r->body, "403 Forbidden\n");
+    }
+  }
+}
+
+// The chat editions serve the executable's folder, which may hold the data root and the program.
+class ChatPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Beside the test program, so that a hard link of it can be made.
+    std::string tmpl = fs::path(fs::read_symlink("/proc/self/exe")).parent_path().string() + "/zm-chatpage-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    data_ = dir_ + "/hushline_chat";
+    fs::create_directories(data_ + "/db");
+    Write(dir_ + "/index.html", "<html>chat</html>", 0644);
+    Write(dir_ + "/style.css", "body{}", 0644);
+    Write(data_ + "/contacts.txt", "alice 30001 secret", 0644);
+    Write(data_ + "/.chat.id.bin", "coin", 0644);
+    Write(dir_ + "/private.txt", "mine", 0600);
+    Write(dir_ + "/run.sh", "#!/bin/sh\necho\n", 0644);
+    Write(dir_ + "/tool", std::string("\x7f" "ELF\x02\x01", 6), 0644);
+    fs::create_symlink(data_ + "/contacts.txt", dir_ + "/contacts.txt");
+    linked_ = ::link("/proc/self/exe", (dir_ + "/hushline_anonymous").c_str()) == 0;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static void Write(const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, static_cast<fs::perms>(mode));
+  }
+  std::string dir_, data_;
+  bool linked_ = false;
+};
+
+TEST_F(ChatPageTest, NothingButWhatEveryUserCouldReadOutsideTheDataRoot) {
+  PageFolder files(dir_, {true, data_});
+  struct Case {
+    std::string name;
+    PageFolder::Found::Kind kind;
+    std::string rule;
+  };
+  std::vector<Case> cases = {
+      {"/index.html", PageFolder::Found::File, ""},
+      {"/style.css", PageFolder::Found::File, ""},
+      {"/hushline_chat", PageFolder::Found::Refused, "lies inside the data root"},
+      {"/hushline_chat/contacts.txt", PageFolder::Found::Refused, "lies inside the data root"},
+      {"/hushline_chat/.chat.id.bin", PageFolder::Found::Refused, "has a name beginning with \".\""},
+      {"/contacts.txt", PageFolder::Found::Refused, "lies inside the data root"},  // a symlink into it
+      {"/private.txt", PageFolder::Found::Refused, "cannot be read by other users"},
+      {"/run.sh", PageFolder::Found::Refused, "begins as a program does"},
+      {"/tool", PageFolder::Found::Refused, "begins as a program does"},
+  };
+  if (linked_) cases.push_back({"/hushline_anonymous", PageFolder::Found::Refused, "is the running program"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = files.Find(c.name);
+    EXPECT_EQ(f.kind, c.kind) << f.rule;
+    EXPECT_EQ(f.rule, c.rule);
+  }
+  EXPECT_EQ(files.IndexProblem(), std::nullopt);
+  // The same folder for an edition without chat hands these out: the rules are the chat ones.
+  PageFolder plain(dir_, {});
+  EXPECT_EQ(plain.Find("/private.txt").kind, PageFolder::Found::File);
+  EXPECT_EQ(plain.Find("/run.sh").kind, PageFolder::Found::File);
+}
+
+TEST_F(ChatPageTest, AnIndexThatCannotBeShownIsNamed) {
+  struct Case {
+    std::string folder;
+    std::function<void()> prepare;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {dir_ + "/none", [] {}, "The web application is missing: there is no folder " + dir_ + "/none"},
+      {dir_ + "/db", [this] { fs::create_directories(dir_ + "/db"); },
+       "The web application is missing: there is no index.html in " + dir_ + "/db"},
+      {dir_, [this] { fs::permissions(dir_ + "/index.html", fs::perms::owner_read | fs::perms::owner_write); },
+       "The web application in " + dir_ + " is not served: its index.html cannot be read by other users"},
+      {data_, [this] { Write(data_ + "/index.html", "<html>x</html>", 0644); },
+       "The web application in " + data_ + " is not served: its index.html lies inside the data root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    c.prepare();
+    EXPECT_EQ(PageFolder(c.folder, {true, data_}).IndexProblem(), c.problem);
+  }
 }
 
 TEST_F(UIServerTest, ASecondServerCannotTakeTheSamePort) {

@@ -573,6 +573,79 @@ TEST_F(TestnetTlsTest, GuardiansAndHttpsModeVerifyUnderTheTestCa) {
   EXPECT_EQ(r.status, 250);
 }
 
+// A network started without a service keeps that service's tables of the state file as they
+// were read, and each way of starting without --ca-file puts the CA file where it is found again.
+class TestnetFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::COIN_ID.store(kCoinId);
+    dir_ = fs::temp_directory_path() / ("zm-testnet-files-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  AppOptions Opts() const {
+    AppOptions o;
+    o.portBase = 0;
+    o.controlPort = -1;
+    o.net.coinId = kCoinId;
+    o.net.delayMs = 0;
+    return o;
+  }
+  static nlohmann::json Read(const fs::path& p) {
+    std::ifstream f(p);
+    return nlohmann::json::parse(f);
+  }
+  fs::path dir_;
+};
+
+TEST_F(TestnetFilesTest, AStateSavedWithoutChatServersKeepsTheirTables) {
+  const auto state = dir_ / "state.json";
+  const nlohmann::json chat = {{"servers", {{{"sn", 7}, {"an", "00"}}}}, {"note", "as written"}};
+  {
+    std::ofstream f(state);
+    f << nlohmann::json{{"coins", nlohmann::json::array()}, {"chat_coins", chat}, {"later_service", {1, 2, 3}}}.dump();
+  }
+  AppOptions o = Opts();
+  o.stateFile = state.string();
+  {
+    App app(o);
+    ASSERT_TRUE(app.Start().has_value());
+    app.Net().PutCoin(0, {0, 77}, {MakeAn(1), 3});
+    app.Stop();
+  }
+  auto j = Read(state);
+  EXPECT_EQ(j["chat_coins"], chat);
+  EXPECT_EQ(j["later_service"], nlohmann::json({1, 2, 3}));
+  ASSERT_EQ(j["coins"].size(), 1u);
+  EXPECT_EQ(j["coins"][0]["sn"], 77);
+}
+
+TEST_F(TestnetFilesTest, TheCaFileLiesBesideTheStateOrInAFolderRemovedAtStop) {
+  struct Case {
+    const char* name;
+    bool withState;
+  };
+  for (const Case& c : {Case{"beside the state", true}, Case{"private folder", false}}) {
+    SCOPED_TRACE(c.name);
+    AppOptions o = Opts();
+    o.guardians = 1;
+    if (c.withState) o.stateFile = (dir_ / "net.json").string();
+    App app(o);
+    ASSERT_TRUE(app.Start().has_value());
+    const fs::path ca = app.StatusJson()["ca_file"].get<std::string>();
+    EXPECT_TRUE(fs::exists(ca));
+    if (c.withState) EXPECT_EQ(ca, dir_ / "net.ca.pem");
+    app.Stop();
+    if (c.withState) {
+      EXPECT_TRUE(fs::exists(ca));
+    } else {
+      EXPECT_FALSE(fs::exists(ca));
+      EXPECT_FALSE(fs::exists(ca.parent_path()));
+    }
+  }
+}
+
 TEST(NetworkTables, SerialNumbersInUseAcrossDenominations) {
   Options o;
   Network net(o);

@@ -262,6 +262,7 @@ TEST(Conversions, NumbersAndNames) {
   EXPECT_TRUE(IsUncensored(26012));
   EXPECT_FALSE(IsUncensored(26001));
   EXPECT_EQ(FixTag("a/b.c\\d"), "a-b-c-d");
+  EXPECT_EQ(FixTag(std::string("a\0b", 3)), "a-b");
   EXPECT_TRUE(IsCollection("@a-b"));
   EXPECT_FALSE(IsCollection("a-b"));
   EXPECT_FALSE(IsCollection("@ab"));

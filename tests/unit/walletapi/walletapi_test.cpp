@@ -7,6 +7,7 @@
 #include <future>
 
 #include "../wallets/fixture.hpp"
+#include "api/cointemplate.hpp"
 #include "api/locations.hpp"
 #include "api/settings.hpp"
 #include "api/wallets.hpp"
@@ -174,16 +175,21 @@ TEST_F(WalletAPITest, EmailsAndPasswords) {
   EXPECT_FALSE(fs::exists(Location() + "/W11"));
 }
 
-TEST_F(WalletAPITest, DeletionTakesOnlyWalletsWithoutBankOrFracked) {
-  ASSERT_TRUE(Ok(Call(CreateWalletReq, R"({"name":"Full"})")));
+TEST_F(WalletAPITest, DeletionTakesOnlyWalletsWithoutCoinsThatCanStillBeUsed) {
+  // Bank and Fracked hold the balance; Suspect and Limbo coins can still be recovered.
+  uint32_t sn = 10;
+  for (const char* f : {"Bank", "Fracked", "Suspect", "Limbo"}) {
+    const std::string name = std::string("Full") + f;
+    ASSERT_TRUE(Ok(Call(CreateWalletReq, R"({"name":")" + name + R"("})")));
+    Coin(name, f, ++sn);
+    J r = Call(DeleteWalletReq, "", {{"name", name}});
+    EXPECT_EQ(Code(r), 4116) << f;
+    EXPECT_EQ(Message(r), "Wallet not empty") << f;
+    EXPECT_EQ(Names(Location() + "/" + name + "/" + f).size(), 1u) << f;
+  }
   ASSERT_TRUE(Ok(Call(CreateWalletReq, R"({"name":"Leftover"})")));
-  Coin("Full", "Bank", 10);
-  Coin("Leftover", "Limbo", 11);
-  Coin("Leftover", "Counterfeit", 12);
-  J r = Call(DeleteWalletReq, "", {{"name", "Full"}});
-  EXPECT_EQ(Code(r), 4116);
-  EXPECT_EQ(Message(r), "Wallet not empty");
-  EXPECT_EQ(Names(Location() + "/Full/Bank").size(), 1u);
+  Coin("Leftover", "Counterfeit", 20);
+  Coin("Leftover", "Trash", 21);
   EXPECT_TRUE(Ok(Call(DeleteWalletReq, "", {{"name", "Leftover"}})));
   EXPECT_FALSE(fs::exists(Location() + "/Leftover"));
   EXPECT_EQ(Code(Call(DeleteWalletReq, "", {{"name", "Gone"}})), 4115);
@@ -570,6 +576,22 @@ TEST_F(InfoAPITest, FatalErrorModesAndDownloadFolder) {
   EXPECT_EQ(info["fatal_error"], "Failed to read config file: boom");
   EXPECT_EQ(info["is_serial_mode"], true);
   EXPECT_EQ(info["is_http_mode"], false);
+}
+
+// ---- coin template ----
+
+TEST_F(WalletAPITest, UploadedTemplateIsCreatedUnderTheCreationMask) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if ((mask & 0666) == 0) GTEST_SKIP() << "the creation mask takes no bit of 0666";
+  const std::string src = (root_ / "mine.png").string();
+  WriteFile(src, "\x89PNG");
+  fs::create_directories(core::GetTemplateDirPath());
+  J r = Call(CoinTemplateUploadReq, R"({"path":")" + src + R"("})");
+  ASSERT_TRUE(Ok(r)) << r.dump();
+  const auto perms = fs::status(core::GetCoinTemplatePath()).permissions() & fs::perms::all;
+  EXPECT_EQ(static_cast<unsigned>(perms), 0666u & ~mask);
+  EXPECT_EQ(ReadFile(core::GetCoinTemplatePath()), "\x89PNG");
 }
 
 TEST(SemVer, ParseAndPrecedence) {

@@ -64,10 +64,14 @@ TEST_F(WalletTest, ListingAndDelete) {
   // Without Limbo a wallet is listed but cannot be opened with its contents.
   EXPECT_EQ(Load({}, ".hidden", true).error().Code, 4096);
 
-  WriteFile(Folder("Bank") + "/.x", "");
-  EXPECT_EQ(w_.DeleteWallet({}).error().Code, 4116);
-  fs::remove(Folder("Bank") + "/.x");
-  WriteFile(Folder("Limbo") + "/coin", "");
+  // A file in Bank, Fracked, Suspect or Limbo keeps the wallet; one in Counterfeit goes with it.
+  for (const char* f : {"Bank", "Fracked", "Suspect", "Limbo"}) {
+    WriteFile(Folder(f) + "/.x", "");
+    EXPECT_EQ(w_.DeleteWallet({}).error().Code, 4116) << f;
+    EXPECT_TRUE(fs::exists(Folder(f) + "/.x")) << f;
+    fs::remove(Folder(f) + "/.x");
+  }
+  WriteFile(Folder("Counterfeit") + "/coin", "");
   ASSERT_TRUE(w_.DeleteWallet({}));
   EXPECT_FALSE(fs::exists(WalletDir()));
 }

@@ -1,0 +1,99 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <unordered_set>
+
+#include "locations/durable.hpp"
+#include "utils/readfile.hpp"
+#include "wallets/wallets.hpp"
+
+namespace zm::wallets {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Temp {
+  std::string dir, name, final;
+  std::optional<CoinName> coin;  // the coin its final name names
+};
+
+// The final name of a temporary ".<name>.tmp-<hex>", or empty when the name is none.
+std::string FinalOf(const std::string& name) {
+  const size_t at = name.rfind(".tmp-");
+  if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at < 2) return {};
+  if (at + 5 == name.size() || name.find_first_not_of("0123456789abcdef", at + 5) != std::string::npos) return {};
+  return name.substr(1, at - 1);
+}
+
+// Whether the file holds one whole coin file of exactly that coin.
+bool HoldsCoin(const Context& ctx, const std::string& path, const CoinName& c) {
+  auto data = utils::ReadRequestFile(path, zelmark::HEADER_SIZE + zelmark::BODY_SIZE_WITH_PANS);
+  if (!data) return false;
+  auto coins = zelmark::NewFromBinary(ctx, *data);
+  return coins && coins->size() == 1 && coins->front().Sn == c.Sn && coins->front().Denomination == c.Denomination;
+}
+
+}  // namespace
+
+std::pair<size_t, size_t> SettleTemporaries(const Context& ctx) {
+  const auto& log = logger::L(ctx);
+  auto ws = GetWallets(ctx);
+  if (!ws) return {0, 0};
+  std::vector<Temp> temps;
+  std::unordered_set<uint64_t> placed;  // coins with a file under a final name somewhere
+  for (const auto& w : *ws) {
+    auto root = w.Root(ctx);
+    if (!root) continue;
+    for (const char* f : WALLET_FOLDERS) {
+      const std::string dir = *root + "/" + f;
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string n = it->path().filename().string();
+        if (std::string final = FinalOf(n); !final.empty()) {
+          temps.push_back({dir, std::move(n), final, ParseCoinName(ctx, final)});
+          continue;
+        }
+        if (auto c = ParseCoinName(ctx, n)) placed.insert(c->Key());
+      }
+    }
+  }
+  if (temps.empty()) return {0, 0};
+  std::sort(temps.begin(), temps.end(), [](const Temp& a, const Temp& b) { return a.dir + a.name < b.dir + b.name; });
+  std::vector<bool> done(temps.size(), false);
+  std::unordered_set<std::string> synced;
+  size_t renamed = 0, removed = 0;
+  for (size_t i = 0; i < temps.size(); i++) {
+    const Temp& t = temps[i];
+    if (!t.coin || placed.count(t.coin->Key())) continue;
+    const std::string tmp = t.dir + "/" + t.name;
+    if (!HoldsCoin(ctx, tmp, *t.coin)) continue;
+    if (int e = durable::RenameNoReplace(tmp, t.dir + "/" + t.final); e != 0) {
+      log.Errorf("Failed to put the unfinished write {} in place: {}", tmp, std::strerror(e));
+      done[i] = true;  // kept: it may be the coin's only copy
+      continue;
+    }
+    log.Infof("Coin {} had no other file: its unfinished write {} is put in place", t.coin->Sn, tmp);
+    placed.insert(t.coin->Key());
+    done[i] = true;
+    renamed++;
+    synced.insert(t.dir);
+  }
+  for (const auto& d : synced) durable::SyncDir(d);
+  synced.clear();
+  for (size_t i = 0; i < temps.size(); i++) {
+    if (done[i]) continue;
+    const std::string tmp = temps[i].dir + "/" + temps[i].name;
+    log.Debugf("Removing the unfinished write {}", tmp);
+    if (::unlink(tmp.c_str()) == 0) {
+      removed++;
+      synced.insert(temps[i].dir);
+    }
+  }
+  for (const auto& d : synced) durable::SyncDir(d);
+  return {renamed, removed};
+}
+
+}  // namespace zm::wallets
