@@ -188,6 +188,7 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
   }
   if (auto f = fault(StoreStep::InLimbo); !f) return Fail(f.error());
   auto cmd = novka::NewStoreSum(progressChannel);
+  cmd.SetSourceWallet(name);
   cmd.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& b) { return BatchFunction(c, b); });
   auto out = cmd.Run(ctx, coins, *keys);
   if (!out) {

@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "novka/cmdkit.hpp"
+#include "packet/encryption.hpp"
 
 namespace zm::novka {
 
@@ -40,11 +41,16 @@ Remove NewRemove(tasks::ProgressChan progress) { return NewCommand<Remove>(std::
 
 // ---- StoreSum ----
 
+std::optional<Zelmark> StoreSum::BatchCoin(const Context& ctx) const {
+  if (auto c = packet::GetEncryptionCoinOrFrom(ctx, sourceWallet)) return std::move(*c);
+  return runCoin;
+}
+
 BatchOutcome<StoreSumOutput> StoreSum::ProcessStoreSum(const Context& ctx, std::vector<Zelmark>& batch,
                                                         const LockerKeys& keys) {
   const auto& L = logger::L(ctx);
   auto sums = GetHashValue(ctx, batch);
-  auto coin = TakeEncryptionCoin(ctx);
+  auto coin = BatchCoin(ctx);
   std::vector<packet::Bytes> bodies(TOTAL_NOVKAS);
   for (int i = 0; i < TOTAL_NOVKAS; i++) {
     auto& b = bodies[i];
@@ -75,6 +81,9 @@ zm::Result<StoreSumOutput> StoreSum::Run(const Context& ctx, std::vector<Zelmark
   L.Debugf("StoreSuming {} notes ({} notes per packet)", coins.size(), StoreSumPerBatch());
   if (auto r = CheckLockerKeys(keys); !r) return Fail(r.error());
   if (auto r = CheckHealthy(ctx); !r) return Fail(r.error());
+  auto coin = packet::GetEncryptionCoinOrFrom(ctx, sourceWallet);
+  if (!coin) return Fail(coin.error());
+  runCoin = std::move(*coin);
 
   StoreSumOutput out;
   for (const auto& r : StoreSumBatches(coins)) {

@@ -56,33 +56,44 @@ std::pair<size_t, size_t> SettleTemporaries(const Context& ctx) {
   const auto& log = logger::L(ctx);
   auto ws = GetWallets(ctx);
   if (!ws) return {0, 0};
-  std::vector<Temp> temps;
-  std::unordered_set<uint64_t> placed;  // coins with a file under a final name somewhere
-  std::unordered_set<std::string> waiting;  // Limbo copies of minted coins without numbers
+  std::vector<std::string> dirs;
   for (const auto& w : *ws) {
     auto root = w.Root(ctx);
     if (!root) continue;
-    for (const char* f : WALLET_FOLDERS) {
-      const std::string dir = *root + "/" + f;
-      std::error_code ec;
-      for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string n = it->path().filename().string();
-        if (std::string final = FinalOf(n); !final.empty()) {
-          temps.push_back({dir, std::move(n), final, ParseCoinName(ctx, final)});
-          continue;
-        }
-        // A copy that waits for its numbers does not count: an unfinished write of the same
-        // name holds them.
-        if (auto c = ParseCoinName(ctx, n)) {
-          if (std::string(f) == FOLDER_LIMBO && AwaitsNumbers(ctx, dir + "/" + n))
-            waiting.insert(dir + "/" + n);
-          else
-            placed.insert(c->Key());
-        }
-      }
+    for (const char* f : WALLET_FOLDERS) dirs.push_back(*root + "/" + f);
+  }
+  // The names alone first: without a temporary, no coin name is parsed.
+  std::vector<Temp> temps;
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string n = it->path().filename().string();
+      if (n[0] != '.') continue;
+      if (std::string final = FinalOf(n); !final.empty())
+        temps.push_back({dir, std::move(n), final, ParseCoinName(ctx, final)});
     }
   }
   if (temps.empty()) return {0, 0};
+  std::unordered_set<uint64_t> placed;  // coins with a file under a final name somewhere
+  std::unordered_set<std::string> waiting;  // Limbo copies of minted coins without numbers
+  for (const auto& dir : dirs) {
+    const bool limbo = dir.ends_with(std::string("/") + FOLDER_LIMBO);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string n = it->path().filename().string();
+      if (!FinalOf(n).empty()) continue;
+      // A copy that waits for its numbers does not count: an unfinished write of the same
+      // name holds them.
+      if (auto c = ParseCoinName(ctx, n)) {
+        if (limbo && AwaitsNumbers(ctx, dir + "/" + n))
+          waiting.insert(dir + "/" + n);
+        else
+          placed.insert(c->Key());
+      }
+    }
+  }
+    }
+  }
   std::sort(temps.begin(), temps.end(), [](const Temp& a, const Temp& b) { return a.dir + a.name < b.dir + b.name; });
   std::vector<bool> done(temps.size(), false);
   std::unordered_set<std::string> synced;
