@@ -172,29 +172,15 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
     if (auto r = Wallet->DropUnopenedLockerCodes(ctx, {res.TransmitCode}); !r)
       log.Warnf("Failed to drop locker code: {}", r.error().Message);
   };
-  // The coins leave Bank before the servers can take them, marked as asked nowhere: after a crash
-  // the fix asks the servers about each and files it back, or out once it lies in the locker.
   before_.clear();
-  for (auto& c : coins) {
-    before_[{c.Denomination, c.Sn}] = {c.Statuses, c.Folder};
-    for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.SetDetectStatus(i, zelmark::StatusUntried);
-    c.Grade();
-  }
-  if (auto r = Wallet->SetCoinsFolder(ctx, coins, wallets::FOLDER_LIMBO); !r) {
-    log.Errorf("Failed to move the coins to store into Limbo: {}", r.error().Message);
-    for (auto& c : coins) putBack(ctx, c);
-    dropCode();
-    return Fail(r.error());
-  }
-  if (auto f = fault(StoreStep::InLimbo); !f) return Fail(f.error());
   auto cmd = novka::NewStoreSum(progressChannel);
   cmd.SetSourceWallet(name);
+  cmd.beforeBatch = [this](const Context& c, std::vector<Zelmark>& b) { return toLimbo(c, b); };
   cmd.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& b) { return BatchFunction(c, b); });
   auto out = cmd.Run(ctx, coins, *keys);
   if (!out) {
-    // The command fails only before its first batch: no server was asked. The coins go back,
-    // and a code recorded for this store alone goes again.
-    for (auto& c : coins) putBack(ctx, c);
+    // The command fails only before its first batch: no server was asked, and a code recorded
+    // for this store alone goes again.
     dropCode();
     return Fail(out.error());
   }
@@ -262,6 +248,22 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
       log.Errorf("Failed to update coin: {}", r.error().Message);
   }
   return {};
+}
+
+Result<> Locker::toLimbo(const Context& ctx, std::vector<Zelmark>& coins) {
+  // A batch's coins leave Bank before the servers can take them, marked as asked nowhere: after a
+  // crash the fix asks the servers about each and files it back, or out once it lies in the locker.
+  for (auto& c : coins) {
+    before_[{c.Denomination, c.Sn}] = {c.Statuses, c.Folder};
+    for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.SetDetectStatus(i, zelmark::StatusUntried);
+    c.Grade();
+  }
+  if (auto r = Wallet->SetCoinsFolder(ctx, coins, wallets::FOLDER_LIMBO); !r) {
+    logger::L(ctx).Errorf("Failed to move the coins to store into Limbo: {}", r.error().Message);
+    for (auto& c : coins) putBack(ctx, c);
+    return r;
+  }
+  return fault(StoreStep::InLimbo);
 }
 
 void Locker::putBack(const Context& ctx, Zelmark& c) {

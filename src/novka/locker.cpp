@@ -89,6 +89,15 @@ zm::Result<StoreSumOutput> StoreSum::Run(const Context& ctx, std::vector<Zelmark
   for (const auto& r : StoreSumBatches(coins)) {
     L.Debugf("coins slice {}:{}, Processing {} notes", r.Begin, r.End, r.Size());
     auto batch = TakeBatch(coins, r);
+    if (beforeBatch) {
+      if (auto e = beforeBatch(ctx, batch); !e) {
+        // Not sent: the batch's coins count as not stored.
+        L.Errorf("Failed to process batch: {}", e.error().Message);
+        out.TotalFailed += zelmark::GetTotalAmount(batch);
+        PutBatch(coins, r, batch);
+        continue;
+      }
+    }
     auto b = ProcessStoreSum(ctx, batch, keys);
     // A batch below the quorum still counts its coins by their passes (none reaches 14).
     if (b.Error) L.Errorf("Failed to process batch: {}", b.Error->Message);

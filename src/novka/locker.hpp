@@ -55,6 +55,9 @@ class StoreSum : public Servant {
   void SetSourceWallet(std::string name) { sourceWallet = std::move(name); }
 
   zm::Result<StoreSumOutput> Run(const Context& ctx, std::vector<Zelmark>& coins, const LockerKeys& keys);
+  // Run before each batch is sent (after the encryption coin of the run is taken); an error
+  // keeps the batch from being sent, and its coins count as not stored.
+  BatchFunc beforeBatch;
   // One batch, run by Run.
   BatchOutcome<StoreSumOutput> ProcessStoreSum(const Context& ctx, std::vector<Zelmark>& batch, const LockerKeys& keys);
 
