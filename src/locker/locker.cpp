@@ -218,14 +218,14 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
   const auto& log = logger::L(ctx);
   if (!Wallet) return {};
   if (auto f = fault(StoreStep::Stored); !f) return f;
+  std::vector<Zelmark> sent;
   for (auto& c : coins) {
     int took = 0;
     for (int s : c.Statuses) took += s == zelmark::StatusPass ? 1 : 0;
     // Held in the locker by 13 servers or more, by 12 or fewer in their coin tables: the locker,
     // whose code is recorded, is the coin's place now (it counts as stored from 14 servers).
     if (took >= 13) {
-      if (auto r = Wallet->SetCoinsFolder(ctx, std::span<Zelmark>(&c, 1), wallets::FOLDER_SENT); !r)
-        log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
+      sent.push_back(c);
       continue;
     }
     if (took == 0) {
@@ -247,6 +247,10 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
     if (auto r = Wallet->SetCoinsFolder(ctx, std::span<Zelmark>(&c, 1), wallets::FOLDER_FRACKED); !r)
       log.Errorf("Failed to update coin: {}", r.error().Message);
   }
+  // The stored coins move together (one sync for the batch).
+  if (!sent.empty())
+    if (auto r = Wallet->SetCoinsFolder(ctx, sent, wallets::FOLDER_SENT); !r)
+      log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
   return {};
 }
 
