@@ -88,8 +88,9 @@ def claim_ports(count, tries=200):
 
 def hold_fixed_ports(ports, timeout=600.0):
     """Claims the given fixed ports, waiting while another test (of this or another checkout's
-    suite) holds one of them."""
-    for p in ports:
+    suite) holds one of them. Every caller takes them in ascending order, so two never wait for
+    each other."""
+    for p in sorted(ports):
         f = _lock_port(p, wait=timeout)
         if f is None:
             raise AssertionError("port %d stayed claimed by another test" % p)
