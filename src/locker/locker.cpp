@@ -172,33 +172,15 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
     if (auto r = Wallet->DropUnopenedLockerCodes(ctx, {res.TransmitCode}); !r)
       log.Warnf("Failed to drop locker code: {}", r.error().Message);
   };
+  before_.clear();
   auto cmd = novka::NewStoreSum(progressChannel);
   cmd.SetSourceWallet(name);
-  if (auto r = cmd.TakeRunCoin(ctx); !r) {
-    dropCode();
-    return Fail(r.error());
-  }
-  // The coins leave Bank before the servers can take them, marked as asked nowhere: after a crash
-  // the fix asks the servers about each and files it back, or out once it lies in the locker.
-  before_.clear();
-  for (auto& c : coins) {
-    before_[{c.Denomination, c.Sn}] = {c.Statuses, c.Folder};
-    for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.SetDetectStatus(i, zelmark::StatusUntried);
-    c.Grade();
-  }
-  if (auto r = Wallet->SetCoinsFolder(ctx, coins, wallets::FOLDER_LIMBO); !r) {
-    log.Errorf("Failed to move the coins to store into Limbo: {}", r.error().Message);
-    for (auto& c : coins) putBack(ctx, c);
-    dropCode();
-    return Fail(r.error());
-  }
-  if (auto f = fault(StoreStep::InLimbo); !f) return Fail(f.error());
+  cmd.beforeBatch = [this](const Context& c, std::vector<Zelmark>& b) { return toLimbo(c, b); };
   cmd.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& b) { return BatchFunction(c, b); });
   auto out = cmd.Run(ctx, coins, *keys);
   if (!out) {
-    // The command fails only before its first batch: no server was asked. The coins go back,
-    // and a code recorded for this store alone goes again.
-    for (auto& c : coins) putBack(ctx, c);
+    // The command fails only before its first batch: no server was asked, and a code recorded
+    // for this store alone goes again.
     dropCode();
     return Fail(out.error());
   }
@@ -236,14 +218,14 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
   const auto& log = logger::L(ctx);
   if (!Wallet) return {};
   if (auto f = fault(StoreStep::Stored); !f) return f;
+  std::vector<Zelmark> sent;
   for (auto& c : coins) {
     int took = 0;
     for (int s : c.Statuses) took += s == zelmark::StatusPass ? 1 : 0;
     // Held in the locker by 13 servers or more, by 12 or fewer in their coin tables: the locker,
     // whose code is recorded, is the coin's place now (it counts as stored from 14 servers).
     if (took >= 13) {
-      if (auto r = Wallet->SetCoinsFolder(ctx, std::span<Zelmark>(&c, 1), wallets::FOLDER_SENT); !r)
-        log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
+      sent.push_back(c);
       continue;
     }
     if (took == 0) {
@@ -265,7 +247,27 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
     if (auto r = Wallet->SetCoinsFolder(ctx, std::span<Zelmark>(&c, 1), wallets::FOLDER_FRACKED); !r)
       log.Errorf("Failed to update coin: {}", r.error().Message);
   }
+  // The stored coins move together (one sync for the batch).
+  if (!sent.empty())
+    if (auto r = Wallet->SetCoinsFolder(ctx, sent, wallets::FOLDER_SENT); !r)
+      log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
   return {};
+}
+
+Result<> Locker::toLimbo(const Context& ctx, std::vector<Zelmark>& coins) {
+  // A batch's coins leave Bank before the servers can take them, marked as asked nowhere: after a
+  // crash the fix asks the servers about each and files it back, or out once it lies in the locker.
+  for (auto& c : coins) {
+    before_[{c.Denomination, c.Sn}] = {c.Statuses, c.Folder};
+    for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.SetDetectStatus(i, zelmark::StatusUntried);
+    c.Grade();
+  }
+  if (auto r = Wallet->SetCoinsFolder(ctx, coins, wallets::FOLDER_LIMBO); !r) {
+    logger::L(ctx).Errorf("Failed to move the coins to store into Limbo: {}", r.error().Message);
+    for (auto& c : coins) putBack(ctx, c);
+    return r;
+  }
+  return fault(StoreStep::InLimbo);
 }
 
 void Locker::putBack(const Context& ctx, Zelmark& c) {
