@@ -87,6 +87,19 @@ class Sampler:
         self.peak = status_kib(self.pid, "VmHWM")
 
 
+def settle_descriptors(pid, below=1000, timeout=60):
+    """Waits until the wallet has closed the replaced coin files a filing holds open and closes
+    on a thread of its own (imports one right after the other can otherwise run out of them)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if len(os.listdir("/proc/%d/fd" % pid)) < below:
+                return
+        except OSError:
+            return
+        time.sleep(0.1)
+
+
 def task(api, method, path, body=None):
     """Runs a task route to its end; (record, seconds)."""
     t, _, secs = run_task(api, method, path, body)
@@ -115,8 +128,9 @@ def run_size(a, prog, wallet, testnet, n):
     try:
         base = start_testnet(testnet, tmp, a.delay_ms, procs)
         coins_dir = os.path.join(tmp, "coins")
-        # Files of at most IMPORT_CHUNK coins, imported one after the other: one import of more
-        # runs out of open files (the filings' held descriptors have no bound across filings).
+        # Files of at most IMPORT_CHUNK coins, imported one after the other, each once the last one's
+        # held descriptors are closed: the filings' held descriptors have no bound across filings,
+        # so one import of more, or several in a row, run out of open files.
         files = []
         for first in range(0, n, IMPORT_CHUNK):
             minted = call("POST", base + "/mint", {"den": 0, "count": min(IMPORT_CHUNK, n - first), "dir": coins_dir,
@@ -130,6 +144,7 @@ def run_size(a, prog, wallet, testnet, n):
                                                         "items": [{"type": "file", "data": p} for p in chunk]})
                 ok(t, "import")
                 secs += took
+                settle_descriptors(w.pid)
         row("import" if len(files) == 1 else "import, %d files" % len(files), n, secs, "syncfs write",
             scratch_floor(prog, tmp, n), s)
         shutil.rmtree(coins_dir, ignore_errors=True)
