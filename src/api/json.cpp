@@ -5,13 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/jsontext.hpp"
-
 namespace zm::api {
-
-std::string Dump(const Json& j) { return utils::DumpJson(j); }
-
-bool HasNonFinite(const Json& j) { return utils::HasNonFinite(j); }
 
 namespace {
 // The parser's text quotes the token it stopped in ("; last read: '...'"), which can be a password

@@ -104,7 +104,7 @@ void GlobalDeleteCall::Run(const Context& ctx) {
   SendResultText(globalsync::ResponseText(*out));
 }
 
-void MintReq(const Request& r, Reply& w) { StartTaskCall<MintCall>(r, w); }
+void MintReq(const Request& r, Reply& w) { StartTaskCall<MintCall, ParseErrorText::WithDecoderText>(r, w); }
 
 void GlobalSyncReq(const Request& r, Reply& w) {
   GlobalSyncRequest q;

@@ -97,12 +97,9 @@ Result<> CreateWalletRequest::Validate() const {
   // A body name is one folder name: the shared rule refuses "/", "." and "..".
   v.Check("name", ValidateWallet(Name));
   v.Check("password", Length(Password, 4, 64));
-  // The look-up only for a request that is otherwise valid in form.
-  if (!IsEmailForm(Email) && !Email.empty()) {
-    v.Add("email", "must be a valid email address");
-  } else if (v.Empty()) {
-    v.Check("email", ValidateEmail(Email));
-  }
+  // Every field is checked, so the answer names each one that fails; an address of the right
+  // form is looked up whatever the other fields hold.
+  v.Check("email", ValidateEmail(Email));
   return v.ToResult();
 }
 

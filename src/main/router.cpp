@@ -166,6 +166,8 @@ std::vector<RouteDef> BuildRoutes() {
 
 // ---- matching -------------------------------------------------------------------------------
 
+std::string PathUnescape(std::string_view s);
+
 struct Segment {
   std::string text;  // literal, or the variable's name
   bool var = false;
@@ -216,7 +218,7 @@ bool MatchPath(const std::vector<Segment>& segs, const std::string& path, std::m
     const auto& s = segs[k];
     if (s.rest) {
       if (pos >= path.size()) return false;
-      std::string v = path.substr(pos);
+      std::string v = PathUnescape(path.substr(pos));
       if (v.empty()) return false;
       vars[s.text] = v;
       return true;
@@ -225,7 +227,7 @@ bool MatchPath(const std::vector<Segment>& segs, const std::string& path, std::m
     bool last = k + 1 == segs.size();
     if (end == std::string::npos) end = path.size();
     if (pos > path.size()) return false;
-    std::string part = path.substr(pos, end - pos);
+    std::string part = PathUnescape(path.substr(pos, end - pos));
     if (s.var) {
       if (part.empty()) return false;
       vars[s.text] = part;
@@ -559,6 +561,38 @@ std::string CleanPath(const std::string& p) {
   return out;
 }
 
+std::string CleanedRawPath(const std::string& raw) {
+  std::vector<std::string> parts;
+  bool clean = !raw.empty() && raw[0] == '/';
+  size_t i = raw.empty() || raw[0] != '/' ? 0 : 1;
+  while (i <= raw.size()) {
+    size_t j = raw.find('/', i);
+    if (j == std::string::npos) j = raw.size();
+    const std::string plain = PathUnescape(std::string_view(raw).substr(i, j - i));
+    const bool trailing = j == raw.size();
+    if (plain == "..") {
+      clean = false;
+      if (!parts.empty()) parts.pop_back();
+    } else if (plain == ".") {
+      clean = false;
+    } else if (plain.empty() && i == j) {
+      if (!trailing) clean = false;  // a doubled "/"
+    } else {
+      // Written back with escapes, an escaped "/" as %2F again.
+      std::string seg;
+      for (char c : EscapePath(plain)) seg += c == '/' ? std::string("%2F") : std::string(1, c);
+      parts.push_back(std::move(seg));
+    }
+    i = j + 1;
+  }
+  if (clean) return "";
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  if (out.empty()) return "/";
+  if (raw.back() == '/' && out != "/") out += "/";
+  return out;
+}
+
 // ---- the dispatcher -------------------------------------------------------------------------
 
 // An answer or request body of this size or more hands the memory freed before it back.
@@ -585,7 +619,9 @@ void APIServer::Impl::Dispatch(const httplib::Request& hr, httplib::Response& hr
   api::Reply w;
 
   // 1. Request context: only a request that matches a route (path and method) gets a request id.
-  RouteMatch m = MatchRoute(r.path, r.method);
+  // Routes are matched on the path as sent, so an escaped "/" stays inside its variable.
+  const std::string rawPath = r.target.substr(0, r.target.find('?'));
+  RouteMatch m = MatchRoute(rawPath, r.method);
   if (m.route) {
     r.routeName = m.route->name;
     // For "/" the request URI stands for the name, with its secrets masked like the request line.
@@ -624,10 +660,10 @@ void APIServer::Impl::Dispatch(const httplib::Request& hr, httplib::Response& hr
       logger::L(r.ctx).Debugf("API Request {} {}", r.method, MaskURL(r.target));
       w.SetHeader("Content-Type", "application/json");
       // 3. Router.
-      std::string clean = CleanPath(r.path);
-      if (clean != r.path) {
+      std::string clean = CleanedRawPath(rawPath);
+      if (!clean.empty()) {
         auto q = r.target.find('?');
-        std::string loc = EscapePath(clean);
+        std::string loc = clean;
         if (q != std::string::npos && q + 1 < r.target.size()) loc += r.target.substr(q);
         w.SetHeader("Location", loc);
         w.status = 301;
