@@ -899,27 +899,41 @@ Result<uint64_t> Wallet::MoveCoins(const Context& ctx, const Wallet& dst, std::s
                                    std::vector<bool>* moved, std::string* firstCause) const {
   const auto& log = logger::L(ctx);
   log.Debugf("Moving {} notes from {} to {}", coins.size(), Name, dst.Name);
+  auto srcRoot = Root(ctx);
+  if (!srcRoot) return std::unexpected(srcRoot.error());
+  auto dstRoot = dst.Root(ctx);
+  if (!dstRoot) return std::unexpected(dstRoot.error());
   for (const auto& c : coins) {
     if (c.Folder.empty()) return Fail(4133, fmt::format("Invalid Coin Folder for Coin #{}", c.Sn));
     if (c.Folder != FOLDER_BANK && c.Folder != FOLDER_FRACKED)
       return Fail(4133, fmt::format("Invalid Coin Folder for Coin #{}. Only Bank and Fracked required", c.Sn));
-    log.Debugf("path {} folder {}", Name, c.Folder);
     for (const char* f : {FOLDER_BANK, FOLDER_FRACKED})
-      if (dst.CoinExists(ctx, c, f))
+      if (ExistsAt(ctx, PathIn(*dstRoot, c, f)))
         return Fail(4128, fmt::format("Coin {} already exists in wallet {}/{}", c.Sn, dst.Name, f));
   }
+  // Each coin is renamed on its own (a rename puts it in exactly one folder at every instant);
+  // the folders are synced once for the whole batch, the targets first.
   uint64_t value = 0;
   if (moved) moved->assign(coins.size(), false);
+  std::set<std::string> toDirs, fromDirs;
   for (size_t i = 0; i < coins.size(); i++) {
     const Zelmark& c = coins[i];
-    if (auto r = MoveCoin(ctx, c, dst, c.Folder); !r) {
-      log.Errorf("Failed to move coin #{}: {}", c.Sn, r.error().Message);
-      if (firstCause && firstCause->empty()) *firstCause = r.error().Message;
+    auto from = PathIn(*srcRoot, c, c.Folder);
+    auto to = from ? PathIn(*dstRoot, c, c.Folder) : from;
+    int e = from && to ? durable::RenameNoReplace(*from, *to) : 0;
+    if (!from || !to || e != 0) {
+      const std::string cause = !to ? to.error().Message : std::string("Failed to rename: ") + std::strerror(e);
+      log.Errorf("Failed to move coin #{}: {}", c.Sn, cause);
+      if (firstCause && firstCause->empty()) *firstCause = cause;
       continue;
     }
+    toDirs.insert(durable::DirOf(*to));
+    fromDirs.insert(durable::DirOf(*from));
     if (moved) (*moved)[i] = true;
     value += c.GetValue();
   }
+  for (const auto& d : toDirs) durable::SyncDir(d);
+  for (const auto& d : fromDirs) durable::SyncDir(d);
   return value;
 }
 
