@@ -261,15 +261,19 @@ Result<> Wallet::ReadCoin(const Context& ctx, Zelmark& coin) const {
   return {};
 }
 
+Result<> Wallet::ReadCoins(const Context& ctx, std::span<Zelmark> coins) const {
+  for (auto& c : coins)
+    if (auto r = ReadCoin(ctx, c); !r) {
+      logger::L(ctx).Warnf("Failed to read coin den {:x}, sn {}: {}", c.Denomination, c.Sn, r.error().Message);
+      return Fail(4097, "Failed to read coin: " + r.error().Message);
+    }
+  return {};
+}
+
 Result<> Wallet::ReadAllCoinContents(const Context& ctx) {
-  const auto& log = logger::L(ctx);
   for (auto& [dn, list] : CoinsByDenomination) {
-    log.Debugf("dn {:x}, total notes {}", dn, list.size());
-    for (auto& c : list)
-      if (auto r = ReadCoin(ctx, c); !r) {
-        log.Warnf("Failed to read coin den {:x}, sn {}: {}", dn, c.Sn, r.error().Message);
-        return Fail(4097, "Failed to read coin: " + r.error().Message);
-      }
+    logger::L(ctx).Debugf("dn {:x}, total notes {}", dn, list.size());
+    if (auto r = ReadCoins(ctx, list); !r) return r;
   }
   return {};
 }

@@ -141,6 +141,9 @@ class Wallet {
   Result<> RemoveCoin(const Context& ctx, const Zelmark& coin) const;
   Result<> RemoveDupCoin(const Context& ctx, const Zelmark& coin, const std::string& folder) const;
   Result<> ReadCoin(const Context& ctx, Zelmark& coin) const;
+  // Reads the files of the given listed coins (an operation reads the coins it picked, not the
+  // wallet): the first that cannot be read ends it with 4097.
+  Result<> ReadCoins(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> ReadAllCoinContents(const Context& ctx);
   Result<std::pair<std::vector<Zelmark>, uint64_t>> ReadCoinsInFolder(const Context& ctx,
                                                                       const std::string& folder) const;
