@@ -9,10 +9,23 @@
 // it its name; move the source into Imported; write the coin's new bytes beside its Suspect file
 // and rename them over it; move the file into Bank. Prints the coins per second.
 //
-//   zm-syncfs-floor DIR COUNT [SIZE=439] [GROUP=1000] [steps]
+// With "move": COUNT files of SIZE bytes made beforehand in DIR/from are renamed into DIR/to, each
+// group of GROUP renames made durable with one syncfs. Prints the files per second.
+//
+// With "listing": the names of every file in the folders below DIR (DIR/*/ and DIR/*/*/, no
+// further) are read, as a wallet listing reads its folders; nothing is opened. COUNT is not
+// used. Prints the names per second.
+//
+// With "zip": every file of DIR is read and written as a deflated entry of one archive made with
+// the zip library, in DIR's parent folder, then made durable and removed. COUNT is not used.
+// Prints the entries per second.
+//
+//   zm-syncfs-floor DIR COUNT [SIZE=439] [GROUP=1000] [steps|move|listing|zip]
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -78,6 +91,98 @@ int ImportSteps(const std::string& dir, long count, long size, long group) {
   return 0;
 }
 
+double Since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int Report(long n, const char* what, double secs) {
+  std::printf("%ld %s in %.3f s: %.0f %s/s\n", n, what, secs, secs > 0 ? n / secs : 0.0, what);
+  return 0;
+}
+
+int Move(const std::string& dir, long count, long size, long group) {
+  const std::string from = dir + "/from", to = dir + "/to";
+  for (const auto& d : {from, to})
+    if (::mkdir(d.c_str(), 0700) != 0) return Die("mkdir " + d);
+  std::vector<unsigned char> coin(static_cast<size_t>(size), 7);
+  for (long i = 0; i < count; i++)
+    if (!WriteNew(from + "/c" + std::to_string(i) + ".bin", coin)) return Die("write source");
+  ::sync();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Die("open " + dir);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (long first = 0; first < count; first += group) {
+    const long last = std::min(count, first + group);
+    for (long i = first; i < last; i++) {
+      const std::string n = "/c" + std::to_string(i) + ".bin";
+      if (::rename((from + n).c_str(), (to + n).c_str()) != 0) return Die("rename");
+    }
+    if (::syncfs(dfd) != 0) return Die("syncfs");
+  }
+  const double secs = Since(t0);
+  ::close(dfd);
+  return Report(count, "files", secs);
+}
+
+// The names of the files in dir (sub-folders followed down to depth more levels).
+long ListNames(const std::string& dir, int depth) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  long n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+    if (e->d_type == DT_DIR) {
+      if (depth > 0) n += ListNames(dir + "/" + e->d_name, depth - 1);
+    } else {
+      n++;
+    }
+  }
+  ::closedir(d);
+  return n;
+}
+
+int Listing(const std::string& dir) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const long n = ListNames(dir, 2);
+  return Report(n, "names", Since(t0));
+}
+
+int Zip(const std::string& dir) {
+  const std::string out = dir + "/../.floor.zip";
+  const auto t0 = std::chrono::steady_clock::now();
+  int err = 0;
+  zip_t* za = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (za == nullptr) return Die("zip_open " + out);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Die("opendir " + dir);
+  std::vector<std::vector<unsigned char>> held;  // the archive reads them when it is closed
+  std::vector<unsigned char> buf(65536);
+  long n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_type == DT_DIR) continue;
+    const std::string path = dir + "/" + e->d_name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Die("open " + path);
+    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    ::close(fd);
+    if (got < 0) return Die("read " + path);
+    held.emplace_back(buf.begin(), buf.begin() + got);
+    zip_source_t* src = zip_source_buffer(za, held.back().data(), held.back().size(), 0);
+    const zip_int64_t idx = src ? zip_file_add(za, e->d_name, src, ZIP_FL_ENC_UTF_8) : -1;
+    if (idx < 0) return Die("zip_file_add");
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    n++;
+  }
+  ::closedir(d);
+  if (zip_close(za) != 0) return Die("zip_close");
+  int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) return Die("fsync " + out);
+  ::close(fd);
+  const double secs = Since(t0);
+  ::unlink(out.c_str());
+  return Report(n, "entries", secs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +195,11 @@ int main(int argc, char** argv) {
   const long size = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 439;
   const long group = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 1000;
   if (count < 1 || size < 1 || group < 1) return 2;
-  if (argc > 5 && std::strcmp(argv[5], "steps") == 0) return ImportSteps(dir, count, size, group);
+  const std::string mode = argc > 5 ? argv[5] : "";
+  if (mode == "steps") return ImportSteps(dir, count, size, group);
+  if (mode == "move") return Move(dir, count, size, group);
+  if (mode == "listing") return Listing(dir);
+  if (mode == "zip") return Zip(dir);
   std::vector<unsigned char> data(static_cast<size_t>(size));
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<unsigned char>(i * 131 + 7);
 

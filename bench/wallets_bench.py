@@ -12,14 +12,13 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
 
-from benchlib import built, free_port, peak_kib, port_open
+from benchlib import built, free_port, peak_kib, port_open, stop_all
 
 FOLDERS = ["Bank", "Fracked", "Counterfeit", "Limbo", "Import", "Export", "Trash", "Imported", "Sent", "Suspect",
            "Receipts"]
@@ -46,6 +45,36 @@ def make_wallet(location, name, coins, transactions):
             f.write("Imported,%d,%d,%032x,Import,bench,0\n" % (now + i, amount, i + 1))
 
 
+def make_data_root(tmp, wallets, coins, transactions):
+    """A data root under tmp with that many wallets (Default, Wallet2, ...) and a server list where
+    nothing listens; the wallets' names."""
+    root = os.path.join(tmp, "zelmark_desktop")
+    location = os.path.join(root, "Wallets")
+    os.makedirs(location)
+    with open(os.path.join(root, "locations.txt"), "w") as f:
+        f.write("+%s\n" % location)
+    servers = ", ".join('"127.0.0.1:%d"' % free_port() for _ in range(25))
+    with open(os.path.join(root, "config.toml"), "w") as f:
+        f.write('[main]\n  use_local_novkas = true\n  private_novkas = [%s]\n' % servers)
+    names = ["Default"] + ["Wallet%d" % i for i in range(2, wallets + 1)]
+    for n in names:
+        make_wallet(location, n, coins, transactions)
+    return names
+
+
+def start_listing_wallet(wallet, tmp):
+    """The wallet in -cli mode on the data root under tmp; (process, port) once it listens."""
+    port = free_port()
+    proc = subprocess.Popen([wallet, "-cli", "-cliport", str(port), "-home", tmp], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while not port_open(port):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            sys.exit("the wallet did not start")
+        time.sleep(0.05)
+    return proc, port
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.environ.get("BUILD_DIR", "build"))
@@ -59,29 +88,11 @@ def main():
     tmp = tempfile.mkdtemp(prefix="zm-bench-wallets-")
     proc = None
     try:
-        root = os.path.join(tmp, "zelmark_desktop")
-        location = os.path.join(root, "Wallets")
-        os.makedirs(location)
-        with open(os.path.join(root, "locations.txt"), "w") as f:
-            f.write("+%s\n" % location)
-        servers = ", ".join('"127.0.0.1:%d"' % free_port() for _ in range(25))
-        with open(os.path.join(root, "config.toml"), "w") as f:
-            f.write('[main]\n  use_local_novkas = true\n  private_novkas = [%s]\n' % servers)
         t0 = time.monotonic()
-        names = ["Default"] + ["Wallet%d" % i for i in range(2, a.wallets + 1)]
-        for n in names:
-            make_wallet(location, n, a.coins, a.transactions)
+        names = make_data_root(tmp, a.wallets, a.coins, a.transactions)
         print("made %d wallets of %d coins and %d transactions in %.1f s" %
               (len(names), a.coins, a.transactions, time.monotonic() - t0))
-
-        port = free_port()
-        proc = subprocess.Popen([wallet, "-cli", "-cliport", str(port), "-home", tmp], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while not port_open(port):
-            if proc.poll() is not None or time.monotonic() > deadline:
-                sys.exit("the wallet did not start")
-            time.sleep(0.05)
+        proc, port = start_listing_wallet(wallet, tmp)
         url = "http://127.0.0.1:%d/api/v1/wallets" % port
         times, size = [], 0
         for _ in range(a.runs):
@@ -102,12 +113,7 @@ def main():
               (1000 * times[len(times) // 2], 1000 * times[0], 1000 * times[-1], len(times), size / 1e6))
         print("wallet peak memory: %.1f MB" % (peak_kib(proc.pid) / 1024))
     finally:
-        if proc and proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        stop_all([proc] if proc else [])
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -16,11 +16,14 @@ function(zm_component name)
   set_property(GLOBAL APPEND PROPERTY ZM_COMPONENTS zm_${name})
 endfunction()
 
-# zm_unit_test(<name> [DEPS <component>...] [FILTER <gtest filter>])
+# zm_unit_test(<name> [DEPS <component>...] [FILTER <gtest filter>] [TIMING <gtest filter>])
 #   The GoogleTest binary test_<name> from every .cpp file in the calling folder (tests/unit/<name>/).
 #   FILTER keeps tests out of ctest (a child process's own entry point, run only by its parent).
+#   TIMING names the tests (a positive gtest filter, such as Suite.*) that time the test network's
+#   20 ms servers on loopback: their label is unit_timing (this discovery takes one label only), which
+#   ctest's label patterns -L unit and -L timing both match; scripts/test retries timing tests alone.
 function(zm_unit_test name)
-  cmake_parse_arguments(A "" "FILTER" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "FILTER;TIMING" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -32,7 +35,13 @@ function(zm_unit_test name)
   endforeach()
   target_link_libraries(test_${name} PRIVATE ${deps})
   target_compile_definitions(test_${name} PRIVATE ZM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZM_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  if(A_FILTER)
+  if(A_TIMING)
+    if(A_FILTER)
+      message(FATAL_ERROR "zm_unit_test(${name}): FILTER and TIMING together are not supported")
+    endif()
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${A_TIMING}" PROPERTIES LABELS unit_timing)
+    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${A_TIMING}" PROPERTIES LABELS unit)
+  elseif(A_FILTER)
     gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${A_FILTER}" PROPERTIES LABELS unit)
   else()
     gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)

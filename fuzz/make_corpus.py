@@ -175,6 +175,66 @@ help = "test"
     put("api_texts", "base64", b"\x02L3RtcC9hLy4vYg==")
     put("api_texts", "base64_bad", b"\x02L3Rt!A=")
     put("api_texts", "path", b"\x03//tmp/./a//b/../c/.")
+    chat_corpus()
+
+
+def chat_reply(status, body, idx=0):
+    """A chat server's reply: the 12-byte header (server index, status, echo byte, length) and the body."""
+    h = bytearray(12)
+    h[0] = idx
+    h[2] = status
+    h[6] = 0x5C
+    n = 12 + len(body)
+    h[9:12] = bytes([n >> 16 & 0xFF, n >> 8 & 0xFF, n & 0xFF])
+    return bytes(h) + body
+
+
+def chat_replies(which, count, replies):
+    """The chat_replies input: the parser, the coin count, then 25 (error code, length, bytes)."""
+    out = bytearray([which, count])
+    for r in replies:
+        out += bytes([(len(r) >> 4) << 2, len(r) & 15]) + r
+    return bytes(out)
+
+
+def chat_corpus():
+    secret = "0123456789abcdef" * 2
+    put("chat_contacts", "three", "alice *** 5 *** %s\nbob *** 7 *** %s\ncarol *** 0 *** %s\n" % (secret, secret, secret))
+    put("chat_contacts", "damaged", "broken %s\r\n  dave *** +9 *** x  \nx *** y *** z\n\neve *** -1 *** %s" % (secret, secret))
+    counts = [0] * 25
+    counts[2] = 3
+    put("chat_versions", "ledger", json.dumps({"total_tokens_used": 3, "tokens_used": counts}, separators=(",", ":")))
+    put("chat_versions", "short", '{"total_tokens_used":3,"tokens_used":[1,2]}')
+    put("chat_versions", "null", '{"tokens_used":null}')
+    put("chat_versions", "big", '{"tokens_used":[9223372036854775807,-9223372036854775808,1.5]}')
+    put("chat_conversation", "two", b"\x05" + b"1700000000 O 0 aGVsbG8= 0\n1700000001 I 3 d29ybGQ= 2\n")
+    put("chat_conversation", "damaged", b"\x04" + b"x O 0 aGVsbG8= 0\n1700000001 I 3 @@ 2\n  -5 I 99 d29ybGQ= 2  \n1 I 1 d29ybGQ= 2")
+    put("chat_seeds", "txt", b"\x01" + b"\x00".join(b"%d 127.0.0.1:%d %d" % (i, 40000 + i, 40100 + i) for i in range(25)))
+    put("chat_seeds", "txt_bad", b"\x01" + b"\x00".join([b"25 127.0.0.1:1 2", b"x 1.2.3.4:5 6", b"3 ::1:5 6", b"4 [::1]:0 1"]))
+    put("chat_seeds", "cache", b"\x00" + b"".join(b"127.0.0.1:%d %d\n" % (40000 + i, 40100 + i) for i in range(25)))
+    put("chat_seeds", "cache_bad", b"\x00" + b"127.0.0.1:1 x\n")
+    poll = chat_reply(250, bytes([0, 0, 0, 7, 0, 0, 5, 0, 3]))
+    put("chat_replies", "poll", chat_replies(0, 0, [poll] * 25))
+    get = chat_reply(250, bytes([0, 1, 0, 0, 5, 0, 0, 0, 7, 0x65, 0x90, 0, 0, 0, 0]) + b"abc")
+    put("chat_replies", "get", chat_replies(0, 1, [get] * 25))
+    ai = chat_reply(250, bytes([0, 0, 0, 9, 0, 0, 5, 0, 4, 0, 1]))
+    put("chat_replies", "ai_poll", chat_replies(0, 0, [ai] * 25))
+    put("chat_replies", "freeid", chat_replies(1, 0, [chat_reply(250, bytes(range(16)))] * 25))
+    put("chat_replies", "detect", chat_replies(2, 9, [chat_reply(243, bytes([0xA5, 0x01]))] * 13 + [chat_reply(241, b"")] * 12))
+    put("chat_replies", "ticket", chat_replies(3, 3, [chat_reply(243, b"\x12\x34\x56\x78\x05")] * 25))
+    put("chat_replies", "fix2", chat_replies(4, 1, [chat_reply(243, b"\x01")] + [chat_reply(242, b"")] * 24))
+    put("chat_replies", "echo", chat_replies(5, 0, [chat_reply(250, b"")] * 25))
+    # ctl: bits 0-2 set the index, echo byte and length; the high nibble leaves bytes for the extra reads
+    put("chat_tcp_reply", "ticket_mixed", bytes([0x27, 3, 9]) + chat_reply(243, b"\x12\x34\x56\x78", 3) + b"\xA5\x01")
+    put("chat_tcp_reply", "detect_mixed", bytes([0x2F, 4, 9]) + chat_reply(243, b"", 4) + b"\xA5\x01")
+    put("chat_tcp_reply", "short", bytes([0x07, 5, 0]) + chat_reply(241, b"", 5)[:10])
+    put("chat_tcp_reply", "ticket_later", bytes([0x47, 6, 0]) + chat_reply(241, b"", 6) + b"\x01\x02\x03\x04")
+    # mode 0: raw frame bytes after the handshake; 1: one binary frame of the bytes; 2: the handshake answer
+    put("chat_ws_reply", "frame", bytes([1, 2]) + chat_reply(241, b"", 2))
+    put("chat_ws_reply", "raw", bytes([0, 3, 0x82, 13]) + chat_reply(241, b"x", 3))
+    put("chat_ws_reply", "fragments", bytes([0, 3, 0x02, 5]) + b"abcde" + bytes([0x80, 7]) + b"fghijkl")
+    put("chat_ws_reply", "close", bytes([0, 3, 0x88, 2, 0x03, 0xE8]))
+    put("chat_ws_reply", "handshake", bytes([2, 1]) + b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
 
 
 main()

@@ -65,6 +65,7 @@ const char* ModeName(Mode m) {
 
 Bytes Frame(int server, uint8_t status, uint8_t echo, const Bytes& body) {
   Bytes r(kReplyHeader, 0);
+  r.reserve(kReplyHeader + body.size());
   r[0] = static_cast<uint8_t>(server);
   r[2] = status;
   r[6] = echo;

@@ -12,11 +12,6 @@
 #include "novka/guardians.hpp"
 
 using namespace zm;
-namespace fs = std::filesystem;
-
-namespace {
-fs::path g_root;
-}
 
 // Host names from the fuzzer must never become DNS queries: only numeric addresses resolve here.
 extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
@@ -29,12 +24,7 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* shm = fs::exists("/dev/shm") ? "/dev/shm" : nullptr;
-  g_root = fs::path(shm ? shm : fs::temp_directory_path().c_str()) / ("zm-fuzz-guard-" + std::to_string(::getpid()));
-  fs::remove_all(g_root);
-  fs::create_directories(g_root);
-  config::ROOT_PATH.store(g_root.string());
-  std::atexit([] { fs::remove_all(g_root); });
+  config::ROOT_PATH.store(fuzz::ScratchFolder("guard").string());
   return 0;
 }
 

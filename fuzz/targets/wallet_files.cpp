@@ -10,21 +10,11 @@
 #include "wallets/wallets.hpp"
 
 using namespace zm;
-namespace fs = std::filesystem;
-
-namespace {
-fs::path g_root;
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* shm = fs::exists("/dev/shm") ? "/dev/shm" : nullptr;
-  g_root = fs::path(shm ? shm : fs::temp_directory_path().c_str()) / ("zm-fuzz-wallet-" + std::to_string(::getpid()));
-  fs::remove_all(g_root);
-  fs::create_directories(g_root);
-  config::ROOT_PATH.store(g_root.string());
+  config::ROOT_PATH.store(fuzz::ScratchFolder("wallet").string());
   config::COIN_ID.store(6);
   if (!wallets::Init({})) std::abort();
-  std::atexit([] { fs::remove_all(g_root); });
   return 0;
 }
 

@@ -74,7 +74,7 @@ Result<> TransferRequest::Validate() const {
   return v.ToResult();
 }
 
-void OpenFolder(const Context& ctx, const std::string& folder) {
+void OpenFolder(const Context& /*ctx*/, const std::string& folder) {
   // A folder beginning with "-" must not read as an option.
   std::string arg = !folder.empty() && folder[0] == '-' ? "./" + folder : folder;
   std::thread([arg]() {

@@ -68,8 +68,8 @@ void FsObjectCall::Run(const Context& ctx) {
   SendResultJson(Json(""));
 }
 
-void FsFolderReq(const Request& r, Reply& w) { StartTaskCall<FsFolderCall>(r, w); }
-void FsObjectReq(const Request& r, Reply& w) { StartTaskCall<FsObjectCall>(r, w); }
+void FsFolderReq(const Request& r, Reply& w) { StartTaskCall<FsFolderCall, ParseErrorText::WithDecoderText>(r, w); }
+void FsObjectReq(const Request& r, Reply& w) { StartTaskCall<FsObjectCall, ParseErrorText::WithDecoderText>(r, w); }
 
 std::string RobjPath(const std::string& urlPath) {
   // Whole segments only: "/robj/docs/robjects.txt" names "/docs/robjects.txt".

@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "perror/perror.hpp"
+#include "tasks/jsontext.hpp"
 
 namespace zm::api {
 
 using Json = nlohmann::ordered_json;
 
-// Compact JSON, invalid UTF-8 replaced, "<" ">" "&" written \u003c \u003e \u0026.
-std::string Dump(const Json& j);
-
-// Whether the value holds a float that has no JSON form (NaN, infinity).
-bool HasNonFinite(const Json& j);
+// Compact JSON, invalid UTF-8 replaced, "<" ">" "&" written \u003c \u003e \u0026; whether a
+// value holds a float that has no JSON form (NaN, infinity).
+using tasks::Dump;
+using tasks::HasNonFinite;
 
 // The first JSON value of the text; text after it is ignored. Empty text or no JSON value fails
 // with the decoder's text.

@@ -86,6 +86,8 @@ void StoreCall::Run(const Context& ctx) {
     return SendError(ctx, res.error());
   }
   log.Infof("StoreLocker API done. Stored {:02g}. Receipt {}", res->TotalStoredFloat, res->ReceiptID);
+  // The end is reported only once the busy flag is given back, so the next task can start.
+  lease->Release();
   SendResult(*res);
 }
 

@@ -20,6 +20,7 @@ void RemoveLockerCall::Run(const Context& ctx) {
     return SendError(ctx, res.error());
   }
   log.Infof("RemoveLocker API done. Got {:02g} coins. Receipt {} ", res->TotalFloat, res->ReceiptID);
+  lease->Release();
   SendResult(*res);
 }
 

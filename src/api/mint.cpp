@@ -90,7 +90,7 @@ void GlobalSyncCall::Run(const Context& ctx) {
   auto out = g.GlobalSync(ctx, Args.ReadOnly, Args.Denomination);
   if (!out) return SendError(ctx, out.error());
   L.Infof("GlobalSyncMint finished. Created {}, Deleted {}", out->TotalCreated, out->TotalDeleted);
-  SendResult(*out);
+  SendResultText(globalsync::ResponseText(*out));
 }
 
 void GlobalDeleteCall::Run(const Context& ctx) {
@@ -101,10 +101,10 @@ void GlobalDeleteCall::Run(const Context& ctx) {
   auto out = g.GlobalDelete(ctx);
   if (!out) return SendError(ctx, out.error());
   L.Infof("GlobalDeleteMint finished. Created {}, Deleted {}", out->TotalCreated, out->TotalDeleted);
-  SendResult(*out);
+  SendResultText(globalsync::ResponseText(*out));
 }
 
-void MintReq(const Request& r, Reply& w) { StartTaskCall<MintCall>(r, w); }
+void MintReq(const Request& r, Reply& w) { StartTaskCall<MintCall, ParseErrorText::WithDecoderText>(r, w); }
 
 void GlobalSyncReq(const Request& r, Reply& w) {
   GlobalSyncRequest q;

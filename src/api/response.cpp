@@ -1,4 +1,5 @@
 #include "api/response.hpp"
+#include "api/responsetext.hpp"
 
 namespace zm::api {
 
@@ -27,9 +28,27 @@ void ErrorResponse(const Context& ctx, Reply& w, const ProgramError& e) {
   w.body = EnvelopeText(ErrorJson(e), "error");
 }
 
+namespace {
+constexpr std::string_view kNonFiniteText = "Failed to encode output JSON: json: unsupported value: NaN or Inf";
+}
+
+void SuccessResponseWriter(const Context& ctx, Reply& w, const std::function<void(utils::JsonWriter&)>& write) {
+  std::string body = "{\"payload\":";
+  utils::JsonWriter jw(body);
+  write(jw);
+  if (jw.NonFinite()) {
+    ErrorResponse(ctx, w, perror::New(4109, std::string(kNonFiniteText)));
+  } else {
+    body += ",\"status\":\"success\"}\n";
+    w.status = 200;
+    w.body = std::move(body);
+  }
+  logger::L(ctx).Debug("Response successfull");
+}
+
 void SuccessResponseJson(const Context& ctx, Reply& w, const Json& payload) {
   if (HasNonFinite(payload)) {
-    ErrorResponse(ctx, w, perror::New(4109, "Failed to encode output JSON: json: unsupported value: NaN or Inf"));
+    ErrorResponse(ctx, w, perror::New(4109, std::string(kNonFiniteText)));
   } else {
     w.status = 200;
     w.body = EnvelopeText(payload, "success");

@@ -91,6 +91,7 @@ void SwaplineSendCall::Run(const Context& ctx) {
     return SendError(ctx, r.error());
   }
   log.Info("SwaplineSendLocker API done");
+  lease->Release();
   SendResult(*r);
 }
 
@@ -108,6 +109,7 @@ void SwaplineWithdrawCall::Run(const Context& ctx) {
     return SendError(ctx, r.error());
   }
   log.Info("SwaplineWithdrawLocker API done");
+  lease->Release();
   SendResult(*r);
 }
 

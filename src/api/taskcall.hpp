@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include "api/http.hpp"
@@ -35,14 +36,20 @@ void StartTaskWith(const Request& r, Reply& w, std::remove_cvref_t<decltype(std:
   StartCallTask<Call>(r.ctx, w, std::move(args));
 }
 
+// How a route words the 4110 answer to a body it cannot decode: the plain text, or the text
+// followed by ": " and the decoder's own words.
+enum class ParseErrorText { Plain, WithDecoderText };
+
 // The request decoded from the JSON body.
-template <class Call>
+template <class Call, ParseErrorText Text = ParseErrorText::Plain>
 void StartTaskCall(const Request& r, Reply& w) {
   using Req = std::remove_cvref_t<decltype(std::declval<Call&>().Args)>;
   auto req = DecodeJson<Req>(r.body);
   if (!req) {
     logger::L(r.ctx).Debugf("err={}", req.error().Message);
-    return ErrorResponse(r.ctx, w, perror::New(4110, "Failed to parse Input JSON"));
+    std::string text = "Failed to parse Input JSON";
+    if constexpr (Text == ParseErrorText::WithDecoderText) text += ": " + req.error().Message;
+    return ErrorResponse(r.ctx, w, perror::New(4110, text));
   }
   StartTaskWith<Call>(r, w, std::move(*req));
 }

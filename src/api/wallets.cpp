@@ -1,8 +1,10 @@
 #include "api/wallets.hpp"
 
 #include "api/response.hpp"
+#include "api/responsetext.hpp"
 #include "utils/dns.hpp"
 #include "utils/utils.hpp"
+#include "wallets/walletjson.hpp"
 #include "wallets/walletlock.hpp"
 #include "wallets/wallets.hpp"
 
@@ -95,12 +97,9 @@ Result<> CreateWalletRequest::Validate() const {
   // A body name is one folder name: the shared rule refuses "/", "." and "..".
   v.Check("name", ValidateWallet(Name));
   v.Check("password", Length(Password, 4, 64));
-  // The look-up only for a request that is otherwise valid in form.
-  if (!IsEmailForm(Email) && !Email.empty()) {
-    v.Add("email", "must be a valid email address");
-  } else if (v.Empty()) {
-    v.Check("email", ValidateEmail(Email));
-  }
+  // Every field is checked, so the answer names each one that fails; an address of the right
+  // form is looked up whatever the other fields hold.
+  v.Check("email", ValidateEmail(Email));
   return v.ToResult();
 }
 
@@ -128,14 +127,17 @@ void WalletsReq(const Request& r, Reply& w) {
   const Context& ctx = r.ctx;
   auto list = wallets::GetWallets(ctx);
   if (!list) return ErrorResponse(ctx, w, list.error());
-  Json out = Json::array();
-  for (auto& wallet : *list) {
-    if (utils::IsCollection(wallet.Name)) continue;
-    if (auto u = wallet.UpdateContents(ctx); !u)
-      logger::L(ctx).Errorf("Failed to update wallet {} balance: {}", wallet.Name, u.error().Message);
-    out.push_back(wallet.ToJson());
-  }
-  SuccessResponseJson(ctx, w, out);
+  SuccessResponseWriter(ctx, w, [&](utils::JsonWriter& out) {
+    out.BeginArray();
+    for (auto& wallet : *list) {
+      if (utils::IsCollection(wallet.Name)) continue;
+      if (auto u = wallet.UpdateContents(ctx); !u)
+        logger::L(ctx).Errorf("Failed to update wallet {} balance: {}", wallet.Name, u.error().Message);
+      wallets::WriteJson(out, wallet);
+      wallet = wallets::Wallet{};  // written: its lists go before the next is read
+    }
+    out.EndArray();
+  });
 }
 
 void CreateWalletReq(const Request& r, Reply& w) {
@@ -151,7 +153,7 @@ void CreateWalletReq(const Request& r, Reply& w) {
 void WalletReq(const Request& r, Reply& w) {
   auto wallet = OpenNamed<GetWalletRequest>(r, w, true);
   if (!wallet) return;
-  SuccessResponseJson(r.ctx, w, wallet->ToJson());
+  SuccessResponseWriter(r.ctx, w, [&](utils::JsonWriter& out) { wallets::WriteJson(out, *wallet); });
 }
 
 void DeleteWalletReq(const Request& r, Reply& w) {

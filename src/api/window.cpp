@@ -34,6 +34,18 @@ size_t SchemeLength(std::string_view s) {
   return s.substr(i).starts_with("://") ? i + 3 : 0;
 }
 
+// Whether the text begins with "scheme:" whose rest does not begin with a port number:
+// "mailto:a@b.test" and "tel:+15550100" name their scheme, while "localhost:8080" and
+// "example.com:8443/x" are a host and its port.
+bool HasScheme(std::string_view s) {
+  if (SchemeLength(s) > 0) return true;
+  if (s.empty() || !Alpha(s[0])) return false;
+  size_t i = 1;
+  while (i < s.size() && (Alpha(s[i]) || Digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) i++;
+  if (i >= s.size() || s[i] != ':') return false;
+  return i + 1 >= s.size() || !Digit(s[i + 1]);
+}
+
 bool IPv4(std::string_view s) {
   int parts = 0;
   size_t i = 0;
@@ -167,7 +179,9 @@ bool IsURL(std::string_view s) {
 }
 
 std::string OpenerTarget(std::string_view url) {
-  if (SchemeLength(url) > 0) return std::string(url);
+  // A URL that names its scheme goes as it is; the others are host names. A scheme begins with a
+  // letter, so the opener never reads the argument as an option.
+  if (HasScheme(url)) return std::string(url);
   return "https://" + std::string(url);
 }
 

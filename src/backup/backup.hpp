@@ -34,7 +34,8 @@ class Backup {
 
   // The wallet must be loaded with its coin lists; the coin files are read here one by one (a
   // coin whose file cannot be read is left out). The tag goes through FixTag. The archive is
-  // written to a temporary file renamed over an older one of the same name.
+  // written entry by entry to a temporary file in the folder, made durable and renamed over an
+  // older one of the same name; memory does not grow with the wallet's coins.
   Result<BackupResult> BackupWallet(const Context& ctx, const wallets::Wallet& wallet, const std::string& folder,
                                     const std::string& tag);
 };

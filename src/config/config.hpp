@@ -64,6 +64,10 @@ extern Setting<std::string> DEFAULT_DOMAIN;
 extern Setting<int64_t> MAX_NOTES_TO_SEND;
 extern Setting<std::string> EXPORT_BACKGROUND;
 extern Setting<std::string> BRAND_COLOR;
+// The chat editions' page where tokens are bought, named in the "Not enough coins" answer (the
+// page may show it as a link): config.toml's purchase_address when that is an https:// address.
+inline constexpr const char* kDefaultPurchaseAddress = "https://zelmark.com/chat/tokens";
+extern Setting<std::string> PURCHASE_ADDRESS;
 extern Setting<std::vector<std::string>> Guardians;
 // Absent (never set) is kept apart from an empty list that was set.
 extern Setting<std::optional<std::vector<std::string>>> LocalNovkas;
@@ -176,6 +180,7 @@ struct MainSection {
   bool UseLocalNovkas = false;
   std::string AdminKey;
   uint16_t CoinID = 0;
+  std::string PurchaseAddress;  // written only when set
   bool operator==(const MainSection&) const = default;
 };
 
@@ -183,6 +188,8 @@ struct RConfig {
   std::string Title;
   std::string Help;
   MainSection Main;
+  // Values the file holds but that were not applied, each with the reason (filled when applied).
+  std::vector<std::string> Refused;
   bool operator==(const RConfig&) const = default;
 };
 
@@ -196,6 +203,9 @@ Result<> SaveDefaultConfig();
 // Decodes text into a new record and applies it; the decoding error is returned as a plain
 // error and then no value changes.
 Result<RConfig> ApplyString(std::string_view text);
+// Whether a text may stand as the purchase address: "https://", a host, no blank, control
+// character, quote or angle bracket.
+bool ValidPurchaseAddress(std::string_view s);
 // Decodes text into a new record without applying it.
 Result<RConfig> DecodeString(std::string_view text);
 // Merges the 17 keys of main with their process values; afterwards the record holds the values

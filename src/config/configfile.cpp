@@ -130,6 +130,7 @@ Result<RConfig> Decode(std::string_view text) {
       d.Bool("use_local_novkas", m.UseLocalNovkas),
       d.Str("admin_key", m.AdminKey),
       d.U16("coin_id", m.CoinID),
+      d.Str("purchase_address", m.PurchaseAddress),
   };
   for (auto& r : steps)
     if (!r) return std::unexpected(r.error());
@@ -244,6 +245,7 @@ std::string Encode(const RConfig& c) {
   s += fmt::format("  use_local_novkas = {}\n", m.UseLocalNovkas);
   s += "  admin_key = " + Quote(m.AdminKey) + "\n";
   s += fmt::format("  coin_id = {}\n", m.CoinID);
+  if (!m.PurchaseAddress.empty()) s += "  purchase_address = " + Quote(m.PurchaseAddress) + "\n";
   return s;
 }
 
@@ -304,6 +306,26 @@ void Apply(RConfig& c) {
   SetMainVar(m.UseLocalNovkas, USE_LOCAL_NOVKAS);
   SetMainVar(m.AdminKey, ADMIN_KEY);
   SetMainVar(m.CoinID, COIN_ID);
+  // Kept in the file as written; applied only when it is an https:// address.
+  if (!m.PurchaseAddress.empty()) {
+    if (ValidPurchaseAddress(m.PurchaseAddress)) {
+      PURCHASE_ADDRESS.store(m.PurchaseAddress);
+    } else {
+      PURCHASE_ADDRESS.store(kDefaultPurchaseAddress);
+      c.Refused.push_back(fmt::format(
+          "config.toml: purchase_address {} is refused: it must be an https:// address; {} is used instead",
+          Quote(m.PurchaseAddress), kDefaultPurchaseAddress));
+    }
+  }
+}
+
+bool ValidPurchaseAddress(std::string_view s) {
+  constexpr std::string_view scheme = "https://";
+  if (!s.starts_with(scheme) || s.size() == scheme.size() || s[scheme.size()] == '/') return false;
+  for (unsigned char ch : s)
+    if (ch <= 0x20 || ch == 0x7f || ch == '"' || ch == '\'' || ch == '<' || ch == '>' || ch == '`' || ch == '\\')
+      return false;
+  return true;
 }
 
 Result<RConfig> DecodeString(std::string_view text) { return Decode(text); }

@@ -41,6 +41,7 @@ Setting<std::string> DEFAULT_DOMAIN{"127.0.0.1"};
 Setting<int64_t> MAX_NOTES_TO_SEND{1000};
 Setting<std::string> EXPORT_BACKGROUND{"#02203D"};
 Setting<std::string> BRAND_COLOR{"#7FA8FF"};
+Setting<std::string> PURCHASE_ADDRESS{kDefaultPurchaseAddress};
 Setting<std::vector<std::string>> Guardians{DefaultGuardians()};
 Setting<std::optional<std::vector<std::string>>> LocalNovkas{std::nullopt};
 Setting<std::string> PROTOCOL_MODE{"auto"};
@@ -73,6 +74,7 @@ void ResetToBuiltIn() {
   MAX_NOTES_TO_SEND.store(1000);
   EXPORT_BACKGROUND.store("#02203D");
   BRAND_COLOR.store("#7FA8FF");
+  PURCHASE_ADDRESS.store(kDefaultPurchaseAddress);
   Guardians.store(DefaultGuardians());
   LocalNovkas.store(std::nullopt);
   PROTOCOL_MODE.store("auto");

@@ -15,6 +15,14 @@ nlohmann::ordered_json FixLostResult::ToJson() const {
 
 FixLost NewFixLost(tasks::ProgressChan ch, tasks::TaskPtr task) { return FixLost(std::move(ch), std::move(task)); }
 
+namespace {
+bool AwaitsItsNumbers(const Zelmark& c) {
+  for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++)
+    if (c.Ans[i] != zelmark::ZERO_AN || c.Pans[i] != zelmark::ZERO_AN) return false;
+  return true;
+}
+}  // namespace
+
 Result<> FixLost::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) {
   if (Wallet) FileByGrade(ctx, *Wallet, coins, false);
   return {};
@@ -56,6 +64,13 @@ Result<FixLostResult> FixLost::recover(const Context& ctx, const std::string& lo
       res.TotalLimbo += c.GetValue();
       if (auto r = Wallet->ReadCoin(ctx, c); !r) {
         log.Errorf("Failed to read coin {}: {}", c.String(), r.error().Message);
+        res.TotalSkipped += c.GetValue();
+        continue;
+      }
+      if (AwaitsItsNumbers(c)) {
+        // A minted coin whose numbers the servers never answered: no server can confirm it, and it
+        // stays in Limbo as the record of its serial number.
+        log.Warnf("Coin {} holds no numbers. It stays in Limbo", c.String());
         res.TotalSkipped += c.GetValue();
         continue;
       }

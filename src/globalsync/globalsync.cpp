@@ -1,10 +1,12 @@
 #include "globalsync/globalsync.hpp"
 
 #include <bit>
+#include <charconv>
 
 #include "config/config.hpp"
 #include "novka/serials.hpp"
 #include "utils/constants.hpp"
+#include "utils/jsontext.hpp"
 
 namespace zm::globalsync {
 
@@ -84,6 +86,41 @@ void to_json(nlohmann::ordered_json& j, const GlobalSyncResponse& r) {
   }
   j["map"] = std::move(map);
   j["errors"] = r.Errors;
+}
+
+std::string ResponseText(const GlobalSyncResponse& r) {
+  std::string out;
+  uint64_t keys = 0;
+  if (!r.EmptyMap)
+    for (const auto& segs : r.Sns)
+      for (const auto& s : segs) keys += s.last - s.first + 1;
+  // A member is its serial number, its mask and three characters: about 20 bytes.
+  out.reserve(static_cast<size_t>(keys * 20 + 256));
+  utils::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("total_created").Uint(r.TotalCreated);
+  w.Key("total_deleted").Uint(r.TotalDeleted);
+  w.Key("failed_novkas").Uint(r.FailedNOVKAs);
+  w.Key("map").BeginArray();
+  if (!r.EmptyMap) {
+    char key[16];
+    for (const auto& segs : r.Sns) {
+      w.BeginObject();
+      // The stretches are ascending and disjoint: each serial number is a key once, in order.
+      for (const auto& s : segs)
+        for (uint64_t sn = s.first; sn <= s.last; sn++) {
+          auto k = std::to_chars(key, key + sizeof key, sn);
+          w.Key(std::string_view(key, static_cast<size_t>(k.ptr - key))).Uint(s.mask);
+        }
+      w.EndObject();
+    }
+  }
+  w.EndArray();
+  w.Key("errors").BeginArray();
+  for (const auto& e : r.Errors) w.Str(e);
+  w.EndArray();
+  w.EndObject();
+  return out;
 }
 
 int Decide(int votes, int m) {

@@ -35,6 +35,9 @@ struct GlobalSyncResponse {
   std::vector<std::string> Errors;  // "errors": one text per failed chunk
 };
 void to_json(nlohmann::ordered_json& j, const GlobalSyncResponse& r);
+// The same value's JSON text, written as it goes: a map of millions of serial numbers is never a
+// tree.
+std::string ResponseText(const GlobalSyncResponse& r);
 
 // What a sync does with a stretch of m answering servers: 0 leave, 1 create, -1 free.
 int Decide(int votes, int m);

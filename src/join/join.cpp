@@ -62,14 +62,36 @@ Result<> Joiner::Join(const Context& ctx, uint8_t den) {
   }
   if (auto f = fault(JoinStep::LimboWritten); !f) return f;
 
+  // The ten go to Limbo before the servers retire them: after a crash the fix asks the servers
+  // about each and files it back, or out as counterfeit once the servers retired it.
+  // Each goes marked as asked nowhere, so that the fix takes it up.
+  const std::vector<Zelmark> was = old;
+  for (auto& c : old) {
+    for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.SetDetectStatus(i, zelmark::StatusUntried);
+    c.Grade();
+  }
+  if (auto r = Wallet.SetCoinsFolder(ctx, old, wallets::FOLDER_LIMBO); !r) {
+    log.Errorf("Failed to move the coins to join into Limbo: {}", r.error().Message);
+    putBack(ctx, old, was);
+    worker::RemoveLimboCopies(ctx, *limbo);
+    return r;
+  }
+  const std::vector<Zelmark> settled = old;
+  if (auto f = fault(JoinStep::OldInLimbo); !f) return f;
+
   auto joined = novka::NewJoin(nullptr).Run(ctx, offer->SessionIDBytes, fresh.front(), old);
+  // The servers answered without joining: the ten go back where they were, as they were.
+  auto giveBack = [&] {
+    std::vector<Zelmark> back = settled;
+    putBack(ctx, back, was);
+  };
   if (!joined) {
     log.Errorf("Failed to make actual join for coins: {}", joined.error().Message);
+    giveBack();
     if (worker::NoServerTook(fresh)) {
       worker::RemoveLimboCopies(ctx, *limbo);
     } else {
-      // Some servers may hold the new coin now: its copy stays in Limbo for repair, and the ten
-      // coins stay where they are.
+      // Some servers may hold the new coin now: its copy stays in Limbo for repair.
       log.Warnf("Join into coin {} missed the quorum. The new coin stays in Limbo", fresh.front().String());
     }
     return Fail(joined.error());
@@ -82,6 +104,7 @@ Result<> Joiner::Join(const Context& ctx, uint8_t den) {
     // The servers agreed and refused the coin: the ten may still be good, and the copy in Limbo
     // holds the proposed numbers for repair to settle.
     log.Errorf("The joined coin {} is counterfeit. It is left in Limbo", fresh.front().String());
+    giveBack();
     return Fail(4100, "Failed to join coins: the new coin is counterfeit");
   }
 
@@ -104,6 +127,17 @@ Result<> Joiner::Join(const Context& ctx, uint8_t den) {
 
   log.Info("The join has been made");
   return {};
+}
+
+void Joiner::putBack(const Context& ctx, std::vector<Zelmark>& coins, const std::vector<Zelmark>& was) {
+  for (size_t i = 0; i < coins.size(); i++) {
+    if (coins[i].Folder == was[i].Folder) continue;
+    coins[i].Statuses = was[i].Statuses;
+    coins[i].SetPownStringFromDetectStatus();
+    coins[i].Grade();
+    if (auto r = Wallet.SetCoinsFolder(ctx, std::span<Zelmark>(&coins[i], 1), was[i].Folder); !r)
+      logger::L(ctx).Errorf("Failed to move coin {} back to {}: {}", coins[i].Sn, was[i].Folder, r.error().Message);
+  }
 }
 
 }  // namespace zm::join

@@ -2,9 +2,11 @@
 // exchanged on the servers for one new coin of the next larger denomination.
 //
 // The new coin never exists only in memory: it is written with its proposed numbers into Limbo
-// before the join is sent, filed by its grade from there once the servers answered, and only
-// then are the ten coins renamed into Sent. A join the servers did not agree on leaves the new
-// coin in Limbo (unless no server can have taken it) and the ten where they are, for repair.
+// before the join is sent, and the ten coins are moved into Limbo too, so that a crash leaves no
+// coin the servers retired in Bank (the fix asks the servers about each). Once the servers
+// answered, the new coin is filed by its grade and the ten renamed into Sent. A join the servers
+// did not agree on puts the ten back and leaves the new coin in Limbo for repair, unless no server
+// can have taken it.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@ inline constexpr size_t kCoinsPerJoin = 10;
 // The points of a join at which the test seam can stop it.
 enum class JoinStep {
   LimboWritten,   // the new coin in Limbo with its proposed numbers, nothing sent yet
+  OldInLimbo,     // the ten in Limbo as well, nothing sent yet
   ServersJoined,  // the servers answered with quorum; nothing filed yet
   NewRewritten,   // the Limbo copy holds the graded contents; not moved yet
   NewFiled,       // the new coin filed by grade; the ten still in their folders
@@ -52,6 +55,8 @@ class Joiner : public worker::Worker {
 
  private:
   Result<> fault(JoinStep s) const { return joinFault ? joinFault(s) : Result<>{}; }
+  // Moves each coin not in the folder of was[i] back there, with the statuses of was[i].
+  void putBack(const Context& ctx, std::vector<Zelmark>& coins, const std::vector<Zelmark>& was);
 };
 
 }  // namespace zm::join

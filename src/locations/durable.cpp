@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -180,6 +181,9 @@ void ForEachAtOnce(size_t n, const std::function<void(size_t)>& work) {
 
 namespace {
 
+// The descriptors held now, under the process-wide budget.
+std::atomic<size_t> g_held{0};
+
 // The closer: one thread, started at the first use, that closes what it is handed in order.
 class Closer {
  public:
@@ -200,7 +204,7 @@ class Closer {
       std::vector<int> batch;
       batch.swap(queue_);
       lk.unlock();
-      for (int fd : batch) ::close(fd);
+      for (int fd : batch) CloseHeld(fd);
       lk.lock();
     }
   }
@@ -212,6 +216,24 @@ class Closer {
 };
 
 }  // namespace
+
+bool TakeHeldSlot() {
+  const size_t budget = HoldBudget();
+  size_t cur = g_held.load();
+  while (cur < budget)
+    if (g_held.compare_exchange_weak(cur, cur + 1)) return true;
+  return false;
+}
+
+void GiveBackHeldSlot() { g_held.fetch_sub(1); }
+
+void CloseHeld(int fd) {
+  if (fd < 0) return;
+  ::close(fd);
+  GiveBackHeldSlot();
+}
+
+size_t HeldNow() { return g_held.load(); }
 
 void CloseLater(std::vector<int> fds) {
   static Closer* closer = new Closer;  // lives to the process's end: exits never wait for it

@@ -32,13 +32,22 @@ int RenameNoReplace(const std::string& src, const std::string& dst);
 // device, one after the other they cost a wait each. One errno per path, in order (0: removed).
 std::vector<int> RemoveFiles(const std::vector<std::string>& paths);
 
-// Closes the descriptors on a thread of its own and returns at once. A file renamed over while a
-// descriptor holds it is freed only when that closes: the caller keeps the freeing of replaced
-// files off its own path. Descriptors below 0 are skipped.
+// Replaced files held open. A file renamed over while a descriptor holds it is freed only when
+// that closes, so a filing keeps the freeing of the files it replaces off its own path by holding
+// them and closing them later. One budget serves the whole process, however many filings run at
+// once: a descriptor is held only under a slot taken from it (TakeHeldSlot; past the budget the
+// file is closed at once), and the slot comes back when the descriptor is closed (CloseHeld,
+// CloseLater) or was never kept (GiveBackHeldSlot).
+bool TakeHeldSlot();
+void GiveBackHeldSlot();
+void CloseHeld(int fd);
+// Closes held descriptors on a thread of its own and returns at once; each gives its slot back
+// once closed. Descriptors below 0 are skipped.
 void CloseLater(std::vector<int> fds);
-// How many descriptors one operation may hold that way: a quarter of the process's open-file
-// limit, at most 4096.
+// The size of that budget: a quarter of the process's open-file limit, at most 4096.
 size_t HoldBudget();
+// How many descriptors are held now.
+size_t HeldNow();
 
 // Calls work(i) for every i below n, several at a time (a thread per 64 items, at most 8; a few
 // items run on the calling thread alone). work must be safe to run on several threads at once.

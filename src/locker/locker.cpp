@@ -1,5 +1,7 @@
 #include "locker/locker.hpp"
 
+#include <algorithm>
+
 #include "novka/detect.hpp"
 #include "utils/utils.hpp"
 #include "wallets/walletlock.hpp"
@@ -154,10 +156,48 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
   }
 
   setSteps(novka::StoreSumBatches(coins).size(), "Storing Coins");
+  // The code is on disk before any server can take a coin under it: a crash during the store
+  // leaves it in unopened.db, and the locker can be found and opened.
+  bool known = false;
+  if (Wallet->LoadUnopenedLockers(ctx) && Wallet->UnopenedLockers) {
+    const auto& list = *Wallet->UnopenedLockers;
+    known = std::find(list.begin(), list.end(), res.TransmitCode) != list.end();
+  }
+  if (auto r = known ? Result<>{} : Wallet->AppendNewLockerCode(ctx, res.TransmitCode); !r) {
+    log.Errorf("Failed to save locker code: {}", r.error().Message);
+    return Fail(r.error());
+  }
+  auto dropCode = [&] {
+    if (known) return;  // the wallet had it before: an earlier store may have filled the locker
+    if (auto r = Wallet->DropUnopenedLockerCodes(ctx, {res.TransmitCode}); !r)
+      log.Warnf("Failed to drop locker code: {}", r.error().Message);
+  };
+  // The coins leave Bank before the servers can take them, marked as asked nowhere: after a crash
+  // the fix asks the servers about each and files it back, or out once it lies in the locker.
+  before_.clear();
+  for (auto& c : coins) {
+    before_[{c.Denomination, c.Sn}] = {c.Statuses, c.Folder};
+    for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.SetDetectStatus(i, zelmark::StatusUntried);
+    c.Grade();
+  }
+  if (auto r = Wallet->SetCoinsFolder(ctx, coins, wallets::FOLDER_LIMBO); !r) {
+    log.Errorf("Failed to move the coins to store into Limbo: {}", r.error().Message);
+    for (auto& c : coins) putBack(ctx, c);
+    dropCode();
+    return Fail(r.error());
+  }
+  if (auto f = fault(StoreStep::InLimbo); !f) return Fail(f.error());
   auto cmd = novka::NewStoreSum(progressChannel);
+  cmd.SetSourceWallet(name);
   cmd.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& b) { return BatchFunction(c, b); });
   auto out = cmd.Run(ctx, coins, *keys);
-  if (!out) return Fail(out.error());
+  if (!out) {
+    // The command fails only before its first batch: no server was asked. The coins go back,
+    // and a code recorded for this store alone goes again.
+    for (auto& c : coins) putBack(ctx, c);
+    dropCode();
+    return Fail(out.error());
+  }
 
   std::string msg = tag.empty() ? "Store" : tag;
   auto receipt = Wallet->AppendNewTransaction(ctx, out->TotalStored, "PutToLocker", msg, res.TransmitCode, coins, true);
@@ -166,8 +206,6 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
   } else {
     res.ReceiptID = *receipt;
   }
-  if (auto r = Wallet->AppendNewLockerCode(ctx, res.TransmitCode); !r)
-    log.Warnf("Failed to save locker code: {}", r.error().Message);
 
   res.TotalStored = out->TotalStored;
   res.TotalFailed = out->TotalFailed;
@@ -193,16 +231,47 @@ Result<> Locker::DetectBatchFunction(const Context& ctx, std::vector<Zelmark>& c
 Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) {
   const auto& log = logger::L(ctx);
   if (!Wallet) return {};
+  if (auto f = fault(StoreStep::Stored); !f) return f;
   for (auto& c : coins) {
-    if (!c.IsAuthentic()) {
-      if (auto r = Wallet->UpdateStatus(ctx, std::span<Zelmark>(&c, 1)); !r)
-        log.Errorf("Failed to update coin: {}", r.error().Message);
+    int took = 0;
+    for (int s : c.Statuses) took += s == zelmark::StatusPass ? 1 : 0;
+    // Held in the locker by 13 servers or more, by 12 or fewer in their coin tables: the locker,
+    // whose code is recorded, is the coin's place now (it counts as stored from 14 servers).
+    if (took >= 13) {
+      if (auto r = Wallet->SetCoinsFolder(ctx, std::span<Zelmark>(&c, 1), wallets::FOLDER_SENT); !r)
+        log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
       continue;
     }
-    if (auto r = Wallet->SetCoinsFolder(ctx, std::span<Zelmark>(&c, 1), wallets::FOLDER_SENT); !r)
-      log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
+    if (took == 0) {
+      // No server took the batch: the coin goes back where it was, as it was.
+      log.Debugf("Coin {} was not stored", c.String());
+      putBack(ctx, c);
+      continue;
+    }
+    // Some servers hold the coin in the locker now, the others in their coin table: it goes to
+    // Fracked, failed on the servers that took it and as before on the others, for the fix.
+    auto it = before_.find({c.Denomination, c.Sn});
+    for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) {
+      const int was = it != before_.end() ? it->second.statuses[i] : zelmark::StatusUntried;
+      c.SetDetectStatus(i, c.Statuses[i] == zelmark::StatusPass ? zelmark::StatusFail : was);
+    }
+    c.SetPownStringFromDetectStatus();
+    c.Grade();
+    log.Warnf("Coin {} was stored by {} servers only. It goes to {}", c.String(), took, wallets::FOLDER_FRACKED);
+    if (auto r = Wallet->SetCoinsFolder(ctx, std::span<Zelmark>(&c, 1), wallets::FOLDER_FRACKED); !r)
+      log.Errorf("Failed to update coin: {}", r.error().Message);
   }
   return {};
+}
+
+void Locker::putBack(const Context& ctx, Zelmark& c) {
+  auto it = before_.find({c.Denomination, c.Sn});
+  if (it == before_.end() || c.Folder != wallets::FOLDER_LIMBO) return;
+  for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.SetDetectStatus(i, it->second.statuses[i]);
+  c.SetPownStringFromDetectStatus();
+  c.Grade();
+  if (auto r = Wallet->SetCoinsFolder(ctx, std::span<Zelmark>(&c, 1), it->second.folder); !r)
+    logger::L(ctx).Errorf("Failed to update coin: {}", r.error().Message);
 }
 
 }  // namespace zm::locker

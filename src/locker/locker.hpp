@@ -2,13 +2,21 @@
 // per server, derived from the code). A wallet stores coins in a locker, anybody knowing the code
 // can peek into it and remove its coins into a wallet under fresh numbers.
 //
+// A store records the code in the wallet's unopened.db and moves the coins into Limbo before any
+// coin is sent, so a locker the servers fill can always be found again and no coin a locker took
+// is left in Bank. A batch the servers took (13 or more) goes to Sent; one that no server took
+// goes back where it was; one that only some (1 to 12) took is partly in the locker and goes to
+// Fracked, failed on the servers that hold it in the locker now, for the fix.
+//
 // A removal never holds the locker's coins only in memory: every coin, with its proposed numbers,
 // is written into the receiving wallet's Limbo before the servers are asked to hand it over; the
 // coins the servers handed over are filed from there by grade. A coin that some servers (but too
 // few) handed over stays in Limbo holding the numbers those servers took, for repair.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +68,12 @@ Result<novka::LockerKeys> GetLockerIDsFromTransmitCode(const Context& ctx, const
 // Three characters, a hyphen, four: drawn from capitals and digits without I, L, O, 0 and 1.
 std::string GenerateTransmitCode(const Context& ctx);
 
+// The point of a store at which the test seam can stop it.
+enum class StoreStep {
+  InLimbo,  // the code recorded and the coins in Limbo, nothing sent yet
+  Stored,   // the servers answered a store batch; nothing of it filed yet
+};
+
 class Locker : public worker::Worker {
  public:
   Locker() = default;
@@ -67,6 +81,9 @@ class Locker : public worker::Worker {
 
   std::optional<wallets::Wallet> Wallet;
   tasks::TaskPtr Task;
+  // Test seam: called at each step of a store; an error ends the batch's filing there (a crash
+  // test stops the process at the step).
+  std::function<Result<>(StoreStep)> storeFault;
 
   std::string GenerateTransmitCode(const Context& ctx) const { return locker::GenerateTransmitCode(ctx); }
   Result<novka::LockerKeys> GetLockerIDsFromTransmitCode(const Context& ctx, const std::string& code) const {
@@ -90,6 +107,15 @@ class Locker : public worker::Worker {
  private:
   // The task's progress steps (25 per batch) and its message.
   void setSteps(size_t batches, const std::string& message) const;
+  // Each coin of the running store as it was before it went to Limbo to be sent.
+  struct Before {
+    std::array<int, zelmark::TOTAL_NOVKAS> statuses{};
+    std::string folder;
+  };
+  std::map<std::pair<uint8_t, uint32_t>, Before> before_;
+  Result<> fault(StoreStep s) const { return storeFault ? storeFault(s) : Result<>{}; }
+  // A coin of the store lying in Limbo goes back to its folder with its statuses.
+  void putBack(const Context& ctx, Zelmark& c);
   // The Limbo copy of each coin of the running removal, by serial number and denomination.
   std::map<std::pair<uint8_t, uint32_t>, std::string> limbo_;
   Result<> writeLimbo(const Context& ctx, std::vector<Zelmark>& coins);

@@ -39,7 +39,14 @@ void DoBack(const StartInfo& info) {
   log.Debugf("Reading config {}", config::GetConfigPath());
 
   // 2. The configuration file; on failure the built-in values stay in effect.
-  if (auto c = config::ReadApplyConfig(); !c) core::SetError(c.error());
+  if (auto c = config::ReadApplyConfig(); !c) {
+    core::SetError(c.error());
+  } else {
+    for (const auto& why : c->Refused) {
+      log.Errorf("{}", why);
+      std::fprintf(stderr, "%s\n", why.c_str());
+    }
+  }
   log.Debugf("HTTP Mode is {}", config::HTTP_MODE.load());
 
   // 3. The task registry.

@@ -18,6 +18,7 @@
 #include "main/doback.hpp"
 #include "main/editions.hpp"
 #include "main/flags.hpp"
+#include "main/memory.hpp"
 #include "main/router.hpp"
 #include "main/uiserver.hpp"
 #include "ui/ui.hpp"
@@ -155,4 +156,7 @@ void Usage(const std::string& prog, const FlagSet& flags) {
 }  // namespace
 }  // namespace zm::mainpkg
 
-int main(int argc, char** argv) { zm::mainpkg::Main(argc, argv); }
+int main(int argc, char** argv) {
+  zm::mainpkg::TuneAllocator();
+  zm::mainpkg::Main(argc, argv);
+}

@@ -1,7 +1,10 @@
 #include "main/router.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,6 +166,8 @@ std::vector<RouteDef> BuildRoutes() {
 
 // ---- matching -------------------------------------------------------------------------------
 
+std::string PathUnescape(std::string_view s);
+
 struct Segment {
   std::string text;  // literal, or the variable's name
   bool var = false;
@@ -213,7 +218,7 @@ bool MatchPath(const std::vector<Segment>& segs, const std::string& path, std::m
     const auto& s = segs[k];
     if (s.rest) {
       if (pos >= path.size()) return false;
-      std::string v = path.substr(pos);
+      std::string v = PathUnescape(path.substr(pos));
       if (v.empty()) return false;
       vars[s.text] = v;
       return true;
@@ -222,7 +227,7 @@ bool MatchPath(const std::vector<Segment>& segs, const std::string& path, std::m
     bool last = k + 1 == segs.size();
     if (end == std::string::npos) end = path.size();
     if (pos > path.size()) return false;
-    std::string part = path.substr(pos, end - pos);
+    std::string part = PathUnescape(path.substr(pos, end - pos));
     if (s.var) {
       if (part.empty()) return false;
       vars[s.text] = part;
@@ -362,17 +367,79 @@ bool TakesBody(const std::string& method) {
 
 // ---- serving connections ---------------------------------------------------------------------
 
-// The HTTP library serves one accepted connection through a member it keeps to itself; the
-// connection pool accepts and queues the connections, and hands each to that member. Taking the
-// member's address in an explicit instantiation is the one form the language allows for it.
-using ProcessSocket = bool (httplib::Server::*)(socket_t);
-struct ProcessSocketTag {};
-ProcessSocket Get(ProcessSocketTag);
-template <ProcessSocket M>
-struct ProcessSocketAccess {
-  friend ProcessSocket Get(ProcessSocketTag) { return M; }
+// The HTTP library answers one request from a stream through a member it keeps to itself; the
+// connection pool reads the request and hands it over with the bytes it read. Taking the member's
+// address in an explicit instantiation is the one form the language allows for it.
+using ProcessRequest = bool (httplib::Server::*)(httplib::Stream&, bool, bool&,
+                                                 const std::function<void(httplib::Request&)>&);
+struct ProcessRequestTag {};
+ProcessRequest Get(ProcessRequestTag);
+template <ProcessRequest M>
+struct ProcessRequestAccess {
+  friend ProcessRequest Get(ProcessRequestTag) { return M; }
 };
-template struct ProcessSocketAccess<&httplib::Server::process_and_close_socket>;
+template struct ProcessRequestAccess<&httplib::Server::process_request>;
+
+// A connection whose first bytes were already read: they are read again first, then the socket
+// (its reads and writes bounded by the socket's own timeouts).
+class PrereadStream final : public httplib::Stream {
+ public:
+  PrereadStream(int fd, std::string head) : fd_(fd), head_(std::move(head)) {}
+
+  bool is_readable() const override { return pos_ < head_.size() || Wait(POLLIN); }
+  bool is_writable() const override { return Wait(POLLOUT); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ < head_.size()) {
+      const size_t n = std::min(size, head_.size() - pos_);
+      std::memcpy(ptr, head_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == head_.size()) {
+        std::string().swap(head_);
+        pos_ = 0;
+      }
+      return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+      const ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Address(::getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  // Readiness within the socket's own timeout, as a read or write on it would wait.
+  bool Wait(short what) const {
+    pollfd p{fd_, what, 0};
+    for (;;) {
+      const int n = ::poll(&p, 1, 5000);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 && (p.revents & (what | POLLHUP)) != 0;
+    }
+  }
+  void Address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    ip = text;
+    port = ntohs(a.sin_port);
+  }
+
+  const int fd_;
+  std::string head_;
+  size_t pos_ = 0;
+};
 
 std::string LowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -494,14 +561,46 @@ std::string CleanPath(const std::string& p) {
   return out;
 }
 
+std::string CleanedRawPath(const std::string& raw) {
+  std::vector<std::string> parts;
+  bool clean = !raw.empty() && raw[0] == '/';
+  size_t i = raw.empty() || raw[0] != '/' ? 0 : 1;
+  while (i <= raw.size()) {
+    size_t j = raw.find('/', i);
+    if (j == std::string::npos) j = raw.size();
+    const std::string plain = PathUnescape(std::string_view(raw).substr(i, j - i));
+    const bool trailing = j == raw.size();
+    if (plain == "..") {
+      clean = false;
+      if (!parts.empty()) parts.pop_back();
+    } else if (plain == ".") {
+      clean = false;
+    } else if (plain.empty() && i == j) {
+      if (!trailing) clean = false;  // a doubled "/"
+    } else {
+      // Written back with escapes, an escaped "/" as %2F again.
+      std::string seg;
+      for (char c : EscapePath(plain)) seg += c == '/' ? std::string("%2F") : std::string(1, c);
+      parts.push_back(std::move(seg));
+    }
+    i = j + 1;
+  }
+  if (clean) return "";
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  if (out.empty()) return "/";
+  if (raw.back() == '/' && out != "/") out += "/";
+  return out;
+}
+
 // ---- the dispatcher -------------------------------------------------------------------------
 
+// An answer or request body of this size or more hands the memory freed before it back.
+constexpr size_t kTrimAfterBytes = 1u << 20;
+
 struct APIServer::Impl {
-  // Parses and answers requests on the connections the pool hands it; it never listens itself.
+  // Parses and answers the requests the pool hands it; it never listens itself.
   httplib::Server srv;
-  // The library serves a connection only while it has a listening socket of its own: one is made
-  // on a loopback port and shut at once, so it never takes a connection.
-  int placeholderFd = -1;
   int listenFd = -1;
   std::unique_ptr<ConnectionPool> pool;
   std::atomic<int> port{0};
@@ -520,7 +619,9 @@ void APIServer::Impl::Dispatch(const httplib::Request& hr, httplib::Response& hr
   api::Reply w;
 
   // 1. Request context: only a request that matches a route (path and method) gets a request id.
-  RouteMatch m = MatchRoute(r.path, r.method);
+  // Routes are matched on the path as sent, so an escaped "/" stays inside its variable.
+  const std::string rawPath = r.target.substr(0, r.target.find('?'));
+  RouteMatch m = MatchRoute(rawPath, r.method);
   if (m.route) {
     r.routeName = m.route->name;
     // For "/" the request URI stands for the name, with its secrets masked like the request line.
@@ -559,10 +660,10 @@ void APIServer::Impl::Dispatch(const httplib::Request& hr, httplib::Response& hr
       logger::L(r.ctx).Debugf("API Request {} {}", r.method, MaskURL(r.target));
       w.SetHeader("Content-Type", "application/json");
       // 3. Router.
-      std::string clean = CleanPath(r.path);
-      if (clean != r.path) {
+      std::string clean = CleanedRawPath(rawPath);
+      if (!clean.empty()) {
         auto q = r.target.find('?');
-        std::string loc = EscapePath(clean);
+        std::string loc = clean;
         if (q != std::string::npos && q + 1 < r.target.size()) loc += r.target.substr(q);
         w.SetHeader("Location", loc);
         w.status = 301;
@@ -590,6 +691,9 @@ void APIServer::Impl::Dispatch(const httplib::Request& hr, httplib::Response& hr
   hres.status = w.status;
   for (const auto& [k, v] : w.headers) hres.set_header(k, v);
   hres.body = std::move(w.body);
+  // What a large answer (or request) was made from is freed by now: the memory goes back to the
+  // system before the answer is sent (the answer itself is a mapping of its own, unmapped after).
+  if (hres.body.size() >= kTrimAfterBytes || hr.body.size() >= kTrimAfterBytes) ::malloc_trim(0);
   // Whoever reads the answer finds every line logged before it in main.log.
   logger::Flush();
 }
@@ -602,9 +706,14 @@ APIServer::APIServer() : impl_(std::make_unique<Impl>()) {
   // keeps a worker waiting for a next request.
   srv.set_keep_alive_max_count(1);
   Impl* impl = impl_.get();
-  srv.set_socket_options([impl](socket_t sock) { impl->placeholderFd = sock; });
-  impl_->pool = std::make_unique<ConnectionPool>(PoolLimits{}, [impl](int fd) {
-    (impl->srv.*Get(ProcessSocketTag{}))(fd);
+  impl_->pool = std::make_unique<ConnectionPool>(PoolLimits{}, [impl](int fd, std::string head) {
+    {
+      PrereadStream strm(fd, std::move(head));
+      bool closed = false;
+      (impl->srv.*Get(ProcessRequestTag{}))(strm, true, closed, nullptr);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
   });
   auto h = [impl](const httplib::Request& req, httplib::Response& res) { impl->Dispatch(req, res); };
   // A chunked body would be read whole before any size check: such requests are refused on their
@@ -668,11 +777,6 @@ Result<int> APIServer::Bind(const std::string& portText) {
   int port = numeric ? std::stoi(portText) : -1;
   if (!numeric || port > 65535)
     return Fail(4185, "Failed to listen: listen tcp 127.0.0.1:" + portText + ": unknown port");
-  if (impl_->placeholderFd < 0) {
-    if (impl_->srv.bind_to_any_port("127.0.0.1") <= 0 || impl_->placeholderFd < 0)
-      return Fail(4185, "Failed to listen: listen tcp 127.0.0.1:" + portText + ": " + LowerFirst(std::strerror(errno)));
-    ::shutdown(impl_->placeholderFd, SHUT_RDWR);
-  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(4185, "Failed to listen: listen tcp 127.0.0.1:" + portText + ": " + LowerFirst(std::strerror(errno)));
   // SO_REUSEADDR only: a second instance must fail to listen on the same port.

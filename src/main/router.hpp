@@ -27,7 +27,9 @@ struct RouteDef {
 const std::vector<RouteDef>& Routes();
 
 // The first route whose path and method match; pathMatched when some route has the path but
-// none accepts the method (405).
+// none accepts the method (405). The path is the one sent, its escapes kept: it is split at
+// each "/" first and every segment is then unescaped, so an escaped "/" ("%2F") stays inside its
+// segment (a variable holds it as "/"); a {rest:.+} variable holds the rest unescaped.
 struct RouteMatch {
   const RouteDef* route = nullptr;
   bool pathMatched = false;
@@ -56,6 +58,11 @@ std::string MaskURL(const std::string& target);
 
 // The clean form of a path: no empty, "." or ".." segments; a trailing slash is kept.
 std::string CleanPath(const std::string& p);
+
+// The clean form of a path as sent, written with escapes: its segments are taken between the
+// "/" it holds (an escaped "/" stays inside its segment), and those whose unescaped text is "."
+// or ".." work as in CleanPath. Empty when the path is already in that form.
+std::string CleanedRawPath(const std::string& raw);
 
 // One HTTP server serving the router on loopback.
 class APIServer {

@@ -226,16 +226,21 @@ PageFolder::Found PageFolder::Read(const std::string& real) const {
   }
   Found f{Found::File, 0, {}, {}};
   char buf[65536];
+  bool looked = !chat_;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Missing(errno);
     }
+    if (n > 0) f.body.append(buf, static_cast<size_t>(n));
+    // A program is refused on its first bytes, before the rest of it is read.
+    if (!looked && (n == 0 || f.body.size() >= 4)) {
+      looked = true;
+      if (f.body.starts_with("\x7f" "ELF") || f.body.starts_with("#!")) return Refuse("begins as a program does");
+    }
     if (n == 0) break;
-    f.body.append(buf, static_cast<size_t>(n));
   }
-  if (chat_ && (f.body.starts_with("\x7f" "ELF") || f.body.starts_with("#!"))) return Refuse("begins as a program does");
   return f;
 }
 

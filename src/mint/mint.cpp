@@ -1,8 +1,10 @@
 #include "mint/mint.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include "config/config.hpp"
+#include "locations/durable.hpp"
 #include "novka/blocks.hpp"
 #include "novka/serials.hpp"
 
@@ -11,6 +13,22 @@ namespace zm::mint {
 void to_json(nlohmann::ordered_json& j, const MintResponse& r) {
   j = nlohmann::ordered_json{{"total_minted", r.TotalMintedFloat}, {"receipt_id", r.ReceiptID}};
 }
+
+namespace {
+// True when no server can have created the coins: each was not asked, failed them, or answered
+// with a status other than success (a refusal). A server that did not answer may have.
+bool NoServerCreated(const std::vector<Zelmark>& coins, const std::vector<uint8_t>& statusBytes) {
+  for (const auto& c : coins)
+    for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) {
+      const int s = c.Statuses[i];
+      if (s == zelmark::StatusUntried || s == zelmark::StatusFail) continue;
+      const uint8_t b = static_cast<size_t>(i) < statusBytes.size() ? statusBytes[i] : 0;
+      if (s == zelmark::StatusError && b != 0 && b != 250) continue;
+      return false;
+    }
+  return true;
+}
+}  // namespace
 
 Minter New(tasks::ProgressChan progress) { return Minter(std::move(progress)); }
 
@@ -59,22 +77,33 @@ Result<MintResponse> Minter::Mint(const Context& ctx, const std::string& walletN
     }
   }
 
+  // The servers give the new coins their numbers: until they answer, a coin's Limbo copy holds
+  // none (all zeros), which marks it for the fix as a minted coin waiting for its numbers.
+  for (auto& c : coins) c.Ans.fill(std::string(zelmark::ZERO_AN));
   // In Limbo before the servers hear of them: a crash or a lost answer leaves their serial numbers.
   auto limbo = worker::WriteLimboCopies(ctx, Wallet, coins);
   if (!limbo) {
     L.Errorf("Failed to save the new coins in Limbo: {}", limbo.error().Message);
     return Fail(limbo.error());
   }
+  if (auto f = fault(MintStep::LimboWritten); !f) return Fail(f.error());
   auto create = novka::NewCreateCoins(progressChannel);
   auto created = create.Run(ctx, sns->SessionID, coins);
-  if (!created) {
+  if (!created && NoServerCreated(coins, create.StatusBytes)) {
+    // No server can have created a coin: the wallet is as it was.
     L.Errorf("Failed to create coins: {}", created.error().Message);
+    worker::RemoveLimboCopies(ctx, *limbo);
     return Fail(created.error());
   }
   // The numbers the servers gave are the ones a Limbo copy must keep.
-  for (auto& c : coins) {
-    c.Pans = c.Ans;
+  for (auto& c : coins) c.Pans = c.Ans;
+  if (!created) {
+    L.Errorf("Failed to create coins: {}", created.error().Message);
+    L.Warnf("Some servers may hold the new coins. They stay in Limbo");
+    if (auto r = rewriteLimbo(*limbo, coins); !r) L.Errorf("Failed to save the new coins' numbers: {}", r.error().Message);
+    return Fail(created.error());
   }
+  if (auto f = fault(MintStep::ServersCreated); !f) return Fail(f.error());
 
   std::vector<std::string> before;
   for (const auto& c : coins) before.push_back(c.Folder);
@@ -113,6 +142,27 @@ Result<MintResponse> Minter::Mint(const Context& ctx, const std::string& walletN
   }
   if (!lost.empty()) return Fail(perror::NewWithDetails(4100, "Failed to save minted coins", std::move(lost)));
   return out;
+}
+
+Result<> Minter::rewriteLimbo(const std::vector<std::string>& limbo, const std::vector<Zelmark>& coins) {
+  // All written, made durable together, then each renamed over its old copy.
+  durable::Batch batch;
+  std::vector<zelmark::Bytes> datas;
+  for (const auto& c : coins) {
+    auto d = c.GetDataWithPans();
+    if (!d) return Fail(d.error());
+    datas.push_back(std::move(*d));
+  }
+  for (size_t i = 0; i < coins.size(); i++)
+    if (auto e = batch.Stage(limbo[i], datas[i], 0600, true); !e)
+      return Fail(4129, fmt::format("Failed to save coin {}: {}", coins[i].Sn, e.error().Message));
+  if (auto r = batch.Sync(); !r) return Fail(4129, "Failed to save the new coins: " + r.error().Message);
+  int failed = 0;
+  for (size_t i = 0; i < coins.size(); i++)
+    if (int e = batch.Place(i); e != 0) failed = e;
+  batch.SyncDirs();
+  if (failed != 0) return Fail(4129, std::string("Failed to save the new coins: ") + std::strerror(failed));
+  return {};
 }
 
 }  // namespace zm::mint

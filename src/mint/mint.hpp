@@ -1,7 +1,10 @@
 // Minting: new coins brought into existence on the servers (free serial numbers asked for, then
 // the coins created with them) and filed into a wallet by their grades, with one "Created"
 // transaction. The new coins are written to the wallet's Limbo before the servers are asked to
-// create them and filed from there, so none exists only in memory.
+// create them and filed from there, so none exists only in memory. Until the servers answer, a
+// copy holds no numbers (all zeros), which tells the fix that it waits for them. When no server
+// can have created the coins their copies go again; when some may have, they stay in Limbo with
+// the numbers the answering servers gave.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,12 @@ struct MintResponse {
 };
 void to_json(nlohmann::ordered_json& j, const MintResponse& r);
 
+// The points of a mint at which the test seam can stop it.
+enum class MintStep {
+  LimboWritten,  // the new coins in Limbo without numbers, nothing sent yet
+  ServersCreated,  // the servers created the coins; nothing filed yet
+};
+
 class Minter : public worker::Worker {
  public:
   Minter() = default;
@@ -45,6 +54,13 @@ class Minter : public worker::Worker {
   // coin that filing left behind.
   std::function<Result<>(worker::BreakStep)> fileFault;
   std::function<Result<>(const Zelmark&)> limboSaveFault;
+  // Test seam: called at each step; an error ends the mint there as a crash would.
+  std::function<Result<>(MintStep)> mintFault;
+
+ private:
+  Result<> fault(MintStep s) const { return mintFault ? mintFault(s) : Result<>{}; }
+  // Rewrites each coin's Limbo copy (limbo[i]) in place with the numbers it holds now.
+  static Result<> rewriteLimbo(const std::vector<std::string>& limbo, const std::vector<Zelmark>& coins);
 };
 
 Minter New(tasks::ProgressChan progress);

@@ -209,6 +209,8 @@ bool DetectionAgent::OpenBody(const Context& ctx, const packet::RequestPacket& p
 
 bool DetectionAgent::TakeReply(const Context& ctx, const packet::RequestPacket& p, packet::Response& resp,
                                Result& res) const {
+  if (p.Header.EN == packet::kEncryptionCoin && p.SavedEncryptionCoin)
+    res.EncryptedWith = std::pair{p.SavedEncryptionCoin->Denomination, p.SavedEncryptionCoin->Sn};
   if (ValidateChallenge(ctx, p, resp.Header.Hash)) {
     res.Message = "OK";
     res.ErrCode = ERR_NONE;

@@ -28,6 +28,8 @@ struct Result {
   int Index = 0;
   std::optional<packet::Response> Data;
   int64_t RequestTime = 0;  // milliseconds
+  // The coin whose numbers enciphered the request (denomination, serial number), when one did.
+  std::optional<std::pair<uint8_t, uint32_t>> EncryptedWith;
 };
 
 using ResultQueue = tasks::Channel<Result>;

@@ -76,6 +76,35 @@ BatchOutcome<DetectOutput> DetectCommon::Account(const Context& ctx, std::vector
   return o;
 }
 
+namespace {
+// A sum that some server answered with a fail: one or more of the batch's coins differ on that
+// server, but the sum cannot say which.
+bool SumFailed(const std::vector<Zelmark>& batch) {
+  for (const auto& c : batch)
+    for (int s : c.Statuses)
+      if (s == zelmark::StatusFail) return true;
+  return false;
+}
+}  // namespace
+
+BatchOutcome<DetectOutput> DetectCommon::CheckEachCoin(const Context& ctx, std::vector<Zelmark>& batch) {
+  logger::L(ctx).Debugf("The sum of {} coins failed. Checking each coin", batch.size());
+  BatchOutcome<DetectOutput> o;
+  sum_ = false;
+  for (const auto& r : DetectBatches(batch)) {
+    auto part = TakeBatch(batch, r);
+    for (auto& c : part)
+      for (int i = 0; i < TOTAL_NOVKAS; i++) c.SetDetectStatus(i, zelmark::StatusUntried);
+    auto b = ProcessBatch(ctx, part);
+    if (b.Error && !o.Error) o.Error = b.Error;
+    AddGradedTotals(o.Output, b.Output);
+    for (auto& c : b.Output.Coins) o.Output.Coins.push_back(std::move(c));
+    PutBatch(batch, r, part);
+  }
+  sum_ = true;
+  return o;
+}
+
 zm::Result<DetectOutput> DetectCommon::Run(const Context& ctx, std::vector<Zelmark>& coins) {
   const auto& L = logger::L(ctx);
   auto plan = sum_ ? DetectSumBatches(coins) : DetectBatches(coins);
@@ -92,6 +121,8 @@ zm::Result<DetectOutput> DetectCommon::Run(const Context& ctx, std::vector<Zelma
     L.Debugf("coins slice {}:{}, Processing {} notes", r.Begin, r.End, r.Size());
     auto batch = TakeBatch(coins, r);
     auto b = ProcessBatch(ctx, batch);
+    // A failed sum never grades a coin by itself: each coin of the batch is asked about alone.
+    if (sum_ && !b.Error && SumFailed(batch)) b = CheckEachCoin(ctx, batch);
     uint64_t value = zelmark::GetTotalAmount(batch);
     if (b.Error) {
       L.Errorf("Failed to process batch: {}", b.Error->Message);

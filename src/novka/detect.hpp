@@ -44,6 +44,9 @@ class DetectCommon : public Servant {
   // The accounting and grading of one batch after its fan-out.
   BatchOutcome<DetectOutput> Account(const Context& ctx, std::vector<Zelmark>& batch,
                                      const std::vector<Result>& results) const;
+  // A batch whose sum some server failed, asked again coin by coin (Detect): the coins get their
+  // own verdicts. The error is the first agreement error of those exchanges.
+  BatchOutcome<DetectOutput> CheckEachCoin(const Context& ctx, std::vector<Zelmark>& batch);
 
  protected:
   bool sum_ = false;

@@ -5,6 +5,7 @@
 
 #include "novka/cmdkit.hpp"
 #include "novka/serials.hpp"
+#include "packet/encryption.hpp"
 
 namespace zm::novka {
 
@@ -24,18 +25,22 @@ constexpr uint64_t kPutOverhead = 21;
 
 packet::Bytes PathBytes(const std::string& path) { return packet::Bytes(path.begin(), path.end()); }
 
-// One exchange of a command with the same body to every server, its replies read with parse.
+// The coin every file-store request is enciphered with: the admin key and the paths of the
+// user's tree never travel in the clear, so without a coin nothing is sent.
+using Coin = std::optional<Zelmark>;
+zm::Result<Coin> TakeCoin(const Context& ctx) { return packet::GetRequiredEncryptionCoin(ctx); }
+
+// One exchange of a command, body i to server i, its replies read with parse.
 GenericResponses Exchange(const Context& ctx, Servant& s, uint8_t cmd, const std::vector<packet::Bytes>& bodies,
-                          const SuccessFunc& parse) {
-  auto coin = TakeEncryptionCoin(ctx);
+                          const SuccessFunc& parse, const Coin& coin) {
   auto results = s.Novka.SendRequest(ctx, ServerPackets(ctx, kGroup, cmd, bodies, coin ? &*coin : nullptr));
   std::vector<Zelmark> none;
   return s.ProcessGenericResponses(ctx, none, results, parse);
 }
 
 GenericResponses ExchangeSame(const Context& ctx, Servant& s, uint8_t cmd, const packet::Bytes& body,
-                              const SuccessFunc& parse) {
-  return Exchange(ctx, s, cmd, std::vector<packet::Bytes>(TOTAL_NOVKAS, body), parse);
+                              const SuccessFunc& parse, const Coin& coin) {
+  return Exchange(ctx, s, cmd, std::vector<packet::Bytes>(TOTAL_NOVKAS, body), parse, coin);
 }
 
 SuccessFunc Mixed(const Servant& s) {
@@ -52,22 +57,26 @@ SuccessFunc Data(const Servant& s) {
 // A folder command: the path alone to every server.
 zm::Result<> FolderCommand(const Context& ctx, Servant& s, uint8_t cmd, const std::string& path, const char* done) {
   if (auto h = CheckHealthy(ctx); !h) return Fail(h.error());
+  auto coin = TakeCoin(ctx);
+  if (!coin) return Fail(coin.error());
   if (auto f = CheckPayloadFits(ctx, path.size()); !f) return Fail(f.error());
-  auto g = ExchangeSame(ctx, s, cmd, PathBytes(path), Mixed(s));
+  auto g = ExchangeSame(ctx, s, cmd, PathBytes(path), Mixed(s), *coin);
   if (auto q = RequireQuorum(ctx, g); !q) return q;
   logger::L(ctx).Debug(done);
   return {};
 }
 
-// The key and path body of GetObject and RmObject; the key checked before the health.
-zm::Result<packet::Bytes> KeyPathBody(const Context& ctx, const std::string& path) {
+// The key and path body of GetObject and RmObject, and the coin it goes under.
+zm::Result<std::pair<packet::Bytes, Coin>> KeyPathBody(const Context& ctx, const std::string& path) {
   if (auto h = CheckHealthy(ctx); !h) return Fail(h.error());
   auto key = ParseAdminKey(ctx, logger::Level::Debug);
   if (!key) return Fail(key.error());
+  auto coin = TakeCoin(ctx);
+  if (!coin) return Fail(coin.error());
   if (auto f = CheckPayloadFits(ctx, 16 + path.size()); !f) return Fail(f.error());
   packet::Bytes b(key->begin(), key->end());
   b.insert(b.end(), path.begin(), path.end());
-  return b;
+  return std::pair{std::move(b), std::move(*coin)};
 }
 
 }  // namespace
@@ -127,8 +136,10 @@ zm::Result<> RmDir::Run(const Context& ctx, const std::string& path) {
 zm::Result<LsFolderResult> LsDir::Run(const Context& ctx, const std::string& path) {
   logger::L(ctx).Debugf("Listing {}", path);
   if (auto h = CheckHealthy(ctx); !h) return Fail(h.error());
+  auto coin = TakeCoin(ctx);
+  if (!coin) return Fail(coin.error());
   if (auto f = CheckPayloadFits(ctx, path.size()); !f) return Fail(f.error());
-  auto g = ExchangeSame(ctx, *this, kLsDir, PathBytes(path), Data(*this));
+  auto g = ExchangeSame(ctx, *this, kLsDir, PathBytes(path), Data(*this), *coin);
   if (auto q = RequireQuorum(ctx, g); !q) return Fail(q.error());
   return ProcessListFolderResults(ctx, g.Data);
 }
@@ -136,11 +147,13 @@ zm::Result<LsFolderResult> LsDir::Run(const Context& ctx, const std::string& pat
 zm::Result<LsFolderResult> LsDir::LsDirAll(const Context& ctx, uint32_t user, const std::string& path) {
   logger::L(ctx).Debugf("Listing All for {} {}", user, path);
   if (auto h = CheckHealthy(ctx); !h) return Fail(h.error());
+  auto coin = TakeCoin(ctx);
+  if (!coin) return Fail(coin.error());
   if (auto f = CheckPayloadFits(ctx, 4 + path.size()); !f) return Fail(f.error());
   packet::Bytes body;
   PutU32(body, user);
   body.insert(body.end(), path.begin(), path.end());
-  auto g = ExchangeSame(ctx, *this, kLsDirAll, body, Data(*this));
+  auto g = ExchangeSame(ctx, *this, kLsDirAll, body, Data(*this), *coin);
   if (auto q = RequireQuorum(ctx, g); !q) return Fail(q.error());
   return ProcessListFolderResults(ctx, g.Data);
 }
@@ -224,6 +237,8 @@ zm::Result<> PutObject::Run(const Context& ctx, const std::string& path, const s
     L.Errorf("{} pieces given, {} needed", pieces.size(), TOTAL_NOVKAS);
     return Fail(4100, "An object must be given as 25 pieces");
   }
+  auto coin = TakeCoin(ctx);
+  if (!coin) return Fail(coin.error());
   std::vector<packet::Bytes> bodies;
   bodies.reserve(TOTAL_NOVKAS);
   for (const auto& piece : pieces) {
@@ -235,7 +250,7 @@ zm::Result<> PutObject::Run(const Context& ctx, const std::string& path, const s
     b.insert(b.end(), piece.begin(), piece.end());
     bodies.push_back(std::move(b));
   }
-  auto g = Exchange(ctx, *this, kPutObject, bodies, Mixed(*this));
+  auto g = Exchange(ctx, *this, kPutObject, bodies, Mixed(*this), *coin);
   if (auto q = RequireQuorum(ctx, g); !q) return q;
   L.Debug("PutObject completed");
   return {};
@@ -246,7 +261,7 @@ zm::Result<std::vector<packet::Bytes>> GetObject::Run(const Context& ctx, const 
   L.Debugf("GetObject {}", path);
   auto body = KeyPathBody(ctx, path);
   if (!body) return Fail(body.error());
-  auto g = ExchangeSame(ctx, *this, kGetObject, *body, Data(*this));
+  auto g = ExchangeSame(ctx, *this, kGetObject, body->first, Data(*this), body->second);
   if (auto q = RequireQuorum(ctx, g); !q) return Fail(q.error());
   L.Debugf("Request completed, length {}", g.Data.size());
   std::vector<packet::Bytes> pieces(TOTAL_NOVKAS);
@@ -267,7 +282,7 @@ zm::Result<> RmObject::Run(const Context& ctx, const std::string& path) {
   L.Debugf("RmObject {}", path);
   auto body = KeyPathBody(ctx, path);
   if (!body) return Fail(body.error());
-  auto g = ExchangeSame(ctx, *this, kRmObject, *body, Mixed(*this));
+  auto g = ExchangeSame(ctx, *this, kRmObject, body->first, Mixed(*this), body->second);
   if (auto q = RequireQuorum(ctx, g); !q) return q;
   L.Debug("RmObject completed");
   return {};

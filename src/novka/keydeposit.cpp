@@ -153,10 +153,10 @@ zm::Result<GetKeyOutput> GetKey::CombineKey(const Context& ctx, const std::vecto
   }
   const packet::Bytes zeros(4, 0);
   for (int i = 0; i < TOTAL_NOVKAS; i++) {
-    // Only the servers that name the agreed coin give parts: a stale or faulty one must not
-    // add a fifth part or stand in for a missing one.
+    // Every server that sent a whole answer gives its part, also one that names another coin or
+    // a code that is none: a fifth distinct part from any server fails the fetch.
     const auto& a = answers[i];
-    if (!a || a->den != out.Denomination || a->sn != out.Sn) {
+    if (!a) {
       L.Debugf("Skipping chunk {}", i);
       continue;
     }

@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "novka/cmdkit.hpp"
+#include "packet/encryption.hpp"
 
 namespace zm::novka {
 
@@ -40,11 +41,16 @@ Remove NewRemove(tasks::ProgressChan progress) { return NewCommand<Remove>(std::
 
 // ---- StoreSum ----
 
+std::optional<Zelmark> StoreSum::BatchCoin(const Context& ctx) const {
+  if (auto c = packet::GetEncryptionCoinOrFrom(ctx, sourceWallet)) return std::move(*c);
+  return runCoin;
+}
+
 BatchOutcome<StoreSumOutput> StoreSum::ProcessStoreSum(const Context& ctx, std::vector<Zelmark>& batch,
                                                         const LockerKeys& keys) {
   const auto& L = logger::L(ctx);
   auto sums = GetHashValue(ctx, batch);
-  auto coin = TakeEncryptionCoin(ctx);
+  auto coin = BatchCoin(ctx);
   std::vector<packet::Bytes> bodies(TOTAL_NOVKAS);
   for (int i = 0; i < TOTAL_NOVKAS; i++) {
     auto& b = bodies[i];
@@ -75,6 +81,9 @@ zm::Result<StoreSumOutput> StoreSum::Run(const Context& ctx, std::vector<Zelmark
   L.Debugf("StoreSuming {} notes ({} notes per packet)", coins.size(), StoreSumPerBatch());
   if (auto r = CheckLockerKeys(keys); !r) return Fail(r.error());
   if (auto r = CheckHealthy(ctx); !r) return Fail(r.error());
+  auto coin = packet::GetEncryptionCoinOrFrom(ctx, sourceWallet);
+  if (!coin) return Fail(coin.error());
+  runCoin = std::move(*coin);
 
   StoreSumOutput out;
   for (const auto& r : StoreSumBatches(coins)) {
@@ -242,12 +251,16 @@ zm::Result<RemoveOutput> Remove::Run(const Context& ctx, std::vector<Zelmark>& c
   if (auto r = CheckHealthy(ctx); !r) return Fail(r.error());
 
   RemoveOutput out;
+  // The first batch the wallet could not prepare (its coins not written): those coins were never
+  // asked for and are still in the locker.
+  std::optional<ProgramError> unsent;
   for (const auto& r : RemoveBatches(coins)) {
     L.Debugf("coins slice {}:{}, Processing {} notes", r.Begin, r.End, r.Size());
     auto batch = TakeBatch(coins, r);
     if (beforeBatch) {
       if (auto e = beforeBatch(ctx, batch); !e) {
         L.Errorf("Failed to process batch: {}", e.error().Message);
+        if (!unsent) unsent = e.error();
         PutBatch(coins, r, batch);
         continue;
       }
@@ -264,6 +277,11 @@ zm::Result<RemoveOutput> Remove::Run(const Context& ctx, std::vector<Zelmark>& c
       if (auto e = batchFunction(ctx, batch); !e) L.Errorf("Failed to call batch function:{}", e.error().Message);
     out.TotalRemoved += b.Output.TotalRemoved;
     PutBatch(coins, r, batch);
+  }
+  if (out.TotalRemoved == 0 && unsent) {
+    // Not a used code: the coins stay in the locker for another try.
+    L.Errorf("No coins were withdrawn: {}", unsent->Message);
+    return Fail(unsent->Code, "No coins were withdrawn. The coins could not be saved: " + unsent->Message);
   }
   if (out.TotalRemoved == 0) {
     L.Errorf("No coins were withdrawn");

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "novka/batch.hpp"
@@ -46,8 +48,21 @@ std::vector<BatchRange> RemoveBatches(std::span<const Zelmark> coins);
 
 class StoreSum : public Servant {
  public:
+  // The wallet the coins are stored from. The locker keys never go in the clear: when the
+  // Default wallet gives no encryption coin, a coin of this wallet's Bank enciphers the requests,
+  // and with no coin at all Run refuses (4100) before anything is sent.
+  std::string sourceWallet;
+  void SetSourceWallet(std::string name) { sourceWallet = std::move(name); }
+
   zm::Result<StoreSumOutput> Run(const Context& ctx, std::vector<Zelmark>& coins, const LockerKeys& keys);
+  // One batch, run by Run.
   BatchOutcome<StoreSumOutput> ProcessStoreSum(const Context& ctx, std::vector<Zelmark>& batch, const LockerKeys& keys);
+
+ private:
+  // The coin of a batch, taken afresh for each (a coin that an earlier batch stored enciphers
+  // nothing any more), else the one Run took before the first batch.
+  std::optional<Zelmark> BatchCoin(const Context& ctx) const;
+  std::optional<Zelmark> runCoin;
 };
 
 class Peek : public Servant {

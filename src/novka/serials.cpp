@@ -180,16 +180,8 @@ zm::Result<CreateCoinsOutput> CreateCoins::Run(const Context& ctx, const packet:
   auto g = ProcessGenericResponses(ctx, coins, results, [this](const Context& c, std::vector<Zelmark>& cs, const packet::Response& r) {
     return CreateCoinsSuccessFunction(c, cs, r);
   });
-  if (!IsQuorumCollected(g.Statuses)) {
-    L.Errorf("Not enough valid responses");
-    return Fail(NewNOVKAError(g.Statuses, g.StatusBytes));
-  }
-  int created = 0;
-  for (auto& c : coins) {
-    c.Grade();
-    if (c.Passed() >= 14) created++;
-  }
-  L.Debugf("{} coins created", created);
+  StatusBytes.assign(g.StatusBytes.begin(), g.StatusBytes.end());
+  // The numbers are taken also without quorum: the servers that answered hold the coins under them.
   const uint64_t want = 16 * uint64_t{coins.size()};
   for (int i = 0; i < TOTAL_NOVKAS; i++) {
     const packet::Bytes* body = BodyOf(g.Data[i]);
@@ -206,6 +198,16 @@ zm::Result<CreateCoinsOutput> CreateCoins::Run(const Context& ctx, const packet:
       L.Debugf("Coin {:x}:{} took its number from NOVKA{}", coins[j].Denomination, coins[j].Sn, i);
     }
   }
+  if (!IsQuorumCollected(g.Statuses)) {
+    L.Errorf("Not enough valid responses");
+    return Fail(NewNOVKAError(g.Statuses, g.StatusBytes));
+  }
+  int created = 0;
+  for (auto& c : coins) {
+    c.Grade();
+    if (c.Passed() >= 14) created++;
+  }
+  L.Debugf("{} coins created", created);
   return CreateCoinsOutput{created};
 }
 

@@ -67,6 +67,8 @@ class CreateCoins : public Servant {
   zm::Result<CreateCoinsOutput> Run(const Context& ctx, const packet::Bytes& sessionID, std::vector<Zelmark>& coins);
   std::pair<int, std::any> CreateCoinsSuccessFunction(const Context& ctx, std::vector<Zelmark>& coins,
                                                       const packet::Response& r) const;
+  // After Run: per server, the status of its answer, or 0 when none was read.
+  std::vector<uint8_t> StatusBytes;
 };
 
 class FreeCoins : public Servant {

@@ -7,6 +7,10 @@
 
 namespace zm::novka {
 
+namespace {
+constexpr int kStatusCannotRead = 34;
+}  // namespace
+
 Servant NewServant(tasks::ProgressChan progress) {
   Servant s;
   s.Novka = New(progress);
@@ -43,6 +47,21 @@ GenericResponses Servant::ProcessGenericResponsesCommon(const Context& ctx, std:
         if (!r.Data) {
           g.Statuses[i] = zelmark::StatusError;
           SetCoinsStatus(coins, i, zelmark::StatusError);
+          break;
+        }
+        if (r.Data->Header.Status == kStatusCannotRead) {
+          // The server could not read the request (it does not hold the encryption coin under
+          // that number): it said nothing about the coins, as a silent server says nothing,
+          // except that the coin which enciphered it may be fracked there. The exchange itself
+          // failed on that server.
+          L.Errorf("NOVKA{} ({}) Encryption Error", r.Data->Header.NovkaID, CommandOf(i));
+          g.Statuses[i] = zelmark::StatusError;
+          g.StatusBytes[i] = kStatusCannotRead;
+          for (auto& c : coins) {
+            const bool enciphered = r.EncryptedWith && r.EncryptedWith->first == c.Denomination &&
+                                    r.EncryptedWith->second == c.Sn;
+            c.SetDetectStatus(i, enciphered ? zelmark::StatusError : zelmark::StatusNoReply);
+          }
           break;
         }
         auto [status, data] = f(ctx, coins, *r.Data);

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
-#include <unordered_set>
 
 #include "config/config.hpp"
 #include "locations/locations.hpp"
@@ -59,27 +59,41 @@ std::string CoinFilePath(const std::string& walletRoot, const zelmark::Zelmark& 
   return walletRoot + "/" + c.Folder + "/" + c.GetIntName();
 }
 
-// The Default wallet's coins of Bank and then Fracked by name, each coin once, grouped by
-// denomination in ascending order of the code: the order the choice walks.
+// A wallet's coins of Bank by name, the first of each denomination, grouped by denomination in
+// ascending order of the code: the order the choice walks. Only a coin in Bank enciphers: a
+// fracked coin may be one whose number some server no longer holds, and that server could then
+// read no request at all.
 Result<std::map<uint8_t, std::vector<zelmark::Zelmark>>> ListedCoins(const Context& ctx, const wallets::Wallet& w,
                                                                      const std::string& root) {
-  std::map<uint8_t, std::vector<zelmark::Zelmark>> out;
-  std::unordered_set<uint64_t> seen;
   for (const char* dir : {wallets::FOLDER_BANK, wallets::FOLDER_FRACKED, wallets::FOLDER_LIMBO}) {
     const std::string path = root + "/" + dir;
     if (::access(path.c_str(), F_OK) != 0) return Fail(4096, "Directory " + path + " not found");
-    if (dir == std::string_view(wallets::FOLDER_LIMBO)) break;  // counted in the balance, never chosen
-    auto names = w.ListCoinNames(ctx, dir);
-    if (!names) return Fail(names.error());
-    for (const auto& n : *names) {
-      if (!seen.insert(n.Key()).second) continue;
-      // Only the coins that may be chosen become records.
-      auto& list = out[n.Denomination];
-      if (list.empty())
-        if (auto c = wallets::CoinFromIntName(ctx, n.Name, dir)) list.push_back(std::move(*c));
-    }
   }
+  std::map<uint8_t, std::vector<zelmark::Zelmark>> out;
+  auto names = w.ListCoinNames(ctx, wallets::FOLDER_BANK);
+  if (!names) return Fail(names.error());
+  for (const auto& n : *names) {
+    // Only the coins that may be chosen become records.
+    auto& list = out[n.Denomination];
+    if (list.empty())
+      if (auto c = wallets::CoinFromIntName(ctx, n.Name, wallets::FOLDER_BANK)) list.push_back(std::move(*c));
+  }
+  std::erase_if(out, [](const auto& kv) { return kv.second.empty(); });
   return out;
+}
+
+// The first coin of the wallet's Bank in the walk's order, its file read; none when Bank is empty.
+Result<std::optional<zelmark::Zelmark>> FirstBankCoin(const Context& ctx, const std::string& name) {
+  auto w = wallets::Load(ctx, name, false);
+  if (!w) return Fail(w.error());
+  auto root = w->Root(ctx);
+  if (!root) return Fail(root.error());
+  auto listed = ListedCoins(ctx, *w, *root);
+  if (!listed) return Fail(listed.error());
+  if (listed->empty()) return std::optional<zelmark::Zelmark>{};
+  auto coin = CopyListed(listed->begin()->second.front());
+  if (auto r = w->ReadCoin(ctx, coin); !r) return Fail(r.error());
+  return std::optional<zelmark::Zelmark>{std::move(coin)};
 }
 
 }  // namespace
@@ -116,19 +130,16 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
   std::optional<zelmark::Zelmark> coin;
   if (auto cached = w->GetCachedEncryption(ctx)) {
     auto [dn, sn] = *cached;
-    // The remembered coin, when it still lies in Bank or Fracked.
-    for (const char* dir : {wallets::FOLDER_BANK, wallets::FOLDER_FRACKED}) {
-      if (coin) break;
-      auto names = w->ListCoinNames(ctx, dir);
-      if (!names) return Fail(names.error());
-      for (const auto& n : *names)
-        if (n.Denomination == dn && n.Sn == sn)
-          if (auto c = wallets::CoinFromIntName(ctx, n.Name, dir)) {
-            coin = CopyListed(*c);
-            L.Debugf("ZME found {:x}:{} in cache", dn, sn);
-            break;
-          }
-    }
+    // The remembered coin, while it still lies in Bank.
+    auto names = w->ListCoinNames(ctx, wallets::FOLDER_BANK);
+    if (!names) return Fail(names.error());
+    for (const auto& n : *names)
+      if (n.Denomination == dn && n.Sn == sn)
+        if (auto c = wallets::CoinFromIntName(ctx, n.Name, wallets::FOLDER_BANK)) {
+          coin = CopyListed(*c);
+          L.Debugf("ZME found {:x}:{} in cache", dn, sn);
+          break;
+        }
   }
 
   if (!coin) {
@@ -150,6 +161,35 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
   if (auto after = ReadSmallFile(path, kCoinFileLimit); before && after && *before == *after)
     chosen = Chosen{path, std::move(*after), *coin};
   return coin;
+}
+
+Result<std::optional<zelmark::Zelmark>> GetRequiredEncryptionCoin(const Context& ctx) {
+  auto coin = GetEncryptionCoin(ctx);
+  if (!coin) return coin;
+  if (!*coin && !config::ENCRYPTION_DISABLED.load()) {
+    logger::L(ctx).Errorf("No encryption coin in the Default wallet");
+    return Fail(4100, kNoEncryptionCoinText);
+  }
+  return coin;
+}
+
+Result<std::optional<zelmark::Zelmark>> GetEncryptionCoinOrFrom(const Context& ctx, const std::string& wallet) {
+  const auto& L = logger::L(ctx);
+  auto coin = GetEncryptionCoin(ctx);
+  if (coin && *coin) return coin;
+  if (config::ENCRYPTION_DISABLED.load()) return std::optional<zelmark::Zelmark>{};
+  if (!coin) L.Debugf("No encryption coin from the Default wallet: {}", coin.error().Message);
+  if (!wallet.empty() && wallet != wallets::DEFAULT_WALLET) {
+    auto own = FirstBankCoin(ctx, wallet);
+    if (!own) {
+      L.Debugf("No encryption coin from wallet {}: {}", wallet, own.error().Message);
+    } else if (*own) {
+      L.Debugf("Got encryption coin {:x}:{} from wallet {}", (*own)->Denomination, (*own)->Sn, wallet);
+      return own;
+    }
+  }
+  L.Errorf("No encryption coin in the Default wallet or in wallet {}", wallet);
+  return Fail(4100, kNoEncryptionCoinText);
 }
 
 }  // namespace zm::packet

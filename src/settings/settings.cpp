@@ -14,10 +14,8 @@ nlohmann::ordered_json ToJson(const Settings& s) {
   j["max_notes"] = s.MaxNotes;
   j["change_server_sn"] = s.ChangeServerSN;
   j["use_local_novkas"] = s.UseLocalNovkas;
-  if (s.LocalNovkas)
-    j["local_novkas"] = *s.LocalNovkas;
-  else
-    j["local_novkas"] = nullptr;
+  // No list (no config.toml, or none in it) reads as an empty one.
+  j["local_novkas"] = s.LocalNovkas.value_or(std::vector<std::string>{});
   return j;
 }
 

@@ -19,8 +19,8 @@ struct Settings {
   int64_t MaxNotes = 0;
   int64_t ChangeServerSN = 0;
   bool UseLocalNovkas = false;
-  // Absent (null in JSON, a list left out of a request) keeps the list in effect at a save; an
-  // empty list that is present empties it.
+  // Absent (null in a request, a list left out of it) keeps the list in effect at a save; an
+  // empty list that is present empties it. An answer writes an absent list as an empty one.
   std::optional<std::vector<std::string>> LocalNovkas;
   bool operator==(const Settings&) const = default;
 };

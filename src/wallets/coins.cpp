@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -553,15 +552,15 @@ Result<> Wallet::MoveCoinFiles(const Context& ctx, std::span<Zelmark> coins, con
   std::vector<char> changed(items.size(), 0);
   // A file about to be rewritten is kept open until its replacement is in place, and closed
   // later: the old file is freed then, off this path.
+  // The process's budget of held files is shared by every filing at once; past it a file is
+  // closed at once.
   std::vector<int> held(items.size(), -1);
-  std::atomic<size_t> holdLeft{durable::HoldBudget()};
   durable::ForEachAtOnce(items.size(), [&](size_t k) {
     Item& it = items[k];
     bool more = false;
-    size_t left = holdLeft.load();
-    while (left > 0 && !holdLeft.compare_exchange_weak(left, left - 1)) {
-    }
-    auto cur = ReadBounded(from[it.coin], datas[k].size(), &more, left > 0 ? &held[k] : nullptr);
+    const bool hold = durable::TakeHeldSlot();
+    auto cur = ReadBounded(from[it.coin], datas[k].size(), &more, hold ? &held[k] : nullptr);
+    if (hold && held[k] < 0) durable::GiveBackHeldSlot();
     if (!cur) {
       struct stat st{};
       if (::lstat(from[it.coin].c_str(), &st) == 0 || errno != ENOENT) {
@@ -574,7 +573,7 @@ Result<> Wallet::MoveCoinFiles(const Context& ctx, std::span<Zelmark> coins, con
     }
     changed[k] = more || *cur != datas[k];
     if (!changed[k] && held[k] >= 0) {
-      ::close(held[k]);
+      durable::CloseHeld(held[k]);
       held[k] = -1;
     }
   });

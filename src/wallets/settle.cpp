@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <unordered_set>
@@ -36,6 +37,19 @@ bool HoldsCoin(const Context& ctx, const std::string& path, const CoinName& c) {
   return coins && coins->size() == 1 && coins->front().Sn == c.Sn && coins->front().Denomination == c.Denomination;
 }
 
+// Whether the file is a minted coin's Limbo copy written before the servers answered: every
+// number all zeros.
+bool AwaitsNumbers(const Context& ctx, const std::string& path) {
+  auto data = utils::ReadRequestFile(path, zelmark::HEADER_SIZE + zelmark::BODY_SIZE_WITH_PANS);
+  if (!data) return false;
+  auto coins = zelmark::NewFromBinary(ctx, *data);
+  if (!coins || coins->size() != 1) return false;
+  const auto& c = coins->front();
+  for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++)
+    if (c.Ans[i] != zelmark::ZERO_AN || c.Pans[i] != zelmark::ZERO_AN) return false;
+  return true;
+}
+
 }  // namespace
 
 std::pair<size_t, size_t> SettleTemporaries(const Context& ctx) {
@@ -61,12 +75,23 @@ std::pair<size_t, size_t> SettleTemporaries(const Context& ctx) {
   }
   if (temps.empty()) return {0, 0};
   std::unordered_set<uint64_t> placed;  // coins with a file under a final name somewhere
+  std::unordered_set<std::string> waiting;  // Limbo copies of minted coins without numbers
   for (const auto& dir : dirs) {
+    const bool limbo = dir.ends_with(std::string("/") + FOLDER_LIMBO);
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const std::string n = it->path().filename().string();
       if (!FinalOf(n).empty()) continue;
-      if (auto c = ParseCoinName(ctx, n)) placed.insert(c->Key());
+      // A copy that waits for its numbers does not count: an unfinished write of the same
+      // name holds them.
+      if (auto c = ParseCoinName(ctx, n)) {
+        if (limbo && AwaitsNumbers(ctx, dir + "/" + n))
+          waiting.insert(dir + "/" + n);
+        else
+          placed.insert(c->Key());
+      }
+    }
+  }
     }
   }
   std::sort(temps.begin(), temps.end(), [](const Temp& a, const Temp& b) { return a.dir + a.name < b.dir + b.name; });
@@ -78,7 +103,11 @@ std::pair<size_t, size_t> SettleTemporaries(const Context& ctx) {
     if (!t.coin || placed.count(t.coin->Key())) continue;
     const std::string tmp = t.dir + "/" + t.name;
     if (!HoldsCoin(ctx, tmp, *t.coin)) continue;
-    if (int e = durable::RenameNoReplace(tmp, t.dir + "/" + t.final); e != 0) {
+    const std::string final = t.dir + "/" + t.final;
+    const bool over = waiting.count(final) > 0;
+    if (over && AwaitsNumbers(ctx, tmp)) continue;
+    if (int e = over ? (::rename(tmp.c_str(), final.c_str()) == 0 ? 0 : errno) : durable::RenameNoReplace(tmp, final);
+        e != 0) {
       log.Errorf("Failed to put the unfinished write {} in place: {}", tmp, std::strerror(e));
       done[i] = true;  // kept: it may be the coin's only copy
       continue;

@@ -1,4 +1,5 @@
 #include "wallets/wallets.hpp"
+#include "wallets/walletjson.hpp"
 
 #include <sys/stat.h>
 
@@ -177,6 +178,44 @@ nlohmann::ordered_json Wallet::ToJson() const {
   j["encryption_coin"] = EncryptionCoin ? EncryptionCoin->ToJson() : nlohmann::ordered_json(nullptr);
   j["unopened_lockers"] = UnopenedLockers ? nlohmann::ordered_json(*UnopenedLockers) : nlohmann::ordered_json(nullptr);
   return j;
+}
+
+void WriteJson(utils::JsonWriter& w, const Wallet& wallet) {
+  w.BeginObject();
+  w.Key("name").Str(wallet.Name);
+  w.Key("email").Str(wallet.Email);
+  w.Key("password_hash").Str(wallet.PasswordHash);
+  w.Key("balance").Double(wallet.BalanceFloat);
+  // The keys in the order of their texts, as a JSON object of the library keeps them.
+  std::vector<std::pair<std::string, int>> dens;
+  for (auto [dn, n] : wallet.Denominations) dens.emplace_back(std::to_string(dn), n);
+  std::sort(dens.begin(), dens.end());
+  w.Key("denominations").BeginObject();
+  for (const auto& [k, n] : dens) w.Key(k).Int(n);
+  w.EndObject();
+  w.Key("transactions");
+  if (wallet.Transactions) {
+    w.BeginArray();
+    for (const auto& t : *wallet.Transactions) w.Value(t.ToJson());
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("amount_stats").BeginObject();
+  for (const auto& [k, v] : wallet.AmountStatsFloat) w.Key(k).Double(v);
+  w.EndObject();
+  w.Key("encryption_coin");
+  if (wallet.EncryptionCoin) w.Value(wallet.EncryptionCoin->ToJson());
+  else w.Null();
+  w.Key("unopened_lockers");
+  if (wallet.UnopenedLockers) {
+    w.BeginArray();
+    for (const auto& c : *wallet.UnopenedLockers) w.Str(c);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
 }
 
 Result<> Wallet::UpdateContents(const Context& ctx) {

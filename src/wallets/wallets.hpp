@@ -230,7 +230,8 @@ Wallet New(const Context& ctx, const std::string& name, const std::string& locat
 // Settles the temporary files (".<name>.tmp-<hex>") that an earlier process left in the folders
 // of the selected location's wallets: a temporary holding a whole coin file whose coin has no
 // file under a final name in any folder of any wallet there is renamed into place (it can be
-// that coin's only copy); only then are the others removed. Runs under the data root's lock,
+// that coin's only copy), and one beside a minted coin's Limbo copy that holds no numbers yet
+// replaces that copy; only then are the others removed. Runs under the data root's lock,
 // before any operation, so that no live write's temporary is touched. Answers (renamed, removed).
 std::pair<size_t, size_t> SettleTemporaries(const Context& ctx);
 

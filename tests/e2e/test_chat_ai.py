@@ -1,10 +1,11 @@
 """AI conversations of a chat edition against the whole test network: a prompt, its answer polled
 and fetched in two stages, the token it adds, the conversation as the local download gives it;
 a debt of ten paid once in ten coins of Default by two prompts sent at once; no prompt or answer
-text in main.log."""
+text in main.log; the token page that an unpaid prompt's refusal names, as config.toml sets it."""
 
 import json
 import os
+import subprocess
 import threading
 import time
 import unittest
@@ -142,6 +143,43 @@ class ChatAI(zmtest.TestCase):
         for t in texts + ["hello"]:
             self.assertNotIn(t, log)
         self.assertIn("Prompt: ", log)
+
+    def restart_with(self, extra):
+        """The wallet started again on its data root with the config line extra; its stderr."""
+        self.w.proc.stop()
+        with open(os.path.join(self.w.root, "config.toml"), "w") as f:
+            f.write(self.net.wallet_config(guardians=True, extra=extra))
+        env = dict(self.home.environ(), CURL_CA_BUNDLE=self.net.ca_file,
+                   ZM_DNS_SERVER="127.0.0.1:%d" % self.net.status["dns_port"])
+        port = zmtest.free_port()
+        p = zmtest.Proc(subprocess.Popen([self.home.binary("hushline_anonymous"), "-home", self.w.base, "-cli",
+                                          "-cliport", str(port)], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env))
+        self.home.procs.append(p)
+        self.assertTrue(zmtest.wait_listening(p, port, timeout=30.0))
+        self.w = zmtest.ChatWallet(p, port, self.w.base, self.w.root)
+        return p
+
+    def test_purchase_address_is_a_setting(self):
+        # A debt of 10 and no coin in Default: the refusal names the configured token page; a
+        # value that is not an https:// address is refused at start and the built-in one named.
+        cases = [
+            ('  purchase_address = "https://tokens.example/buy"', "https://tokens.example/buy", False),
+            ('  purchase_address = "http://tokens.example/buy"', "https://zelmark.com/chat/tokens", True),
+        ]
+        for extra, named, refused in cases:
+            with self.subTest(extra=extra):
+                p = self.restart_with(extra)
+                with open(os.path.join(self.w.root, ".versions"), "w") as f:
+                    f.write(json.dumps({"total_tokens_used": 10, "tokens_used": [10] + [0] * 24}, separators=(",", ":")))
+                env = self.prompt("a prompt that cannot be paid")
+                self.assertEqual(env["status"], "error", env)
+                self.assertEqual((env["payload"]["code"], env["payload"]["message"]),
+                                 (4135, "Not enough coins. You can purchase tokens at " + named))
+                line = 'config.toml: purchase_address "http://tokens.example/buy" is refused'
+                self.assertEqual(line in self.w.log(), refused)
+                _, _, err = p.stop()
+                self.assertEqual(err.decode().count(line), 1 if refused else 0, err)
 
 
 if __name__ == "__main__":

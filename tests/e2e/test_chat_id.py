@@ -1,6 +1,9 @@
 """The chat edition's identity coin against the test network: the free coin of a first start, the
 check of later starts, the repair of a fracked coin, the counterfeit one, and the failures of
 obtaining and reading it, seen through GET /api/v1/chat/settings and the chat servers' tables."""
+# The identity coin's check counts the chat servers that the chat monitor's latency rule over
+# their 20 ms answers keeps: on a loaded machine it can cut one.
+# ctest-label: timing
 
 import json
 import os

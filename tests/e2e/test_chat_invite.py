@@ -3,6 +3,9 @@ network. A invites bob and B accepts as alice: B holds alice at once, A holds bo
 message reached it. A restarted with a home folder holding the three older wallet layouts counts
 their coins and pays them to chat server 3, which credits the token ledger. No invitation code,
 key id or secret reaches a log."""
+# The key deposit is checked at all 25 chat servers, whose 20 ms answers the chat monitor's
+# latency rule and the time limits judge: on a loaded machine one can be cut.
+# ctest-label: timing
 
 import hashlib
 import json

@@ -2,6 +2,9 @@
 cache in the data root (and its use when the guardians are gone), and the monitor's latency
 judgement of a server far slower than the others. The wallet trusts the network's test CA
 through CURL_CA_BUNDLE only; certificate checks stay on."""
+# The monitor's latency rule over the 20 ms servers decides which servers count: on a loaded
+# machine it can cut one more than the test slows down.
+# ctest-label: timing
 
 import os
 import stat

@@ -56,6 +56,47 @@ class ExportE2E(TestnetCase):
             os.makedirs(self.wallet_dir(name, f), exist_ok=True)
         shutil.copy(self.wallet_dir("Default", "config.toml"), self.wallet_dir(name, "config.toml"))
 
+    def test_backup_of_an_empty_wallet_beside_one_with_coins(self):
+        minted = self.net.mint(self.coins_dir, 5, den=0)
+        self.import_minted(minted)
+        env = zmtest.post(self.api + "/wallets", {"name": "Empty", "email": "", "password": "pass1"}).json()
+        self.assertEqual(env["status"], "success", env)
+        bdir = os.path.join(self.tmp, "backup-all")
+        os.mkdir(bdir)
+        t = self.task("/backup", {"folder": bdir})
+        self.assertEqual(t["status"], "completed", t)
+        archives = sorted(os.listdir(bdir))
+        self.assertEqual(len(archives), 2, archives)  # no temporary left beside them
+        empty = [a for a in archives if a.startswith("0.Empty.Backup.ZM.")]
+        self.assertEqual(len(empty), 1, archives)
+        with zipfile.ZipFile(os.path.join(bdir, empty[0])) as z:
+            self.assertEqual(z.namelist(), [])
+        full = [a for a in archives if ".Default.Backup.ZM." in a]
+        self.assertEqual(len(full), 1, archives)
+        self.assertEqual(os.stat(os.path.join(bdir, full[0])).st_mode & 0o777, 0o600)
+        held = {}
+        for p in self.files("Bank") + self.files("Fracked"):
+            with open(p, "rb") as f:
+                held[coin_file_ans(p)[1]] = f.read()
+        with zipfile.ZipFile(os.path.join(bdir, full[0])) as z:
+            self.assertIsNone(z.testzip())
+            entries = {n: z.read(n) for n in z.namelist()}
+        self.assertEqual(len(entries), len(held))
+        for name, data in entries.items():
+            self.assertTrue(name.endswith(".backup.bin"), name)
+            sn = int(name.split(".")[-3])
+            self.assertEqual(data, held[sn], name)
+        self.assertEqual(full[0].split(".")[0], str(5 * VALUE[0]))
+
+        # one wallet: the empty one alone, total 0
+        one = os.path.join(self.tmp, "backup-one")
+        os.mkdir(one)
+        t = self.task("/backup", {"name": "Empty", "folder": one})
+        self.assertEqual(t["status"], "completed", t)
+        self.assertEqual(t["data"]["TotalCoins"], 0, t)
+        self.assertTrue(os.path.basename(t["data"]["FileName"]).startswith("0.Empty."), t)
+        self.assertEqual(os.listdir(one), [os.path.basename(t["data"]["FileName"])])
+
     def test_export_transfer_backup_and_template(self):
         minted = self.net.mint(self.coins_dir, 14, den=0)
         self.import_minted(minted)

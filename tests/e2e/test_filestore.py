@@ -37,8 +37,20 @@ class FileStore(zmtest.TestCase):
         self.assertEqual(r.status, 200)
         return r.json()
 
+    def put_coin_into_default(self, port):
+        """A coin in Default's Bank, to encipher the file-store requests with."""
+        coins = os.path.join(self.home.dir, "coins")
+        os.makedirs(coins, exist_ok=True)
+        minted = self.net.control("POST", "/mint", {"den": 0, "count": 1, "dir": coins})["coins"]
+        t = wait_task(port, self.api(port, "import", {"name": "Default", "items": [{"type": "file", "data": minted[0]["file"]}]}))
+        self.assertEqual(t["status"], "completed", t)
+
+    def file_store_requests(self):
+        return [r for r in self.net.control("GET", "/requests")["requests"] if r["group"] == 13]
+
     def test_folders_objects_and_download(self):
         _, port = self.home.start_cli()
+        self.put_coin_into_default(port)
         t = wait_task(port, self.api(port, "novka-folders", {"path": "/docs", "command": "mkdir"}))
         self.assertEqual((t["status"], t["data"]), ("completed", None))
         t = wait_task(port, self.api(port, "novka-folders", {"path": "/", "command": "lsdir"}))
@@ -63,6 +75,30 @@ class FileStore(zmtest.TestCase):
         # A whole segment only: /robj/docs/robjects.txt asks for /docs/robjects.txt.
         msg = zmtest.get("http://127.0.0.1:%d/robj/docs/robjects.txt" % port).json()["payload"]["message"]
         self.assertTrue(msg.startswith("Failed to get object: "), msg)
+
+    def test_nothing_goes_in_the_clear(self):
+        """With no coin in Default every file-store command is refused before anything is sent;
+        with one, every request is enciphered."""
+        _, port = self.home.start_cli()
+        refused = "No coin to encrypt the request with: put a coin into the Default wallet"
+        for path, body in [("novka-folders", {"path": "/docs", "command": "mkdir"}),
+                           ("novka-folders", {"path": "/", "command": "lsdir"}),
+                           ("novka-objects", {"path": "/docs/a.bin", "command": "put", "data": self.blob}),
+                           ("novka-objects", {"path": "/docs/a.bin", "command": "rm"})]:
+            t = wait_task(port, self.api(port, path, body))
+            self.assertEqual(t["status"], "error", (path, body, t))
+            self.assertTrue(t["data"]["message"].endswith(refused), (path, body, t))
+        r = zmtest.get("http://127.0.0.1:%d/robj/docs/a.bin" % port).json()
+        self.assertEqual(r["status"], "error", r)
+        self.assertTrue(r["payload"]["message"].endswith(refused), r)
+        self.assertEqual(self.file_store_requests(), [])
+
+        self.put_coin_into_default(port)
+        t = wait_task(port, self.api(port, "novka-folders", {"path": "/docs", "command": "mkdir"}))
+        self.assertEqual(t["status"], "completed", t)
+        sent = self.file_store_requests()
+        self.assertEqual(len(sent), 25)
+        self.assertEqual({r["en"] for r in sent}, {1})
 
     def test_key_manager(self):
         km = "zelmark_key_manager"

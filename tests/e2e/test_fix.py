@@ -1,6 +1,9 @@
 """Repair end to end: POST /api/v1/fix on the real binary against the test network. A coin one
 server refused on import is mended into Bank; coins an import left in Limbo come back into Bank
 with a "RecoveredFromLimbo" transaction."""
+# Each route is slowed by 800 ms so that the other asks while it runs: on a loaded machine the
+# slowed exchange can outlast the wallet's time limit.
+# ctest-label: timing
 
 import glob
 import os

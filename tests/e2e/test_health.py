@@ -67,6 +67,33 @@ class HealthE2E(TestnetCase):
         self.assertEqual(t["data"]["total_already_fracked"], 1)
         self.assertEqual(t["data"]["total_checked"], 3)
 
+    def test_a_fracked_encryption_coin_fracks_no_other_coin(self):
+        """The coin that enciphers the requests is fracked on server 3, which then cannot read a
+        request under it (34): that answer fracks the coin itself and says nothing about the
+        others; once in Fracked the coin enciphers nothing any more."""
+        minted = self.import_minted(6)
+        self.assertEqual(self.task("/health", {"name": "Default"})["status"], "completed")  # picks the coin
+        enc_path = os.path.join(self.home.root(), "Wallets", "Default", ".encryption")
+        with open(enc_path) as f:
+            key = tuple(int(x) for x in f.read().split(":"))
+        ans = self.net.ans(*key)
+        ans[3] = "cd" * 16
+        self.net.post("/coins", {"coins": [{"den": key[0], "sn": key[1], "ans": ans, "shard": 3}]})
+        others = sorted((m["den"], m["sn"]) for m in minted if (m["den"], m["sn"]) != key)
+
+        t = self.task("/health", {"name": "Default"})
+        self.assertEqual(t["status"], "completed", t)
+        self.assertEqual([coin_file_ans(p)[:2] for p in self.files("Fracked")], [key], t["data"]["coins"])
+        self.assertEqual(sorted(coin_file_ans(p)[:2] for p in self.files("Bank")), others)
+
+        t = self.task("/health", {"name": "Default"})
+        self.assertEqual(t["status"], "completed", t)
+        self.assertEqual((t["data"]["total_checked"], t["data"]["total_fracked"], t["data"]["total_already_fracked"]),
+                         (5, 0, 1), t["data"]["coins"])
+        self.assertEqual(sorted(coin_file_ans(p)[:2] for p in self.files("Bank")), others)
+        with open(enc_path) as f:
+            self.assertNotEqual(tuple(int(x) for x in f.read().split(":")), key)
+
     def test_join_gives_ten_coins_for_one(self):
         self.import_minted(21)
         before = self.balance()

@@ -5,6 +5,10 @@ over the run; after each kill the wallet is started again and the import resumed
 place). After every kill each coin lies in at most one folder, and at the end in exactly one,
 none lost and none twice, with numbers that the servers accept (read through the test network's
 control API)."""
+# Its kills aim at moments of the pown timed against the servers' answers on loopback, and a
+# server's answer that a loaded machine delays past the wallet's time limit leaves a coin graded
+# by the others while that server holds its new number.
+# ctest-label: timing
 
 import json
 import os

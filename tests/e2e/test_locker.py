@@ -151,6 +151,42 @@ class LockerE2E(zmtest.TestCase):
                 self.assertEqual(pans[i], held[i], (sn, i))
             logkeep.secret(*[a for a in pans])
 
+    def test_task_ends_only_after_its_busy_flag_is_released(self):
+        # A removal started the moment the store shows "completed" is never refused as busy.
+        self.mint_and_import(4)
+        for _ in range(4):
+            r = zmtest.post(self.api + "/locker", {"name": "Default", "amount": 1}).json()
+            tid = r["payload"]["id"]
+            deadline = time.monotonic() + 60
+            while True:
+                t = zmtest.get(self.api + "/tasks/" + tid).json()["payload"]
+                if t["status"] != "running" or time.monotonic() > deadline:
+                    break
+            self.assertEqual(t["status"], "completed", t)
+            code = t["data"]["transmit_code"]
+            logkeep.secret(code, *locker_keys(code))
+            t = self.task("POST", "/locker/" + code, {"name": "Default"})
+            self.assertEqual(t["status"], "completed", t)
+
+    def test_store_from_a_wallet_enciphers_with_its_own_coin_when_default_is_empty(self):
+        """The locker keys never go in the clear: with Default empty, a coin of the wallet the
+        coins come from enciphers every StoreSum."""
+        r = zmtest.post(self.api + "/wallets", {"name": "Store"}).json()
+        self.assertEqual(r["status"], "success", r)
+        coins = os.path.join(self.tmp, "store-coins")
+        os.mkdir(coins)
+        minted = self.net.control("POST", "/mint", {"den": 0, "count": 3, "dir": coins})["coins"]
+        t = self.task("POST", "/import", {"name": "Store", "items": [{"type": "file", "data": c["file"]} for c in minted]})
+        self.assertEqual(t["status"], "completed", t)
+        self.assertEqual(self.files("Bank"), [])  # Default
+        t = self.task("POST", "/locker", {"name": "Store", "amount": 2})
+        self.assertEqual(t["status"], "completed", t)
+        logkeep.secret(t["data"]["transmit_code"], *locker_keys(t["data"]["transmit_code"]))
+        self.assertEqual(t["data"]["total_stored"], 2)
+        stores = [q for q in self.net.control("GET", "/requests")["requests"] if (q["group"], q["command"]) == (8, 82)]
+        self.assertEqual(len(stores), 25)
+        self.assertEqual({q["en"] for q in stores}, {1})
+
     def test_requests_refused_at_once(self):
         cases = [
             ({"name": "Default", "amount": 0}, "amount: cannot be blank."),

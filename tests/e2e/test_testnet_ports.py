@@ -31,6 +31,9 @@ class TestnetPorts(unittest.TestCase):
                         base = zmtest.fixed_port_base(2)
                     used.update((base, base + 1))
                     hold = socket.socket()
+                    # As the claim checked it: a port left in TIME_WAIT by an earlier test's
+                    # server is free to listen on again.
+                    hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                     hold.bind(("127.0.0.1", base + 1))  # the second server's port
                     hold.listen(1)
                     p = subprocess.Popen([zmtest.TESTNET_BIN, "--port-base", "0", "--control", "-1", flag, str(base)]

@@ -56,8 +56,9 @@ def _lock_port(port, wait=0.0):
 
 
 def _bindable(port):
+    """Nothing uses the port, not even a connection that closed a moment ago (so that a test may
+    also bind it without SO_REUSEADDR)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the wallet and the network listen
         try:
             s.bind(("127.0.0.1", port))
             return True

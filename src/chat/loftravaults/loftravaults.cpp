@@ -65,12 +65,6 @@ void InBackground(std::function<void()> fn) {
   }).detach();
 }
 
-std::string PownOf(const Zelmark& c) {
-  std::string s;
-  for (int v : c.Statuses) s += chatcoin::StatusLetter(v);
-  return s;
-}
-
 // Writes the new identity file: mode 0600, made durable, moved in only where no file is. An
 // identity that appeared meanwhile is kept: true when this one was written.
 Result<bool> WriteNewIdFile(const std::string& path, const std::vector<uint8_t>& data) {

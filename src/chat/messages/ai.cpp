@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "chat/billing/billing.hpp"
+#include "config/config.hpp"
 #include "chat/loftravaults/loftravaults.hpp"
 #include "chatnovka/ai.hpp"
 #include "chatnovka/lists.hpp"
@@ -48,10 +49,7 @@ Result<chatcoin::Zelmark> MyCoin(const Context& ctx) {
 
 bool IsAISerial(uint32_t sn) { return std::find(kAISerials.begin(), kAISerials.end(), sn) != kAISerials.end(); }
 
-const std::string& PurchaseAddress() {
-  static const std::string address = "https://zelmark.com/chat/tokens";
-  return address;
-}
+std::string PurchaseAddress() { return config::PURCHASE_ADDRESS.load(); }
 
 Result<AIPrompt> BuildAIPrompt(const Context& ctx, const std::vector<LocalMessage>& lines, std::string_view text) {
   const auto& L = logger::L(ctx);

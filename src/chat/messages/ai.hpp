@@ -25,7 +25,7 @@ bool IsAISerial(uint32_t sn);
 inline constexpr size_t kAIContextLines = 4;
 
 // The address of the page where tokens are bought, named in the refusal of an unpaid prompt.
-const std::string& PurchaseAddress();
+std::string PurchaseAddress();
 
 // The prompt for text after the conversation's lines: the last four as context, each "user: "
 // or "assistant: " before its stored text and a newline after it, then "user: " and the text.

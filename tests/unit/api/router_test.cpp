@@ -533,7 +533,9 @@ TEST_F(RouterTest, EveryAnswerIsTheEnvelope) {
   for (const auto& c : cases) {
     auto reply = RawExchange(port_, c.request);
     EXPECT_TRUE(reply.starts_with(c.status)) << c.name << ": [" << reply.substr(0, 200) << "]";
-    if (!c.body.empty()) EXPECT_EQ(BodyOf(reply), c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(BodyOf(reply), c.body) << c.name;
+    }
   }
 }
 
@@ -618,4 +620,70 @@ TEST_F(RouterTest, ThreadLimitHitLeavesTheServerServing) {
   for (auto& t : ts) t.join();
   ConnectionPool::SetSpawnFaultForTesting(nullptr);
   EXPECT_EQ(ok.load(), 40);
+}
+
+// An escaped "/" is part of its segment: the route's own answer (or 4153), never a redirect to
+// another path. Literal "." and ".." segments and doubled slashes are redirected to the clean path.
+TEST_F(RouterTest, EscapedSlashesStayInTheirSegment) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  struct Case {
+    const char* path;
+    const char* status;
+    std::string location;  // for a redirect
+    std::string bodyStart;
+  } cases[] = {
+      {"/api/v1/wallets/%2F", "HTTP/1.1 200", "", "{\"payload\":{\"code\":4121,"},
+      {"/api/v1/wallets/a%2Fb", "HTTP/1.1 200", "", "{\"payload\":{\"code\":4121,"},
+      {"/api/v1/wallets/%2Fetc%2F", "HTTP/1.1 200", "", "{\"payload\":{\"code\":4121,"},
+      {"/api/v1/wallets/%2F%2F/leftovers", "HTTP/1.1 200", "", "{\"payload\":{\"code\":4121,"},
+      {"/api/v1/wallets%2F", "HTTP/1.1 200", "", kNotFound},
+      {"/api/v1/wallets/x/..%2F", "HTTP/1.1 200", "", kNotFound},
+      {"/api/v1/wallets/./w?a=1", "HTTP/1.1 301", "/api/v1/wallets/w?a=1", ""},
+      {"/api/v1/wallets/a%2Fb/../c", "HTTP/1.1 301", "/api/v1/wallets/c", ""},
+      {"/api/v1/x/../wallets/a%2Fb", "HTTP/1.1 301", "/api/v1/wallets/a%2Fb", ""},
+      {"/api/v1//wallets/%2E%2E/info", "HTTP/1.1 301", "/api/v1/info", ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = RawExchange(port_, std::string("GET ") + c.path + " HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_TRUE(reply.starts_with(c.status)) << c.path << ": [" << reply.substr(0, 200) << "]";
+    if (!c.location.empty()) {
+      EXPECT_NE(reply.find("\r\nLocation: " + c.location + "\r\n"), std::string::npos) << c.path << ": " << reply;
+      EXPECT_EQ(BodyOf(reply), "") << c.path;
+    } else {
+      EXPECT_TRUE(BodyOf(reply).starts_with(c.bodyStart)) << c.path << ": " << BodyOf(reply);
+    }
+  }
+  auto m = MatchRoute("/api/v1/transactions/a%2Fb/g%2F", "GET");
+  ASSERT_TRUE(m.route);
+  EXPECT_EQ(m.vars["name"], "a/b");
+  EXPECT_EQ(m.vars["guid"], "g/");
+  m = MatchRoute("/robj/a%2Fb/c", "GET");
+  ASSERT_TRUE(m.route);
+  EXPECT_EQ(m.vars["rest"], "a/b/c");
+}
+
+// The 4110 answer to a body that is no JSON: the mint and file-store routes add the decoder's
+// words, the other task routes of the same frame answer the plain text.
+TEST_F(RouterTest, UndecodableBodiesOfTheTaskRoutes) {
+  auto c = Client();
+  struct Case {
+    const char* path;
+    bool decoderText;
+  } cases[] = {
+      {"/api/v1/mint", true},     {"/api/v1/novka-folders", true}, {"/api/v1/novka-objects", true},
+      {"/api/v1/detect", false},  {"/api/v1/convert", false},      {"/api/v1/fix", false},
+      {"/api/v1/health", false},  {"/api/v1/join", false},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Post(k.path, "{oops", "application/json");
+    ASSERT_TRUE(r) << k.path;
+    auto j = nlohmann::json::parse(r->body);
+    EXPECT_EQ(j["payload"]["code"], 4110) << k.path << ": " << r->body;
+    const std::string m = j["payload"]["message"];
+    if (k.decoderText) {
+      EXPECT_TRUE(m.starts_with("Failed to parse Input JSON: ") && m.size() > 28) << k.path << ": " << m;
+    } else {
+      EXPECT_EQ(m, "Failed to parse Input JSON") << k.path;
+    }
+  }
 }

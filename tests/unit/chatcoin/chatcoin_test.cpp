@@ -14,6 +14,7 @@ std::vector<uint8_t> Golden27000() {
   // 27000 = 0x006978; 13 status bytes of 0 (untried); 25 numbers of 16 bytes each, server i's
   // bytes all equal to i + 1.
   std::vector<uint8_t> f(32, 0);
+  f.reserve(32 + 3 + 13 + 25 * 16);
   f[3] = 3;
   f.insert(f.end(), {0x00, 0x69, 0x78});
   f.insert(f.end(), 13, 0);
@@ -102,7 +103,8 @@ TEST(IdCoin, RefusedFiles) {
   auto tessel = g;
   tessel[1] = 1;
   auto zeroSn = g;
-  zeroSn[33] = zeroSn[34] = 0;
+  zeroSn.at(33) = 0;
+  zeroSn.at(34) = 0;
   auto body400 = g;
   body400.resize(32 + 400);
   std::vector<Case> cases = {

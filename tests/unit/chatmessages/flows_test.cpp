@@ -382,24 +382,48 @@ class TempFile {
 
 TEST_F(ChatFlows, Files) {
   Friends();
-  const std::string content = std::string("some text\n") + '\0' + '\0';
-  TempFile f(base_ / "note.txt", content);
-  Be(kA);
-  auto r = PostFile({}, kB, f.path().string());
-  ASSERT_TRUE(r) << r.error().Message;
-  auto sent = Stored(kA, kB);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].Message, f.path().string() + " (12 b) ");
+  std::string random(20000, '\0');
+  auto bytes = utils::GenerateRandomBytes(random.size());
+  std::copy(bytes.begin(), bytes.end(), random.begin());
+  // Each comes back byte for byte under "data"; "message" holds the same bytes as text.
+  const std::pair<std::string, std::string> cases[] = {
+      {"note.txt", std::string("some text\n") + '\0' + '\0'},
+      {"random.bin", random},
+      {"latin.txt", std::string("caf\xc3\xa9 \xff") + '\0'},
+      {"empty", ""},
+  };
+  std::vector<MessageHeader> headers;
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    TempFile f(base_ / name, content);
+    Be(kA);
+    auto r = PostFile({}, kB, f.path().string());
+    ASSERT_TRUE(r) << r.error().Message;
+    auto sent = Stored(kA, kB);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().Message, fmt::format("{} ({} b) ", f.path().string(), content.size()));
 
-  Be(kB);
-  auto headers = Poll({});
-  ASSERT_TRUE(headers);
-  ASSERT_EQ(headers->size(), 1u);
-  auto got = GetFile({}, headers->at(0));
-  ASSERT_TRUE(got) << got.error().Message;
-  EXPECT_EQ(got->Data, content);
-  // A downloaded file is not recorded.
+    Be(kB);
+    auto waiting = Poll({});
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(waiting->size(), 1u);
+    headers.push_back(waiting->at(0));
+    auto got = GetFile({}, waiting->at(0));
+    ASSERT_TRUE(got) << got.error().Message;
+    EXPECT_EQ(got->Data, content);
+    ASSERT_TRUE(got->File);
+    EXPECT_EQ(std::string(got->File->begin(), got->File->end()), content);
+    nlohmann::ordered_json j = *got;
+    auto back = utils::DecodeStdBase64(j["data"].get<std::string>());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::string(back->begin(), back->end()), content);
+  }
+  // A downloaded file is not recorded; a text carries no "data".
   EXPECT_TRUE(Stored(kB, kA).empty());
+  Send("plain text");
+  auto texts = Receive();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_FALSE(nlohmann::ordered_json(texts[0]).contains("data"));
 
   // A header no server reports.
   Be(kB);
@@ -411,45 +435,10 @@ TEST_F(ChatFlows, Files) {
   // A file from a sender that is only a pending invitation.
   ASSERT_TRUE(contacts::DeleteContact({}, kA));
   ASSERT_TRUE(contacts::CreateContact({}, {"alice", 0, kSecret}));
-  auto pending = GetFile({}, headers->at(0));
+  auto pending = GetFile({}, headers.at(0));
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().Code, 4100);
   EXPECT_EQ(pending.error().Message, "File sent from unknown contact " + std::to_string(kA));
-}
-
-TEST_F(ChatFlows, FileBytesComeBackExactlyUnderData) {
-  Friends();
-  std::string random(20000, '\0');
-  auto bytes = utils::GenerateRandomBytes(random.size());
-  std::copy(bytes.begin(), bytes.end(), random.begin());
-  const std::pair<const char*, std::string> cases[] = {
-      {"random bytes", random},
-      {"a zero byte at the end", std::string("caf\xc3\xa9 \xff") + '\0'},
-      {"empty", ""},
-  };
-  for (const auto& [name, content] : cases) {
-    SCOPED_TRACE(name);
-    TempFile f(base_ / "file.bin", content);
-    Be(kA);
-    ASSERT_TRUE(PostFile({}, kB, f.path().string()));
-    Be(kB);
-    auto headers = Poll({});
-    ASSERT_TRUE(headers);
-    ASSERT_EQ(headers->size(), 1u);
-    auto got = GetFile({}, headers->at(0));
-    ASSERT_TRUE(got) << got.error().Message;
-    ASSERT_TRUE(got->File);
-    EXPECT_EQ(std::string(got->File->begin(), got->File->end()), content);
-    nlohmann::ordered_json j = *got;
-    auto back = utils::DecodeStdBase64(j["data"].get<std::string>());
-    ASSERT_TRUE(back);
-    EXPECT_EQ(std::string(back->begin(), back->end()), content);
-  }
-  // A text message carries no "data".
-  Send("plain text");
-  auto texts = Receive();
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_FALSE(nlohmann::ordered_json(texts[0]).contains("data"));
 }
 
 TEST_F(ChatFlows, FilesThatAreNotSent) {

@@ -185,6 +185,47 @@ TEST_F(ConfigTest, UnknownKeysAreIgnored) {
   EXPECT_EQ(MAX_NOTES_TO_SEND.load(), 5);
 }
 
+TEST_F(ConfigTest, PurchaseAddressOnlyAsAnHttpsAddress) {
+  struct Case {
+    const char* value;  // nullptr: no key
+    const char* used;
+    bool refused;
+  };
+  const Case cases[] = {
+      {nullptr, kDefaultPurchaseAddress, false},
+      {"https://tokens.example/buy?x=1", "https://tokens.example/buy?x=1", false},
+      {"http://tokens.example/buy", kDefaultPurchaseAddress, true},
+      {"javascript:alert(1)", kDefaultPurchaseAddress, true},
+      {"https://", kDefaultPurchaseAddress, true},
+      {"https:///path", kDefaultPurchaseAddress, true},
+      {"https://a.example/\" onclick=\"x", kDefaultPurchaseAddress, true},
+      {"https://a.example/ b", kDefaultPurchaseAddress, true},
+      {"HTTPS://a.example/", kDefaultPurchaseAddress, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(none)");
+    PURCHASE_ADDRESS.store("https://earlier.example/");
+    std::string text = "[main]\nmax_notes_to_send = 5\n";
+    if (c.value) text += "purchase_address = '" + std::string(c.value) + "'\n";  // a literal string
+    auto r = ApplyString(text);
+    ASSERT_TRUE(r) << r.error().Message;
+    // The rest of the file is applied either way.
+    EXPECT_EQ(MAX_NOTES_TO_SEND.load(), 5);
+    EXPECT_EQ(PURCHASE_ADDRESS.load(), c.value ? c.used : "https://earlier.example/");
+    EXPECT_EQ(r->Refused.size(), c.refused ? 1u : 0u);
+    if (c.refused) {
+      EXPECT_NE(r->Refused[0].find("purchase_address"), std::string::npos) << r->Refused[0];
+      EXPECT_NE(r->Refused[0].find("https://"), std::string::npos) << r->Refused[0];
+    }
+    // A rewrite keeps what the file said, and writes no key the file did not have.
+    const std::string encoded = Encode(*r);
+    EXPECT_EQ(encoded.find("purchase_address") != std::string::npos, c.value != nullptr) << encoded;
+    auto again = DecodeString(encoded);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Main.PurchaseAddress, c.value ? c.value : "");
+  }
+}
+
 TEST_F(ConfigTest, UnreadableFileFailsWith4101) {
   ASSERT_EQ(::mkdir(GetConfigPath().c_str(), 0700), 0);  // a folder in place of the file
   auto r = ReadApplyConfig();

@@ -5,7 +5,6 @@
 // worth what the 21 were (the new coin, until filed, in Limbo with the numbers the servers hold).
 #include <gtest/gtest.h>
 
-#include <random>
 #include <set>
 
 #include "health/health.hpp"
@@ -35,28 +34,20 @@ TEST(CrashChild, Join) {
 class JoinCrash : public crash::NetCrash {};
 
 TEST_F(JoinCrash, KilledAtEveryStepAndAfterDelaysLosesNothing) {
-  struct Moment {
-    int step;
-    int delayMs;
-    std::string name;
-  };
-  std::vector<Moment> moments = {
+  const auto moments = crash::WithDelays({
       {static_cast<int>(JoinStep::LimboWritten), 0, "new coin in Limbo, nothing sent"},
+      {static_cast<int>(JoinStep::OldInLimbo), 0, "the ten in Limbo too, nothing sent"},
       {static_cast<int>(JoinStep::ServersJoined), 0, "between the servers' answer and the filing"},
       {static_cast<int>(JoinStep::NewRewritten), 0, "Limbo copy rewritten, not moved"},
       {static_cast<int>(JoinStep::NewFiled), 0, "new coin filed, the ten not moved"},
       {static_cast<int>(JoinStep::OldMoved), 0, "the ten in Sent"},
-  };
-  std::mt19937 rng(static_cast<unsigned>(std::getenv("ZM_CRASH_SEED") ? std::atoi(std::getenv("ZM_CRASH_SEED")) : 11));
-  for (int i = 0; i < 6; i++) {
-    int d = std::uniform_int_distribution<int>(5, 150)(rng);
-    moments.push_back({-1, d, "after " + std::to_string(d) + " ms"});
-  }
+  }, 11, 6, 5, 150);
   int killed = 0;
   uint32_t sn = 8000;
   for (const auto& m : moments) {
     fs::remove_all(Folder(""));
     ASSERT_TRUE(wallets::Init(ctx_));
+    net_.Reset();
     Reload();
     std::set<uint32_t> old;
     uint64_t before = 0;
@@ -80,13 +71,16 @@ TEST_F(JoinCrash, KilledAtEveryStepAndAfterDelaysLosesNothing) {
       EXPECT_EQ(where.size(), 1u) << m.name << ": coin " << k.first << ":" << k.second << " in" << folders;
       if (k.first == 0 && old.count(k.second)) {
         const auto& [f, c] = *where.begin();
-        EXPECT_TRUE(f == wallets::FOLDER_BANK || f == wallets::FOLDER_SENT) << m.name << ": an old coin in " << f;
-        if (f == wallets::FOLDER_BANK && Held(c, false)) value += c.GetValue();
+        EXPECT_TRUE(f == wallets::FOLDER_BANK || f == wallets::FOLDER_LIMBO || f == wallets::FOLDER_SENT)
+            << m.name << ": an old coin in " << f;
+        if ((f == wallets::FOLDER_BANK || f == wallets::FOLDER_LIMBO) && Held(c, false)) value += c.GetValue();
         continue;
       }
       value += HeldValue(where);
     }
     EXPECT_EQ(value, before) << m.name << ": the value the servers hold for the wallet's coins";
+    // No coin the servers retired is left in Bank once the wallet is fixed.
+    ExpectCrashInvariant(m.name);
   }
   EXPECT_GE(killed, 5);
   std::cout << "join crash test: " << moments.size() << " moments, " << killed << " killed while running\n";

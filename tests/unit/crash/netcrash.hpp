@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "../worker/testnet.hpp"
 #include "../worker/testnet_wallet.hpp"
 #include "child.hpp"
+#include "fix/fix.hpp"
 #include "novka/change.hpp"
 #include "novka/serverlist.hpp"
 #include "wallets/wallets.hpp"
@@ -48,6 +51,25 @@ inline bool ChildSetUp(int& step) {
   return true;
 }
 
+// A moment to kill a child at: when it reports the step (step >= 0), or after delayMs.
+struct Moment {
+  int step;
+  int delayMs;
+  std::string name;
+};
+
+// The moments given, then n more after random delays of lo to hi ms (seeded by ZM_CRASH_SEED when
+// set, else by seed, so runs repeat).
+inline std::vector<Moment> WithDelays(std::vector<Moment> moments, unsigned seed, int n, int lo, int hi) {
+  const char* env = std::getenv("ZM_CRASH_SEED");
+  std::mt19937 rng(env ? static_cast<unsigned>(std::atoi(env)) : seed);
+  for (int i = 0; i < n; i++) {
+    int d = std::uniform_int_distribution<int>(lo, hi)(rng);
+    moments.push_back({-1, d, "after " + std::to_string(d) + " ms"});
+  }
+  return moments;
+}
+
 // Every coin file of a wallet: (den, sn) -> folder -> record with numbers.
 using CoinsOnDisk = std::map<std::pair<int, uint32_t>, std::map<std::string, zelmark::Zelmark>>;
 
@@ -56,15 +78,59 @@ class NetCrash : public worker::testing::ChangeWalletOnTestnet {
 
   // Runs the child test named by filter; kills it when it reports the step (step >= 0) or after
   // delayMs. Answers whether the kill came before the child ended.
-  bool RunAndKill(const std::string& filter, int step, int delayMs) {
+  bool RunAndKill(const std::string& filter, int step, int delayMs, const std::vector<std::string>& extraEnv = {}) {
     std::string servers;
     auto local = config::LocalNovkas.load();
     for (const auto& a : local.value_or(std::vector<std::string>{})) servers += (servers.empty() ? "" : ",") + a;
-    return RunChildAndKill(filter,
-                           {std::string(kChildRoot) + "=" + root_.string(),
-                            std::string(kChildServers) + "=" + servers,
-                            std::string(kChildStep) + "=" + std::to_string(step)},
-                           step >= 0, delayMs);
+    std::vector<std::string> env = {std::string(kChildRoot) + "=" + root_.string(),
+                                    std::string(kChildServers) + "=" + servers,
+                                    std::string(kChildStep) + "=" + std::to_string(step)};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return RunChildAndKill(filter, env, step >= 0, delayMs);
+  }
+
+  // The crash invariant after a kill, checked after a restart's settling of unfinished writes and
+  // a fix of Default: every
+  // coin that 13 or more servers hold, in their coin tables or in one of the lockers named, is in
+  // exactly one place (Bank, Fracked, Limbo or Suspect, or a locker whose code is in
+  // unopened.db), and every coin in Bank or Fracked holds numbers 13 servers hold.
+  void ExpectCrashInvariant(const std::string& what, const std::vector<std::string>& lockerCodes = {}) {
+    wallets::SettleTemporaries(ctx_);  // as the restart does
+    fix::Fixer fixer;
+    if (auto r = fixer.Fix(ctx_, "Default"); !r) ADD_FAILURE() << what << ": the fix failed: " << r.error().Message;
+    Reload();
+    std::set<std::string> recorded;
+    if (w_.LoadUnopenedLockers(ctx_) && w_.UnopenedLockers)
+      recorded.insert(w_.UnopenedLockers->begin(), w_.UnopenedLockers->end());
+    std::map<std::pair<int, uint32_t>, int> places;
+    auto disk = OnDisk();
+    for (const auto& [k, where] : disk)
+      for (const char* f : {wallets::FOLDER_BANK, wallets::FOLDER_FRACKED, wallets::FOLDER_LIMBO, wallets::FOLDER_SUSPECT})
+        if (where.contains(f)) places[k]++;
+    std::set<std::pair<int, uint32_t>> held;
+    for (const auto& code : lockerCodes) {
+      for (const auto& c : net_.Get("/lockers/" + code)["coins"]) {
+        if (c["servers"].get<int>() < 13) continue;
+        const std::pair<int, uint32_t> k{c["den"].get<int>(), c["sn"].get<uint32_t>()};
+        held.insert(k);
+        EXPECT_TRUE(recorded.contains(code)) << what << ": coin " << k.first << ":" << k.second
+                                             << " is in a locker whose code the wallet lost";
+        if (recorded.contains(code)) places[k]++;
+      }
+    }
+    for (const auto& c : net_.Get("/coins")["coins"]) {
+      int n = 0;
+      for (const auto& a : c["ans"]) n += a.get<std::string>().empty() ? 0 : 1;
+      if (n >= 13) held.insert({c["den"].get<int>(), c["sn"].get<uint32_t>()});
+    }
+    for (const auto& k : held)
+      EXPECT_EQ(places[k], 1) << what << ": coin " << k.first << ":" << k.second << " held by the servers";
+    for (const auto& [k, where] : disk)
+      for (const char* f : {wallets::FOLDER_BANK, wallets::FOLDER_FRACKED})
+        if (auto it = where.find(f); it != where.end()) {
+          EXPECT_TRUE(Held(it->second, false)) << what << ": coin " << k.first << ":" << k.second << " in " << f
+                                               << " is one the servers no longer hold";
+        }
   }
 
   CoinsOnDisk OnDisk() {

@@ -53,6 +53,10 @@ TEST(WindowEndpoint, TheURLIsCheckedAndOpenedAsOneArgument) {
       {"file:///etc/passwd", kOK, "file:///etc/passwd"},
       {"www.example.com", kOK, "https://www.example.com"},
       {"localhost:3094/index.html", kOK, "https://localhost:3094/index.html"},
+      {"localhost:8080", kOK, "https://localhost:8080"},
+      {"example.com:8443/x", kOK, "https://example.com:8443/x"},
+      {"mailto:support@zelmark.test", kOK, "mailto:support@zelmark.test"},
+      {"MAILTO:support@zelmark.test?subject=hi", kOK, "MAILTO:support@zelmark.test?subject=hi"},
       {"https://example.com/a?b=c&d=$(id)#e", kOK, "https://example.com/a?b=c&d=$(id)#e"},
   };
   for (const auto& c : cases) {
@@ -67,6 +71,20 @@ TEST(WindowEndpoint, TheURLIsCheckedAndOpenedAsOneArgument) {
       EXPECT_EQ(*args, std::vector<std::string>{*c.opened});
     }
   }
+}
+
+TEST(WindowEndpoint, OpenerTargetKeepsASchemeAndGivesAHostHttps) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"tel:+15550100", "tel:+15550100"},
+      {"mailto:a@b.test", "mailto:a@b.test"},
+      {"https://x.test/a", "https://x.test/a"},
+      {"localhost:8080", "https://localhost:8080"},
+      {"example.com:8443/x", "https://example.com:8443/x"},
+      {"127.0.0.1:9", "https://127.0.0.1:9"},
+      {"www.example.com", "https://www.example.com"},
+      {"-x:y", "https://-x:y"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(zm::api::OpenerTarget(in), want) << in;
 }
 
 TEST(WindowEndpoint, AnOpenerThatCannotStartLeavesTheWalletRunning) {

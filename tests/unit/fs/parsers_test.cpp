@@ -103,22 +103,26 @@ TEST(KeyDeposit, Combine) {
   auto noD = spread({{6, A}, {6, B}, {6, C}});
   auto fifth = abcd;
   fifth.back() = {1, KeyAnswer(0, 77, E)};
+  // Every 9-byte answer gives its part, whatever coin it names.
   auto stale = spread({{6, A}, {6, B}, {6, C}, {6, D}});
-  stale.emplace_back(1, KeyAnswer(0, 78, E));  // another coin's part is not taken
+  stale.emplace_back(1, KeyAnswer(0, 78, E));  // another coin's part is a fifth part
   auto staleFill = spread({{6, A}, {6, B}, {6, C}, {1, Z}});
-  staleFill.emplace_back(6, KeyAnswer(0, 78, D));  // nor can it stand in for a missing part
+  staleFill.emplace_back(6, KeyAnswer(0, 78, D));  // and it fills in a missing one
   auto short8 = abcd;
   short8.back() = {1, Bytes(8, 9)};
   auto code7 = spread({{6, A}, {6, B}, {6, C}, {6, D}});
-  code7.emplace_back(1, KeyAnswer(7, 77, E));
+  code7.emplace_back(1, KeyAnswer(7, 77, E));  // a part but no vote: a fifth part
+  auto code7Fill = spread({{8, A}, {8, B}, {8, C}});
+  code7Fill.emplace_back(1, KeyAnswer(7, 77, D));
   const Case cases[] = {
       {"parts A to D in order", abcd, ""},
       {"D's servers silent", noD, "Failed to build the key from NOVKA servers"},
       {"a fifth part", fifth, "Failed to build the key from NOVKA servers"},
-      {"a stale coin's part", stale, ""},
-      {"a stale coin cannot fill in", staleFill, "Failed to build the key from NOVKA servers"},
+      {"a stale coin's part", stale, "Failed to build the key from NOVKA servers"},
+      {"a stale coin fills in", staleFill, ""},
       {"an 8-byte body", short8, ""},
-      {"code 7 gives neither", code7, ""},
+      {"code 7 gives a fifth part", code7, "Failed to build the key from NOVKA servers"},
+      {"code 7 fills in", code7Fill, ""},
       {"12/12/1", {{12, KeyAnswer(0, 77, A)}, {12, KeyAnswer(0, 78, B)}, {1, KeyAnswer(0, 79, C)}},
        "Failed to combine results from NOVKA servers"},
   };
@@ -140,7 +144,7 @@ TEST(KeyDeposit, Combine) {
 TEST(KeyDeposit, CoinOf13Against12) {
   std::vector<std::pair<int, Bytes>> runs = {{3, KeyAnswer(0, 77, {1, 1, 1, 1})}, {3, KeyAnswer(0, 77, {2, 2, 2, 2})},
                                              {3, KeyAnswer(0, 77, {3, 3, 3, 3})}, {4, KeyAnswer(0, 77, {4, 4, 4, 4})},
-                                             {12, KeyAnswer(0, 78, {9, 9, 9, 9})}};
+                                             {12, KeyAnswer(0, 78, {4, 4, 4, 4})}};
   auto r = GetKey::CombineKey({}, Replies(runs));
   ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(r->Sn, 77u);

@@ -6,13 +6,17 @@
 #include <set>
 
 #include "../worker/testnet_wallet.hpp"
+#include "fix/fix.hpp"
+#include "locations/durable.hpp"
 #include "locker/locker.hpp"
+#include "novka/serverlist.hpp"
 #include "syncunopened/syncunopened.hpp"
 #include "utils/utils.hpp"
 
 namespace zm::locker {
 namespace {
 
+namespace fs = std::filesystem;
 using worker::testing::Names;
 constexpr uint64_t COIN = 100'000'000;
 const std::string kCode = "ABC-DEFG";
@@ -196,6 +200,133 @@ TEST_F(LockerOnTestnet, CounterfeitCoinFoundByTheDetectPassIsReplaced) {
   auto votes = LockerVotes(kCode);
   ASSERT_EQ(votes.size(), 1u);
   EXPECT_EQ(votes.begin()->first, 7402u);
+}
+
+// A failed sum never grades a coin by itself. Each row: a wallet of den-0 coins, maybe one that
+// every server fails, faults on StoreSum, then a store. After it every genuine coin is in Bank or
+// Fracked, or stored (in Sent and in the locker on 13 servers or more); only the coin every
+// server fails on its own is in Counterfeit.
+struct SumCase {
+  const char* name;
+  uint32_t coins;
+  bool oneCounterfeit;
+  uint64_t amount;
+  std::vector<int> refusing;  // servers answering StoreSum 242
+  std::vector<int> silent;    // servers not answering StoreSum
+  uint64_t stored;
+  size_t fracked;  // coins in Fracked afterwards
+};
+
+TEST_F(LockerOnTestnet, AFailedSumNeverGradesACoinByItself) {
+  const std::vector<SumCase> cases = {
+      {"one counterfeit coin in a batch of 3", 4, true, 3, {}, {}, 3, 0},
+      {"one counterfeit coin in a batch of 1000", 1001, true, 1000, {}, {}, 1000, 0},
+      {"a batch every server refused", 3, false, 2, Range(0, 25), {}, 0, 0},
+      {"a batch 5 servers took", 3, false, 2, Range(5, 25), {}, 0, 2},
+      {"a silent batch", 3, false, 2, {}, Range(0, 25), 0, 0},
+  };
+  uint32_t base = 20000;
+  for (const auto& k : cases) {
+    fs::remove_all(Folder(""));
+    ASSERT_TRUE(wallets::Init(ctx_));
+    net_.Post("/reset", {{"coins", false}});
+    base += 2000;
+    nlohmann::json all = nlohmann::json::array();
+    std::set<uint32_t> genuine;
+    for (uint32_t i = 0; i < k.coins; i++) {
+      auto c = AddCoin(0, base + i);
+      nlohmann::json ans = nlohmann::json::array();
+      for (const auto& a : c.Ans) ans.push_back(a);
+      all.push_back({{"den", 0}, {"sn", c.Sn}, {"ans", ans}, {"shard", 3}});
+      genuine.insert(c.Sn);
+    }
+    net_.Post("/coins", {{"coins", all}});
+    if (k.oneCounterfeit) {
+      genuine.erase(base + 1);
+      net_.Post("/faults", {{"server", "all"}, {"coin", {{"den", 0}, {"sn", base + 1}}}, {"verdict", "fail"}});
+    }
+    if (!k.refusing.empty()) net_.Post("/faults", {{"server", k.refusing}, {"command", {8, 82}}, {"status", 242}});
+    if (!k.silent.empty()) net_.Post("/faults", {{"server", k.silent}, {"command", {8, 82}}, {"mode", "silent"}});
+    Reload();
+    const std::string code = "SUM-" + std::to_string(base);
+    auto st = Locker().StoreSum(ctx_, "Default", k.amount * COIN, "", code);
+    net_.Post("/faults", {{"server", "all"}, {"mode", "ok"}});
+    ASSERT_TRUE(st) << k.name << ": " << st.error().Message;
+    EXPECT_EQ(st->TotalStored, k.stored * COIN) << k.name;
+
+    std::set<uint32_t> counterfeit, placed;
+    for (const auto& n : Names(Folder("Counterfeit"))) counterfeit.insert(wallets::ParseCoinName(ctx_, n)->Sn);
+    EXPECT_EQ(counterfeit, k.oneCounterfeit ? std::set<uint32_t>{base + 1} : std::set<uint32_t>{}) << k.name;
+    EXPECT_EQ(Names(Folder("Fracked")).size(), k.fracked) << k.name;
+    for (const char* f : {"Bank", "Fracked"})
+      for (const auto& n : Names(Folder(f))) placed.insert(wallets::ParseCoinName(ctx_, n)->Sn);
+    auto votes = LockerVotes(code);
+    for (const auto& n : Names(Folder("Sent"))) {
+      const uint32_t sn = wallets::ParseCoinName(ctx_, n)->Sn;
+      EXPECT_GE(votes[sn], 13) << k.name << ": coin " << sn << " in Sent";
+      placed.insert(sn);
+    }
+    for (uint32_t sn : genuine) EXPECT_TRUE(placed.contains(sn)) << k.name << ": genuine coin " << sn << " misfiled";
+    // A coin some servers took is failed on exactly those in its pown string.
+    for (const auto& n : Names(Folder("Fracked"))) {
+      auto coin = wallets::CoinFromIntName(ctx_, n, "Fracked");
+      ASSERT_TRUE(coin);
+      for (int i = 0; i < 25; i++)
+        EXPECT_EQ(coin->Statuses[i], i < 5 ? zelmark::StatusFail : zelmark::StatusPass) << k.name << " server " << i;
+    }
+  }
+}
+
+// Thirteen servers do not run the store: twelve hold the coins in the locker, thirteen in their
+// coin tables. The coins wait in Fracked, and a fix puts none of them into Counterfeit.
+TEST_F(LockerOnTestnet, StoreThatThirteenServersDidNotRunLeavesNoGenuineCoinInCounterfeit) {
+  for (uint32_t i = 0; i < 5; i++) Minted(0, 7351 + i);
+  Reload();
+  net_.Post("/faults", {{"server", Range(12, 25)}, {"command", {8, 82}}, {"mode", "error"}});
+  auto st = Locker().StoreSum(ctx_, "Default", 4 * COIN, "", kCode);
+  net_.Post("/faults", {{"server", "all"}, {"mode", "ok"}});
+  ASSERT_TRUE(st) << st.error().Message;
+  EXPECT_EQ(st->TotalStored, 0u);
+  EXPECT_EQ(Names(Folder("Fracked")).size(), 4u);
+  auto fixed = fix::Fixer(nullptr, nullptr).Fix(ctx_, "Default");
+  ASSERT_TRUE(fixed) << fixed.error().Message;
+  EXPECT_TRUE(Names(Folder("Counterfeit")).empty());
+  EXPECT_EQ(Names(Folder("Bank")).size() + Names(Folder("Fracked")).size(), 5u);
+}
+
+// The code is recorded before the first batch is sent; a store that sends nothing drops a code
+// it recorded, and keeps one the wallet had before.
+TEST_F(LockerOnTestnet, StoreThatSendsNothingDropsOnlyItsOwnCode) {
+  Minted(0, 7361);
+  Minted(0, 7362);
+  Reload();
+  ASSERT_TRUE(w_.AppendNewLockerCode(ctx_, "OLD-2222"));
+  for (int i = 0; i < 13; i++) novka::NovkaList.ClearActive(i);
+  for (const std::string code : {"NEW-3333", "OLD-2222"}) {
+    auto st = Locker().StoreSum(ctx_, "Default", COIN, "", code);
+    ASSERT_FALSE(st) << code;
+    EXPECT_EQ(st.error().Code, 4104) << st.error().Message;
+  }
+  ASSERT_TRUE(w_.LoadUnopenedLockers(ctx_));
+  EXPECT_EQ(*w_.UnopenedLockers, std::vector<std::string>{"OLD-2222"});
+  EXPECT_EQ(Names(Folder("Bank")).size(), 2u);
+}
+
+// A removal whose coins cannot be written (a full disk) says so and leaves the locker full.
+TEST_F(LockerOnTestnet, RemovalOnAFullDiskKeepsTheLocker) {
+  Fill(kCode, {{{"den", 0}, {"sn", 7371}}, {{"den", 0}, {"sn", 7372}}}, Range(0, 25));
+  durable::SetWriteFaultForTesting([](const std::string& p) { return p.find("/Limbo/") == std::string::npos; });
+  auto rm = Locker().Remove(ctx_, "Default", kCode, "");
+  durable::SetWriteFaultForTesting(nullptr);
+  ASSERT_FALSE(rm);
+  EXPECT_NE(rm.error().Message, "No coins were withdrawn. The code is used");
+  EXPECT_NE(rm.error().Message.find("No space left on device"), std::string::npos) << rm.error().Message;
+  auto votes = LockerVotes(kCode);
+  EXPECT_EQ(votes.size(), 2u);
+  for (auto [sn, n] : votes) EXPECT_EQ(n, 25) << sn;
+  auto again = Locker().Remove(ctx_, "Default", kCode, "");
+  ASSERT_TRUE(again) << again.error().Message;
+  EXPECT_EQ(again->Total, 2 * COIN);
 }
 
 struct PeekCase {

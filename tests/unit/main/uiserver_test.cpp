@@ -25,6 +25,18 @@ class UIServerTest : public ::testing::Test {
     std::ofstream(root_ + "/index.html") << "<html>app</html>";
     std::ofstream(root_ + "/assets/app.js") << "console.log(1)";
     std::ofstream(base_ + "/secret.txt") << "outside";
+    // What a folder may hold besides the web application.
+    fs::create_directories(root_ + "/.git");
+    fs::create_directories(root_ + "/sub");
+    fs::create_directories(root_ + "/empty");
+    std::ofstream(root_ + "/.env") << "TOKEN=1";
+    std::ofstream(root_ + "/.git/config") << "[core]";
+    std::ofstream(root_ + "/sub/index.html") << "<html>sub</html>";
+    fs::create_symlink(base_ + "/secret.txt", root_ + "/out.txt");
+    fs::create_symlink(base_, root_ + "/up");
+    fs::create_symlink(root_ + "/assets/app.js", root_ + "/alias.js");
+    fs::create_symlink(root_ + "/.git/config", root_ + "/config.txt");
+    ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0644), 0);
     srv_ = NewUIServer(root_);
     port_ = srv_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
@@ -72,6 +84,19 @@ TEST_F(UIServerTest, EveryAnswerCarriesTheNoCacheHeaders) {
       {"/../secret.txt", 404, "404 page not found\n", "text/plain; charset=utf-8"},
       {"/assets/../../secret.txt", 404, "404 page not found\n", "text/plain; charset=utf-8"},
       {"/%2e%2e/secret.txt", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      // Only the web application: no dot names, nothing out of the folder, no listing.
+      {"/.env", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"/.git/config", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"/.git/", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"/assets/.%2e/secret.txt", 404, "404 page not found\n", "text/plain; charset=utf-8"},
+      {"/out.txt", 404, "404 page not found\n", "text/plain; charset=utf-8"},     // a symlink out of the folder
+      {"/up/secret.txt", 404, "404 page not found\n", "text/plain; charset=utf-8"},  // a folder symlinked out
+      {"/config.txt", 404, "404 page not found\n", "text/plain; charset=utf-8"},  // a symlink to a dot name
+      {"/pipe", 404, "404 page not found\n", "text/plain; charset=utf-8"},        // not a regular file
+      {"/assets/", 404, "404 page not found\n", "text/plain; charset=utf-8"},     // a folder without index.html
+      {"/empty", 404, "404 page not found\n", "text/plain; charset=utf-8"},       // ... is not redirected
+      {"/alias.js", 200, "console.log(1)", "text/javascript; charset=utf-8"},      // a symlink inside it
+      {"/sub/", 200, "<html>sub</html>", "text/html; charset=utf-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -97,8 +122,6 @@ TEST_F(UIServerTest, IndexAndFolderRedirects) {
     std::string path;
     std::string location;
   };
-  fs::create_directories(root_ + "/sub");
-  std::ofstream(root_ + "/sub/index.html") << "<html>sub</html>";
   const Case cases[] = {
       {"/index.html?coin_id=6", "./?coin_id=6"},
       {"/sub", "sub/"},
@@ -111,50 +134,6 @@ TEST_F(UIServerTest, IndexAndFolderRedirects) {
     EXPECT_EQ(r->status, 301);
     EXPECT_EQ(r->get_header_value("Location"), c.location);
     ExpectNoCache(*r);
-  }
-  // A folder without index.html is no listing.
-  auto list = Get("/assets/");
-  ASSERT_TRUE(list);
-  EXPECT_EQ(list->status, 404);
-  EXPECT_EQ(list->body, "404 page not found\n");
-}
-
-TEST_F(UIServerTest, OnlyTheWebApplicationsFilesAreServed) {
-  fs::create_directories(root_ + "/.git");
-  fs::create_directories(root_ + "/sub");
-  fs::create_directories(root_ + "/empty");
-  std::ofstream(root_ + "/.env") << "TOKEN=1";
-  std::ofstream(root_ + "/.git/config") << "[core]";
-  std::ofstream(root_ + "/sub/index.html") << "<html>sub</html>";
-  fs::create_symlink(base_ + "/secret.txt", root_ + "/out.txt");
-  fs::create_symlink(base_, root_ + "/up");
-  fs::create_symlink(root_ + "/assets/app.js", root_ + "/alias.js");
-  fs::create_symlink(root_ + "/.git/config", root_ + "/config.txt");
-  ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0644), 0);
-  struct Case {
-    std::string path;
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"/.env", 404, "404 page not found\n"},
-      {"/.git/config", 404, "404 page not found\n"},
-      {"/.git/", 404, "404 page not found\n"},
-      {"/assets/.%2e/secret.txt", 404, "404 page not found\n"},
-      {"/out.txt", 404, "404 page not found\n"},          // a symlink out of the folder
-      {"/up/secret.txt", 404, "404 page not found\n"},    // a folder symlinked out of it
-      {"/config.txt", 404, "404 page not found\n"},       // a symlink to a dot name inside it
-      {"/pipe", 404, "404 page not found\n"},             // not a regular file
-      {"/alias.js", 200, "console.log(1)"},                // a symlink inside it
-      {"/sub/", 200, "<html>sub</html>"},
-      {"/empty", 404, "404 page not found\n"},           // a folder without index.html: no redirect
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto r = Get(c.path);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
   }
 }
 

@@ -146,6 +146,46 @@ TEST_F(MintOnTestnet, WeakCoinIsSavedAndCounted) {
             1u);
 }
 
+// A CreateCoins that fails: the Limbo copies go when no server can have created the coins, and
+// stay, with the numbers the answering servers gave, when some may have.
+TEST_F(MintOnTestnet, FailedCreateKeepsLimboCopiesOnlyWhenSomeServerMayHoldTheCoins) {
+  struct Case {
+    const char* name;
+    std::vector<int> refusing;  // answer 252
+    std::vector<int> silent;
+    size_t limbo;
+  };
+  std::vector<int> last13;
+  for (int i = 12; i < 25; i++) last13.push_back(i);
+  std::vector<int> all;
+  for (int i = 0; i < 25; i++) all.push_back(i);
+  const Case cases[] = {
+      {"refused by all 25", all, {}, 0},
+      {"13 silent, 12 created", {}, last13, 2},
+  };
+  for (const auto& k : cases) {
+    std::filesystem::remove_all(Folder(""));
+    ASSERT_TRUE(wallets::Init(ctx_));
+    net_.Post("/reset", json::object());
+    config::DEFAULT_TIMEOUT_MULT.store(2);
+    if (!k.refusing.empty()) net_.Post("/faults", {{"server", k.refusing}, {"command", {3, 130}}, {"status", 252}});
+    if (!k.silent.empty()) net_.Post("/faults", {{"server", k.silent}, {"command", {3, 130}}, {"mode", "silent"}});
+    auto m = New(nullptr);
+    auto r = m.Mint(ctx_, "Default", {{0, 2}});
+    net_.Post("/faults", {{"server", "all"}, {"mode", "ok"}});
+    config::DEFAULT_TIMEOUT_MULT.store(5);
+    ASSERT_FALSE(r) << k.name;
+    auto limbo = Coins(wallets::FOLDER_LIMBO);
+    EXPECT_EQ(limbo.size(), k.limbo) << k.name;
+    EXPECT_TRUE(Coins(wallets::FOLDER_BANK).empty()) << k.name;
+    for (const auto& c : limbo) {
+      auto ans = net_.Ans(c.Denomination, c.Sn);
+      ASSERT_EQ(ans.size(), 25u) << k.name;
+      for (int i = 0; i < 12; i++) EXPECT_EQ(c.Pans[i], ans[i]) << k.name << " server " << i;
+    }
+  }
+}
+
 TEST_F(MintOnTestnet, FailedFilingLeavesCoinsInLimboWithTheirNumbers) {
   auto m = New(nullptr);
   m.fileFault = [](worker::BreakStep) -> Result<> { return Fail(4100, "injected"); };

@@ -151,6 +151,44 @@ TEST_F(ServantTest, OutcomesToStatuses) {
   EXPECT_EQ(coins[0].Statuses[2], 0);
 }
 
+// A server that cannot read the request (34) says nothing about the coins: 24 passes and one 34
+// grade the coins Authentic, as 24 passes and a silent server do, while the exchange still
+// failed on that server.
+TEST_F(ServantTest, CannotReadCountsAsNoReplyForTheCoins) {
+  std::vector<Result> results(25);
+  for (int i = 0; i < 25; i++) {
+    results[i].Index = i;
+    results[i].ErrCode = ERR_NONE;
+    results[i].Data = Reply(i, i == 7 ? 34 : 250);
+  }
+  SuccessFunc f = [this](const Context& c, std::vector<zelmark::Zelmark>& cs, const packet::Response& r) {
+    return s.CommonMixedSuccessFunction(c, cs, r);
+  };
+  auto g = s.ProcessGenericResponses(ctx, coins, results, f);
+  EXPECT_EQ(g.Statuses[7], zelmark::StatusError);
+  EXPECT_EQ(g.StatusBytes[7], 34);
+  for (auto& c : coins) {
+    EXPECT_EQ(c.Statuses[7], zelmark::StatusNoReply);
+    c.Grade();
+    EXPECT_EQ(c.GetGradeStatusString(), "Authentic");
+  }
+  // The coin that enciphered the request is the one the server may not hold.
+  results[7].EncryptedWith = std::pair{coins[2].Denomination, coins[2].Sn};
+  s.ProcessGenericResponses(ctx, coins, results, f);
+  for (size_t k = 0; k < coins.size(); k++)
+    EXPECT_EQ(coins[k].Statuses[7], k == 2 ? zelmark::StatusError : zelmark::StatusNoReply) << "coin " << k;
+  results[7].EncryptedWith.reset();
+
+  for (auto& r : results) r.Data = Reply(r.Index, 34);
+  auto all = s.ProcessGenericResponses(ctx, coins, results, f);
+  EXPECT_FALSE(IsQuorumCollected(all.Statuses));
+  EXPECT_EQ(NewNOVKAError(all.Statuses, all.StatusBytes).Message, "Encryption Error");
+  for (auto& c : coins) {
+    c.Grade();
+    EXPECT_EQ(c.GetGradeStatusString(), "Limbo");
+  }
+}
+
 TEST(GetHashValue, XorOfNumbers) {
   Context ctx;
   auto a = zelmark::NewFromData(6, 1, 1, "");

@@ -77,7 +77,8 @@ TEST_F(EncryptionCoinTest, PicksRemembersAndReplacesTheCoin) {
 }
 
 // The choice is kept while the coin's file stays as it was, and follows the file when it changes:
-// new numbers written over it, a move to Fracked.
+// new numbers written over it. A coin moved to Fracked enciphers nothing: a server that no
+// longer holds its number could read no request.
 TEST_F(EncryptionCoinTest, TheChoiceFollowsTheCoinsFile) {
   auto w = wallets::Load(ctx, "Default", false);
   ASSERT_TRUE(w);
@@ -101,10 +102,75 @@ TEST_F(EncryptionCoinTest, TheChoiceFollowsTheCoinsFile) {
   fr.Grade();
   ASSERT_TRUE(w->UpdateStatus(ctx, std::span(&fr, 1)));
   auto third = GetEncryptionCoin(ctx);
-  ASSERT_TRUE(third && *third);
-  EXPECT_EQ((*third)->Sn, a.Sn);
-  EXPECT_EQ((*third)->Folder, "Fracked");
-  EXPECT_EQ((*third)->Ans, renewed.Ans);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(*third);  // only a fracked coin: clear bodies, no error
+
+  auto b = zelmark::NewFromData(6, 2, 22, std::string(25, 'p'));
+  ASSERT_TRUE(w->SaveCoin(ctx, b, "Bank"));
+  auto fourth = GetEncryptionCoin(ctx);
+  ASSERT_TRUE(fourth && *fourth);
+  EXPECT_EQ((*fourth)->Sn, b.Sn);
+  EXPECT_EQ((*fourth)->Folder, "Bank");
+  EXPECT_EQ(EncFile(), "2:22");
+}
+
+// The remembered coin is replaced once it lies in Fracked, also when .encryption still names it.
+TEST_F(EncryptionCoinTest, ARememberedCoinInFrackedIsReplaced) {
+  auto w = wallets::Load(ctx, "Default", false);
+  ASSERT_TRUE(w);
+  auto fracked = zelmark::NewFromData(6, 1, 11, std::string(24, 'p') + "f");
+  auto bank = zelmark::NewFromData(6, 2, 22, std::string(25, 'p'));
+  ASSERT_TRUE(w->SaveCoin(ctx, fracked, "Fracked"));
+  ASSERT_TRUE(w->SaveCoin(ctx, bank, "Bank"));
+  ASSERT_TRUE(w->SaveCachedEncryption(ctx, 1, 11));
+  auto c = GetEncryptionCoin(ctx);
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((*c)->Sn, 22u);
+  EXPECT_EQ((*c)->Ans, bank.Ans);
+  EXPECT_EQ(EncFile(), "2:22");
+}
+
+// The requests that carry a lasting secret: with no coin they are refused; the locker store also
+// takes a coin from the wallet it stores from.
+TEST_F(EncryptionCoinTest, RequestsWithALastingSecretNeedACoin) {
+  const std::string kNoCoin = "No coin to encrypt the request with: put a coin into the Default wallet";
+  auto none = GetRequiredEncryptionCoin(ctx);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Code, 4100);
+  EXPECT_EQ(none.error().Message, kNoCoin);
+
+  ASSERT_TRUE(wallets::CreateWallet(ctx, "Store", "", ""));
+  auto store = wallets::Load(ctx, "Store", false);
+  ASSERT_TRUE(store);
+  auto noneFrom = GetEncryptionCoinOrFrom(ctx, "Store");
+  ASSERT_FALSE(noneFrom);
+  EXPECT_EQ(noneFrom.error().Message, kNoCoin);
+  auto own = zelmark::NewFromData(6, 3, 33, std::string(25, 'p'));
+  ASSERT_TRUE(store->SaveCoin(ctx, own, "Fracked"));
+  EXPECT_FALSE(GetEncryptionCoinOrFrom(ctx, "Store"));  // Bank only
+  auto ownBank = zelmark::NewFromData(6, 4, 44, std::string(25, 'p'));
+  ASSERT_TRUE(store->SaveCoin(ctx, ownBank, "Bank"));
+  auto fromStore = GetEncryptionCoinOrFrom(ctx, "Store");
+  ASSERT_TRUE(fromStore && *fromStore) << (fromStore ? "" : fromStore.error().Message);
+  EXPECT_EQ((*fromStore)->Sn, 44u);
+  EXPECT_EQ((*fromStore)->Ans, ownBank.Ans);
+  EXPECT_FALSE(GetRequiredEncryptionCoin(ctx));  // the Default wallet is still empty
+
+  auto w = wallets::Load(ctx, "Default", false);
+  auto def = zelmark::NewFromData(6, 0, 5, std::string(25, 'p'));
+  ASSERT_TRUE(w->SaveCoin(ctx, def, "Bank"));
+  auto fromDefault = GetEncryptionCoinOrFrom(ctx, "Store");
+  ASSERT_TRUE(fromDefault && *fromDefault);
+  EXPECT_EQ((*fromDefault)->Sn, 5u);
+  auto required = GetRequiredEncryptionCoin(ctx);
+  ASSERT_TRUE(required && *required);
+  EXPECT_EQ((*required)->Sn, 5u);
+
+  config::ENCRYPTION_DISABLED.store(true);
+  auto off = GetRequiredEncryptionCoin(ctx);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(*off);
+  config::ENCRYPTION_DISABLED.store(false);
 }
 
 }  // namespace

@@ -481,7 +481,9 @@ TEST_F(TestnetSerials, BlocksBeforeAFaultyOneCountOverTheWire) {
     } else {
       EXPECT_EQ(out->SNs[c.denIdx], c.want);
     }
-    if (c.failed != 0xFFFFFFFFu) EXPECT_EQ(out->FailedNOVKAs, c.failed);
+    if (c.failed != 0xFFFFFFFFu) {
+      EXPECT_EQ(out->FailedNOVKAs, c.failed);
+    }
     Post("/faults", json{{"server", "all"}, {"mode", "ok"}}.dump());
   }
 }

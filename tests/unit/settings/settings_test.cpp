@@ -53,7 +53,7 @@ TEST_F(SettingsTest, LoadGivesTheValuesInEffect) {
   ASSERT_TRUE(s) << s.error().Message;
   EXPECT_EQ(*s, (Settings{100, 100, 1000, 2, false, std::nullopt}));
   EXPECT_EQ(settings::ToJson(*s).dump(),
-            R"({"default_timeout_mult":100,"echo_timeout_mult":100,"max_notes":1000,"change_server_sn":2,"use_local_novkas":false,"local_novkas":null})");
+            R"({"default_timeout_mult":100,"echo_timeout_mult":100,"max_notes":1000,"change_server_sn":2,"use_local_novkas":false,"local_novkas":[]})");
   EXPECT_EQ(settings::ToText(*s), "{100 100 1000 2 false []}");
 }
 

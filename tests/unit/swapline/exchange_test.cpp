@@ -33,7 +33,9 @@ TEST(RateFile, ParsesOneDecimalNumber) {
   for (const auto& c : cases) {
     auto r = ParseZMRate(c.body);
     EXPECT_EQ(r.has_value(), c.ok) << c.body;
-    if (r && c.ok) EXPECT_DOUBLE_EQ(*r, c.want) << c.body;
+    if (r && c.ok) {
+      EXPECT_DOUBLE_EQ(*r, c.want) << c.body;
+    }
   }
 }
 
@@ -159,7 +161,9 @@ TEST_F(ExchangeOnTestnet, RateVotes) {
     if (!c.status241.empty()) net_.Post("/faults", {{"server", c.status241}, {"command", {11, 114}}, {"status", 241}});
     auto r = novka::NewGetRate(nullptr).Run(ctx_, "BTC");
     ASSERT_EQ(r.has_value(), c.ok) << c.name;
-    if (r) EXPECT_EQ(r->Rate, c.want) << c.name;
+    if (r) {
+      EXPECT_EQ(r->Rate, c.want) << c.name;
+    }
     if (!r) {
       EXPECT_EQ(r.error().Message, "Rate quorum error") << c.name;
     }

@@ -183,13 +183,19 @@ void PutCoin(Bytes& b, uint8_t den, uint32_t sn) {
 }
 void Put(Bytes& b, const An& a) { b.insert(b.end(), a.begin(), a.end()); }
 
+// A new folder of this test process and test case under the temporary folder.
+fs::path TestDir(const std::string& prefix) {
+  fs::path d = fs::temp_directory_path() / (prefix + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::create_directories(d);
+  return d;
+}
+
 class TestnetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::COIN_ID.store(kCoinId);
-    dir_ = fs::temp_directory_path() / ("zm-testnet-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    dir_ = TestDir("zm-testnet-test-");
     AppOptions o;
     o.portBase = 0;
     o.controlPort = 0;
@@ -579,9 +585,7 @@ class TestnetFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config::COIN_ID.store(kCoinId);
-    dir_ = fs::temp_directory_path() / ("zm-testnet-files-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    dir_ = TestDir("zm-testnet-files-");
   }
   void TearDown() override { fs::remove_all(dir_); }
   AppOptions Opts() const {
@@ -635,7 +639,9 @@ TEST_F(TestnetFilesTest, TheCaFileLiesBesideTheStateOrInAFolderRemovedAtStop) {
     ASSERT_TRUE(app.Start().has_value());
     const fs::path ca = app.StatusJson()["ca_file"].get<std::string>();
     EXPECT_TRUE(fs::exists(ca));
-    if (c.withState) EXPECT_EQ(ca, dir_ / "net.ca.pem");
+    if (c.withState) {
+      EXPECT_EQ(ca, dir_ / "net.ca.pem");
+    }
     app.Stop();
     if (c.withState) {
       EXPECT_TRUE(fs::exists(ca));

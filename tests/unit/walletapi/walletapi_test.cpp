@@ -166,6 +166,14 @@ TEST_F(WalletAPITest, EmailsAndPasswords) {
   EXPECT_EQ(Message(Call(CreateWalletReq, R"({"name":"W10","password":"abc"})")),
             "Validation error. password: the length must be between 4 and 64.");
   EXPECT_EQ(Message(Call(CreateWalletReq, R"({"name":"Default"})")), "Wallet already exists");
+  // Every failing field is named, the looked-up address too.
+  for (const char* json : {R"({"name":"","email":"me@nowhere.test","password":"ab"})",
+                           R"({"name":"a/b","email":"me@bare.test"})"}) {
+    const std::string m = Message(Call(CreateWalletReq, json));
+    EXPECT_TRUE(m.starts_with("Validation error. ")) << m;
+    EXPECT_NE(m.find("email: must be a valid email address"), std::string::npos) << json << ": " << m;
+    EXPECT_NE(m.find("name: "), std::string::npos) << json << ": " << m;
+  }
 
   // A silent DNS server refuses the address within the bound of the look-up.
   dns_.SetMode(testnet::DnsMode::Silent);

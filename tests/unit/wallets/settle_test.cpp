@@ -74,5 +74,28 @@ TEST_F(Settle, ATemporaryIsPutInPlaceOnlyWhenItIsItsCoinsOnlyWholeCopy) {
       for (const auto& n : Names(root + "/" + f)) EXPECT_NE(n[0], '.') << root << "/" << f << "/" << n;
 }
 
+// A minted coin killed while its Limbo copy was being rewritten with the servers' numbers: the
+// copy still holds none, the unfinished write holds them and replaces it. An unfinished write that
+// holds no numbers either leaves the copy as it is.
+TEST_F(Settle, AnUnfinishedWriteWithNumbersReplacesAMintedCopyWithout) {
+  for (bool numbered : {true, false}) {
+    const uint32_t sn = numbered ? 11 : 12;
+    auto waiting = zelmark::NewFromData(6, 0, sn, "");
+    waiting.Ans.fill(std::string(zelmark::ZERO_AN));
+    const std::string name = waiting.GetIntName();
+    WriteFile(Folder("Limbo") + "/" + name, Bytes(waiting, true));
+    auto graded = waiting;
+    if (numbered) {
+      graded.GenerateMyPans();
+      graded.Ans = graded.Pans;
+    }
+    WriteFile(Folder("Limbo") + "/" + Temp(name, 'd'), Bytes(graded, true));
+    SettleTemporaries({});
+    EXPECT_EQ(Names(Folder("Limbo")), std::vector<std::string>{name}) << numbered;
+    EXPECT_EQ(testing::ReadFile(Folder("Limbo") + "/" + name), Bytes(graded, true)) << numbered;
+    fs::remove(Folder("Limbo") + "/" + name);
+  }
+}
+
 }  // namespace
 }  // namespace zm::wallets

@@ -5,13 +5,22 @@
 #include <chrono>
 #include <thread>
 
-#include "api/import.hpp"
 #include "api/response.hpp"
 #include "api/task_endpoint.hpp"
+#include "importer/answer.hpp"
+#include "tasks/jsontext.hpp"
+#include "tasks/parent.hpp"
 #include "tasks/tasks.hpp"
 
-namespace zm::api {
+namespace zm::importer {
 namespace {
+
+using api::EnvelopeText;
+using api::Reply;
+using api::Request;
+using api::TaskReq;
+using tasks::Dump;
+using tasks::Parent;
 
 ImportResult Sample(std::optional<std::vector<novka::CoinOutput>> coins, std::vector<std::string> notFiled) {
   ImportResult r;
@@ -118,4 +127,4 @@ TEST(ImportAnswerText, TaskKeepsTextAndAnswersTheSameBytes) {
 }
 
 }  // namespace
-}  // namespace zm::api
+}  // namespace zm::importer

@@ -1,0 +1,172 @@
+#include "backup/zipstream.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace zm::backup {
+
+namespace {
+constexpr size_t kWriteChunk = 256u << 10;
+constexpr uint32_t kMax32 = 0xffffffffu;
+constexpr uint16_t kMax16 = 0xffffu;
+constexpr uint16_t kMadeBy = (3u << 8) | 45u;  // Unix, format 4.5 (zip64)
+constexpr uint16_t kNeeded = 20;
+constexpr uint16_t kNeeded64 = 45;
+constexpr uint32_t kFileMode = 0100600;  // the entries carry authenticity numbers
+
+void U16(std::string& s, uint16_t v) {
+  s += static_cast<char>(v & 0xff);
+  s += static_cast<char>(v >> 8);
+}
+void U32(std::string& s, uint32_t v) {
+  U16(s, static_cast<uint16_t>(v & 0xffff));
+  U16(s, static_cast<uint16_t>(v >> 16));
+}
+void U64(std::string& s, uint64_t v) {
+  U32(s, static_cast<uint32_t>(v & kMax32));
+  U32(s, static_cast<uint32_t>(v >> 32));
+}
+
+bool Ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+}  // namespace
+
+ZipStream::ZipStream(int fd) : fd_(fd) {
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  const int year = t.tm_year + 1900 < 1980 ? 1980 : t.tm_year + 1900;
+  dosTime_ = static_cast<uint16_t>(t.tm_hour << 11 | t.tm_min << 5 | t.tm_sec / 2);
+  dosDate_ = static_cast<uint16_t>((year - 1980) << 9 | (t.tm_mon + 1) << 5 | t.tm_mday);
+  zReady_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  buf_.reserve(kWriteChunk + 4096);
+}
+
+ZipStream::~ZipStream() {
+  if (zReady_) deflateEnd(&z_);
+}
+
+Result<> ZipStream::flush() {
+  std::string_view rest = buf_;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      buf_.clear();
+      return Fail(4195, std::string("write: ") + std::strerror(e));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  buf_.clear();
+  return {};
+}
+
+Result<> ZipStream::put(std::string_view bytes) {
+  buf_ += bytes;
+  offset_ += bytes.size();
+  if (buf_.size() >= kWriteChunk) return flush();
+  return {};
+}
+
+Result<> ZipStream::Add(std::string_view name, std::span<const uint8_t> data) {
+  const std::string n(name);
+  if (!zReady_ || deflateReset(&z_) != Z_OK) return Fail(4100, "Failed to write zip subfile " + n + ": deflate");
+  deflated_.resize(deflateBound(&z_, static_cast<uLong>(data.size())));
+  z_.next_in = const_cast<Bytef*>(data.data());
+  z_.avail_in = static_cast<uInt>(data.size());
+  z_.next_out = reinterpret_cast<Bytef*>(deflated_.data());
+  z_.avail_out = static_cast<uInt>(deflated_.size());
+  if (deflate(&z_, Z_FINISH) != Z_STREAM_END) return Fail(4100, "Failed to write zip subfile " + n + ": deflate");
+  deflated_.resize(deflated_.size() - z_.avail_out);
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
+  const uint16_t flags = Ascii(name) ? 0 : 0x0800;  // names beyond ASCII are UTF-8
+  const uint64_t at = offset_;
+
+  std::string h;
+  U32(h, 0x04034b50);
+  U16(h, kNeeded);
+  U16(h, flags);
+  U16(h, 8);  // deflate
+  U16(h, dosTime_);
+  U16(h, dosDate_);
+  U32(h, crc);
+  U32(h, static_cast<uint32_t>(deflated_.size()));
+  U32(h, static_cast<uint32_t>(data.size()));
+  U16(h, static_cast<uint16_t>(name.size()));
+  U16(h, 0);
+  h += name;
+  if (auto r = put(h); !r) return r;
+  if (auto r = put(deflated_); !r) return r;
+
+  const bool far = at >= kMax32;
+  U32(central_, 0x02014b50);
+  U16(central_, kMadeBy);
+  U16(central_, far ? kNeeded64 : kNeeded);
+  U16(central_, flags);
+  U16(central_, 8);
+  U16(central_, dosTime_);
+  U16(central_, dosDate_);
+  U32(central_, crc);
+  U32(central_, static_cast<uint32_t>(deflated_.size()));
+  U32(central_, static_cast<uint32_t>(data.size()));
+  U16(central_, static_cast<uint16_t>(name.size()));
+  U16(central_, far ? 12 : 0);  // extra field
+  U16(central_, 0);             // comment
+  U16(central_, 0);             // disk
+  U16(central_, 0);             // internal attributes
+  U32(central_, kFileMode << 16);
+  U32(central_, far ? kMax32 : static_cast<uint32_t>(at));
+  central_ += name;
+  if (far) {
+    U16(central_, 0x0001);
+    U16(central_, 8);
+    U64(central_, at);
+  }
+  entries_++;
+  return {};
+}
+
+Result<> ZipStream::Finish() {
+  const uint64_t cdAt = offset_;
+  const uint64_t cdSize = central_.size();
+  if (auto r = put(central_); !r) return r;
+  std::string().swap(central_);
+  std::string e;
+  const bool zip64 = entries_ >= kMax16 || cdAt >= kMax32 || cdSize >= kMax32;
+  if (zip64) {
+    const uint64_t recAt = offset_;
+    U32(e, 0x06064b50);
+    U64(e, 44);
+    U16(e, kMadeBy);
+    U16(e, kNeeded64);
+    U32(e, 0);
+    U32(e, 0);
+    U64(e, entries_);
+    U64(e, entries_);
+    U64(e, cdSize);
+    U64(e, cdAt);
+    U32(e, 0x07064b50);
+    U32(e, 0);
+    U64(e, recAt);
+    U32(e, 1);
+  }
+  U32(e, 0x06054b50);
+  U16(e, 0);
+  U16(e, 0);
+  U16(e, zip64 ? kMax16 : static_cast<uint16_t>(entries_));
+  U16(e, zip64 ? kMax16 : static_cast<uint16_t>(entries_));
+  U32(e, zip64 ? kMax32 : static_cast<uint32_t>(cdSize));
+  U32(e, zip64 ? kMax32 : static_cast<uint32_t>(cdAt));
+  U16(e, 0);
+  if (auto r = put(e); !r) return r;
+  return flush();
+}
+
+}  // namespace zm::backup
