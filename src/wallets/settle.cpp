@@ -92,8 +92,6 @@ std::pair<size_t, size_t> SettleTemporaries(const Context& ctx) {
       }
     }
   }
-    }
-  }
   std::sort(temps.begin(), temps.end(), [](const Temp& a, const Temp& b) { return a.dir + a.name < b.dir + b.name; });
   std::vector<bool> done(temps.size(), false);
   std::unordered_set<std::string> synced;
