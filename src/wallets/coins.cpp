@@ -914,12 +914,19 @@ Result<uint64_t> Wallet::MoveCoins(const Context& ctx, const Wallet& dst, std::s
       if (ExistsAt(ctx, PathIn(*dstRoot, c, f)))
         return Fail(4128, fmt::format("Coin {} already exists in wallet {}/{}", c.Sn, dst.Name, f));
   }
+  MoveFault hook;
+  {
+    std::lock_guard lk(moveFaultMu);
+    hook = moveFault;
+  }
   // Each coin is renamed on its own (a rename puts it in exactly one folder at every instant);
   // the folders are synced once for the whole batch, the targets first.
   uint64_t value = 0;
   if (moved) moved->assign(coins.size(), false);
   std::set<std::string> toDirs, fromDirs;
-  for (size_t i = 0; i < coins.size(); i++) {
+  std::optional<ProgramError> stopped;
+  size_t renamed = 0;
+  for (size_t i = 0; i < coins.size() && !stopped; i++) {
     const Zelmark& c = coins[i];
     auto from = PathIn(*srcRoot, c, c.Folder);
     auto to = from ? PathIn(*dstRoot, c, c.Folder) : from;
@@ -934,9 +941,12 @@ Result<uint64_t> Wallet::MoveCoins(const Context& ctx, const Wallet& dst, std::s
     fromDirs.insert(durable::DirOf(*from));
     if (moved) (*moved)[i] = true;
     value += c.GetValue();
+    if (++renamed == 1 && hook && coins.size() > 1)
+      if (auto f = hook(MoveStep::FirstMoved); !f) stopped = f.error();
   }
   for (const auto& d : toDirs) durable::SyncDir(d);
   for (const auto& d : fromDirs) durable::SyncDir(d);
+  if (stopped) return std::unexpected(*stopped);
   return value;
 }
 
