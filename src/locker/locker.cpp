@@ -172,6 +172,12 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
     if (auto r = Wallet->DropUnopenedLockerCodes(ctx, {res.TransmitCode}); !r)
       log.Warnf("Failed to drop locker code: {}", r.error().Message);
   };
+  auto cmd = novka::NewStoreSum(progressChannel);
+  cmd.SetSourceWallet(name);
+  if (auto r = cmd.TakeRunCoin(ctx); !r) {
+    dropCode();
+    return Fail(r.error());
+  }
   // The coins leave Bank before the servers can take them, marked as asked nowhere: after a crash
   // the fix asks the servers about each and files it back, or out once it lies in the locker.
   before_.clear();
@@ -187,8 +193,6 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
     return Fail(r.error());
   }
   if (auto f = fault(StoreStep::InLimbo); !f) return Fail(f.error());
-  auto cmd = novka::NewStoreSum(progressChannel);
-  cmd.SetSourceWallet(name);
   cmd.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& b) { return BatchFunction(c, b); });
   auto out = cmd.Run(ctx, coins, *keys);
   if (!out) {

@@ -76,14 +76,21 @@ BatchOutcome<StoreSumOutput> StoreSum::ProcessStoreSum(const Context& ctx, std::
   return o;
 }
 
+zm::Result<> StoreSum::TakeRunCoin(const Context& ctx) {
+  auto coin = packet::GetEncryptionCoinOrFrom(ctx, sourceWallet);
+  if (!coin) return Fail(coin.error());
+  runCoin = std::move(*coin);
+  runCoinTaken = true;
+  return {};
+}
+
 zm::Result<StoreSumOutput> StoreSum::Run(const Context& ctx, std::vector<Zelmark>& coins, const LockerKeys& keys) {
   const auto& L = logger::L(ctx);
   L.Debugf("StoreSuming {} notes ({} notes per packet)", coins.size(), StoreSumPerBatch());
   if (auto r = CheckLockerKeys(keys); !r) return Fail(r.error());
   if (auto r = CheckHealthy(ctx); !r) return Fail(r.error());
-  auto coin = packet::GetEncryptionCoinOrFrom(ctx, sourceWallet);
-  if (!coin) return Fail(coin.error());
-  runCoin = std::move(*coin);
+  if (!runCoinTaken)
+    if (auto r = TakeRunCoin(ctx); !r) return Fail(r.error());
 
   StoreSumOutput out;
   for (const auto& r : StoreSumBatches(coins)) {
