@@ -120,30 +120,7 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
 }
 
 Result<> Healther::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) {
-  const auto& log = logger::L(ctx);
-  // A coin whose file keeps its folder and name is not moved; the others are filed together,
-  // with one sync per folder. Only when that fails are they filed one by one, to find the coin
-  // that cannot move and file the rest.
-  std::vector<Zelmark> moving;
-  std::vector<size_t> at;
-  for (size_t i = 0; i < coins.size(); i++) {
-    const Zelmark& c = coins[i];
-    if (Wallet.GetTargetDir(ctx, c) == c.Folder && c.GetIntName() == c.OrigFilename) continue;
-    moving.push_back(c);
-    at.push_back(i);
-  }
-  if (moving.empty()) return {};
-  auto all = Wallet.UpdateStatusKeepLimbo(ctx, moving);
-  for (size_t k = 0; k < moving.size(); k++) {
-    Zelmark& c = moving[k];
-    if (!all) {
-      auto r = Wallet.UpdateStatusKeepLimbo(ctx, std::span<Zelmark>(&c, 1));
-      if (!r && r.error().Code == 4128) log.Debugf("coin {} is not moved", c.Sn);
-      else if (!r) log.Errorf("Failed to move coin {}: {}", c.Sn, r.error().Message);
-    }
-    coins[at[k]].Folder = c.Folder;
-    coins[at[k]].OrigFilename = c.OrigFilename;
-  }
+  Wallet.FileRegraded(ctx, coins);
   return {};
 }
 
@@ -154,10 +131,6 @@ Result<> Healther::Join(const Context& ctx, const std::string& walletName) {
   if (!w) {
     log.Errorf("Failed to load wallet: {}", w.error().Message);
     return Fail(w.error());
-  }
-  if (auto r = w->ReadAllCoinContents(ctx); !r) {
-    log.Errorf("Failed to update contents after making change: {}", r.error().Message);
-    return r;
   }
   join::Joiner j(progressChannel, std::move(*w));
   j.joinFault = joinFault;

@@ -497,6 +497,40 @@ Result<> Wallet::SetCoinsFolder(const Context& ctx, std::span<Zelmark> coins, co
   return MoveCoinFiles(ctx, coins, *from, targets);
 }
 
+void Wallet::FileRegraded(const Context& ctx, std::span<Zelmark> coins) const {
+  const auto& log = logger::L(ctx);
+  std::vector<Zelmark> moving;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < coins.size(); i++) {
+    const Zelmark& c = coins[i];
+    if (GetTargetDir(ctx, c) == c.Folder && c.GetIntName() == c.OrigFilename) continue;
+    moving.push_back(c);
+    at.push_back(i);
+  }
+  if (moving.empty()) return;
+  const bool together = UpdateStatusKeepLimbo(ctx, moving).has_value();
+  for (size_t k = 0; k < moving.size(); k++) {
+    Zelmark& c = moving[k];
+    if (!together) {
+      auto r = UpdateStatusKeepLimbo(ctx, std::span<Zelmark>(&c, 1));
+      if (!r && r.error().Code == 4128) log.Debugf("coin {} is not moved", c.Sn);
+      else if (!r) log.Errorf("Failed to move coin {}: {}", c.Sn, r.error().Message);
+    }
+    coins[at[k]].Folder = c.Folder;
+    coins[at[k]].OrigFilename = c.OrigFilename;
+  }
+}
+
+Result<> Wallet::SetCoinsFolderEach(const Context& ctx, std::span<Zelmark> coins, const std::string& folder) const {
+  if (coins.empty() || SetCoinsFolder(ctx, coins, folder)) return {};
+  Result<> first = {};
+  for (auto& c : coins) {
+    if (c.Folder == folder) continue;
+    if (auto r = SetCoinsFolder(ctx, std::span<Zelmark>(&c, 1), folder); !r && first) first = r;
+  }
+  return first;
+}
+
 Result<> Wallet::MoveCoinFiles(const Context& ctx, std::span<Zelmark> coins, const std::vector<std::string>& from,
                                const std::vector<std::string>& targets, const MoveFault& fault) const {
   const auto& log = logger::L(ctx);

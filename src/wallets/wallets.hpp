@@ -155,6 +155,14 @@ class Wallet {
   Result<> UpdateStatusKeepLimbo(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> UpdateStatusForNewCoin(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> SetCoinsFolder(const Context& ctx, std::span<Zelmark> coins, const std::string& folder) const;
+  // SetCoinsFolder for a batch; when the batch fails, the coins not yet moved are moved one at a
+  // time, so that every coin that can move does. The first single failure is the answer.
+  Result<> SetCoinsFolderEach(const Context& ctx, std::span<Zelmark> coins, const std::string& folder) const;
+  // Files regraded coins by their grades (UpdateStatusKeepLimbo) as one batch, leaving alone those
+  // whose file keeps its folder and name; when the batch fails, one coin at a time, so that every
+  // coin that can move does. A coin that cannot move stays where it lies (logged). The records
+  // get the folders and names their coins moved to.
+  void FileRegraded(const Context& ctx, std::span<Zelmark> coins) const;
   // Moves each coin's own file, at from[i], into the folder targets[i] (empty: left in place)
   // under its internal name, so that the coin lies in exactly one folder at every instant:
   //  1. a coin whose bytes change (a Limbo or Suspect target keeps the proposed numbers, others
