@@ -114,7 +114,18 @@ std::optional<Zelmark> CoinFromIntName(const Context& ctx, std::string_view name
   auto p = SplitIntName(ctx, name);
   if (!p) return std::nullopt;
   const auto& parts = p->parts;
-  Zelmark c = zelmark::NewFromData(config::COIN_ID.load(), p->dn, p->sn, parts[3]);
+  // What the name says, and no more: the authenticity and proposed numbers stay empty until an
+  // operation reads the coin's file (nothing is drawn for them).
+  Zelmark c;
+  c.CoinID = config::COIN_ID.load();
+  c.Denomination = p->dn;
+  c.Sn = p->sn;
+  c.Statuses.fill(zelmark::StatusUntried);
+  c.PownString = std::string(parts[3]);
+  (void)c.SetStatusesFromPownString();
+  c.Grade();
+  c.ReceiptID = std::string(zelmark::DEFAULT_RECEIPT_ID);
+  c.PasswordHash = std::string(zelmark::DEFAULT_PASSWORD_HASH);
   c.Folder = std::string(folder);
   c.OrigFilename = std::string(name);
   int64_t price = 0;

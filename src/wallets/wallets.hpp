@@ -54,8 +54,9 @@ bool IsValidWalletName(std::string_view name);
 // The same check as an error (4100 "Invalid wallet name").
 Result<> ValidateWalletName(std::string_view name);
 
-// The parts of an internal coin file name, and the listed coin built from it.
-// None (with the debug line of the skip) when the name is not a coin file name.
+// The parts of an internal coin file name, and the listed coin built from it: what the name says,
+// with empty authenticity and proposed numbers until ReadCoin reads its file. None (with the
+// debug line of the skip) when the name is not a coin file name.
 std::optional<Zelmark> CoinFromIntName(const Context& ctx, std::string_view name, std::string_view folder);
 
 // The points of a move of coin files (MoveCoinFiles) at which a test can stop it.
