@@ -256,8 +256,9 @@ Result<> Wallet::UpdateBalance(const Context& ctx) {
     CoinsByDenomination[dn].clear();
   }
   BalanceFromFolders = false;
+  std::unordered_set<uint64_t> listed;  // one set for the whole listing
   for (const char* dir : {FOLDER_BANK, FOLDER_FRACKED, FOLDER_LIMBO})
-    if (auto r = UpdateContentsInDir(ctx, dir, false); !r) return r;
+    if (auto r = listDir(ctx, dir, false, listed); !r) return r;
   BalanceFromFolders = true;
   return {};
 }
@@ -269,6 +270,14 @@ Result<> Wallet::LoadLimbo(const Context& ctx) {
 }
 
 Result<> Wallet::UpdateContentsInDir(const Context& ctx, const std::string& dir, bool loadLimbo) {
+  // The coins listed so far (by earlier folders too), for the duplicate check.
+  std::unordered_set<uint64_t> have;
+  for (const auto& [dn, list] : CoinsByDenomination)
+    for (const auto& c : list) have.insert(CoinName::CoinKeyOf(dn, c.Sn));
+  return listDir(ctx, dir, loadLimbo, have);
+}
+
+Result<> Wallet::listDir(const Context& ctx, const std::string& dir, bool loadLimbo, std::unordered_set<uint64_t>& have) {
   const auto& log = logger::L(ctx);
   auto root = Root(ctx);
   if (!root) return std::unexpected(root.error());
@@ -281,11 +290,6 @@ Result<> Wallet::UpdateContentsInDir(const Context& ctx, const std::string& dir,
   }
   uint64_t amount = 0;
   const bool listed = loadLimbo || dir == FOLDER_BANK || dir == FOLDER_FRACKED;
-  // The coins listed so far (by earlier folders too), for the duplicate check.
-  std::unordered_set<uint64_t> have;
-  if (listed)
-    for (const auto& [dn, list] : CoinsByDenomination)
-      for (const auto& c : list) have.insert(CoinName::CoinKeyOf(dn, c.Sn));
   for (const auto& name : *names) {
     auto coin = CoinFromIntName(ctx, name, dir);
     if (!coin) continue;

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -218,6 +219,8 @@ class Wallet {
   Result<std::string> GetUnopenedLockersFilePath(const Context& ctx = {}) const;
 
  private:
+  // UpdateContentsInDir with the keys of the coins listed so far in have (and added to it).
+  Result<> listDir(const Context& ctx, const std::string& dir, bool loadLimbo, std::unordered_set<uint64_t>& have);
   Result<> fileCoins(const Context& ctx, std::span<Zelmark> coins, const std::vector<std::string>& targets,
                      bool needRemove, bool replace) const;
 };

@@ -212,7 +212,9 @@ TEST_F(ExportMove, OnlyThePickedCoinsAreRead) {
       if (!m) r = std::unexpected(m.error());
     }
     EXPECT_EQ(r.has_value(), c.ok) << what << ": " << (r ? "" : r.error().Message);
-    if (!r) EXPECT_EQ(r.error().Code, 4097) << what;
+    if (!r) {
+      EXPECT_EQ(r.error().Code, 4097) << what;
+    }
     EXPECT_EQ(Names(Folder(wallets::FOLDER_BANK)).size(), c.ok ? 1u : 3u) << what;
     EXPECT_EQ(Names(out.string()).size(), c.ok && c.op == "export" ? 1u : 0u) << what;
   }
