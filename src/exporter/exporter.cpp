@@ -113,10 +113,6 @@ Result<Bytes> Exporter::Export(const Context& ctx, wallets::Wallet& wallet, uint
     log.Debug("Not enough coins");
     return Fail(4135, "Not enough coins");
   }
-  if (auto r = wallet.ReadAllCoinContents(ctx); !r) {
-    log.Errorf("Failed to read coins: {}", r.error().Message);
-    return std::unexpected(r.error());
-  }
   auto coins = Worker.GetCoinsToDealWith(ctx, wallet, amount);
   if (!coins) {
     log.Errorf("Failed to pick coins to export: {}", coins.error().Message);

@@ -120,17 +120,7 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
 }
 
 Result<> Healther::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) {
-  const auto& log = logger::L(ctx);
-  for (auto& c : coins) {
-    auto r = Wallet.UpdateStatusKeepLimbo(ctx, std::span<Zelmark>(&c, 1));
-    if (r) continue;
-    // A coin whose statuses did not change finds its own file in place.
-    if (r.error().Code == 4128) {
-      log.Debugf("coin {} is not moved", c.Sn);
-    } else {
-      log.Errorf("Failed to move coin {}: {}", c.Sn, r.error().Message);
-    }
-  }
+  Wallet.FileRegraded(ctx, coins);
   return {};
 }
 
@@ -141,10 +131,6 @@ Result<> Healther::Join(const Context& ctx, const std::string& walletName) {
   if (!w) {
     log.Errorf("Failed to load wallet: {}", w.error().Message);
     return Fail(w.error());
-  }
-  if (auto r = w->ReadAllCoinContents(ctx); !r) {
-    log.Errorf("Failed to update contents after making change: {}", r.error().Message);
-    return r;
   }
   join::Joiner j(progressChannel, std::move(*w));
   j.joinFault = joinFault;

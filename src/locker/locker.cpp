@@ -123,10 +123,6 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
     log.Errorf("Not enough coins");
     return Fail(4135, "Not enough coins in the Wallet");
   }
-  if (auto r = Wallet->ReadAllCoinContents(ctx); !r) {
-    log.Errorf("Failed to read coins: {}", r.error().Message);
-    return Fail(r.error());
-  }
   // The code is checked before the pick: picking may break a coin on the servers.
   LockerStoreResult res;
   res.TransmitCode = code.empty() ? GenerateTransmitCode(ctx) : code;
@@ -201,16 +197,7 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
 }
 
 Result<> Locker::DetectBatchFunction(const Context& ctx, std::vector<Zelmark>& coins) {
-  const auto& log = logger::L(ctx);
-  if (!Wallet) return {};
-  for (auto& c : coins) {
-    auto r = Wallet->UpdateStatusKeepLimbo(ctx, std::span<Zelmark>(&c, 1));
-    if (r) continue;
-    if (r.error().Code == 4128)
-      log.Debugf("Failed to move coin {}: {}", c.Sn, r.error().Message);
-    else
-      log.Errorf("Failed to move coin {}: {}", c.Sn, r.error().Message);
-  }
+  if (Wallet) Wallet->FileRegraded(ctx, coins);
   return {};
 }
 
@@ -218,16 +205,28 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
   const auto& log = logger::L(ctx);
   if (!Wallet) return {};
   if (auto f = fault(StoreStep::Stored); !f) return f;
-  std::vector<Zelmark> sent;
-  for (auto& c : coins) {
+  // Held in the locker by 13 servers or more, by 12 or fewer in their coin tables: the locker,
+  // whose code is recorded, is the coin's place now (it counts as stored from 14 servers). These
+  // go to Sent together, the others below.
+  std::vector<Zelmark> stored;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < coins.size(); i++) {
+    int took = 0;
+    for (int s : coins[i].Statuses) took += s == zelmark::StatusPass ? 1 : 0;
+    if (took < 13) continue;
+    stored.push_back(coins[i]);
+    at.push_back(i);
+  }
+  if (auto r = Wallet->SetCoinsFolderEach(ctx, stored, wallets::FOLDER_SENT); !r)
+    log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
+  for (size_t k = 0; k < stored.size(); k++) coins[at[k]] = std::move(stored[k]);
+  std::vector<Zelmark> partly;
+  at.clear();
+  for (size_t n = 0; n < coins.size(); n++) {
+    auto& c = coins[n];
     int took = 0;
     for (int s : c.Statuses) took += s == zelmark::StatusPass ? 1 : 0;
-    // Held in the locker by 13 servers or more, by 12 or fewer in their coin tables: the locker,
-    // whose code is recorded, is the coin's place now (it counts as stored from 14 servers).
-    if (took >= 13) {
-      sent.push_back(c);
-      continue;
-    }
+    if (took >= 13) continue;
     if (took == 0) {
       // No server took the batch: the coin goes back where it was, as it was.
       log.Debugf("Coin {} was not stored", c.String());
@@ -244,13 +243,12 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
     c.SetPownStringFromDetectStatus();
     c.Grade();
     log.Warnf("Coin {} was stored by {} servers only. It goes to {}", c.String(), took, wallets::FOLDER_FRACKED);
-    if (auto r = Wallet->SetCoinsFolder(ctx, std::span<Zelmark>(&c, 1), wallets::FOLDER_FRACKED); !r)
-      log.Errorf("Failed to update coin: {}", r.error().Message);
+    partly.push_back(c);
+    at.push_back(n);
   }
-  // The stored coins move together (one sync for the batch).
-  if (!sent.empty())
-    if (auto r = Wallet->SetCoinsFolder(ctx, sent, wallets::FOLDER_SENT); !r)
-      log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
+  if (auto r = Wallet->SetCoinsFolderEach(ctx, partly, wallets::FOLDER_FRACKED); !r)
+    log.Errorf("Failed to update coin: {}", r.error().Message);
+  for (size_t k = 0; k < partly.size(); k++) coins[at[k]] = std::move(partly[k]);
   return {};
 }
 

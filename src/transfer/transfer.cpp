@@ -25,10 +25,6 @@ Result<TransferResult> Transfer::TransferCoins(const Context& ctx, wallets::Wall
     log.Debugf("Not enough coins. Balance is {}", src.Balance);
     return Fail(4135, "Not enough Zelmarks");
   }
-  if (auto r = src.ReadAllCoinContents(ctx); !r) {
-    log.Errorf("Failed to read coins: {}", r.error().Message);
-    return std::unexpected(r.error());
-  }
   auto coins = Worker.GetCoinsToDealWith(ctx, src, amount);
   if (!coins) {
     log.Errorf("Failed to pick coins to send: {}", coins.error().Message);

@@ -260,15 +260,19 @@ Result<> Wallet::ReadCoin(const Context& ctx, Zelmark& coin) const {
   return {};
 }
 
+Result<> Wallet::ReadCoins(const Context& ctx, std::span<Zelmark> coins) const {
+  for (auto& c : coins)
+    if (auto r = ReadCoin(ctx, c); !r) {
+      logger::L(ctx).Warnf("Failed to read coin den {:x}, sn {}: {}", c.Denomination, c.Sn, r.error().Message);
+      return Fail(4097, "Failed to read coin: " + r.error().Message);
+    }
+  return {};
+}
+
 Result<> Wallet::ReadAllCoinContents(const Context& ctx) {
-  const auto& log = logger::L(ctx);
   for (auto& [dn, list] : CoinsByDenomination) {
-    log.Debugf("dn {:x}, total notes {}", dn, list.size());
-    for (auto& c : list)
-      if (auto r = ReadCoin(ctx, c); !r) {
-        log.Warnf("Failed to read coin den {:x}, sn {}: {}", dn, c.Sn, r.error().Message);
-        return Fail(4097, "Failed to read coin: " + r.error().Message);
-      }
+    logger::L(ctx).Debugf("dn {:x}, total notes {}", dn, list.size());
+    if (auto r = ReadCoins(ctx, list); !r) return r;
   }
   return {};
 }
@@ -491,6 +495,40 @@ Result<> Wallet::SetCoinsFolder(const Context& ctx, std::span<Zelmark> coins, co
   if (!from) return std::unexpected(from.error());
   for (const auto& c : coins) log.Debugf("Moving coin {} to {}", c.Sn, folder);
   return MoveCoinFiles(ctx, coins, *from, targets);
+}
+
+void Wallet::FileRegraded(const Context& ctx, std::span<Zelmark> coins) const {
+  const auto& log = logger::L(ctx);
+  std::vector<Zelmark> moving;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < coins.size(); i++) {
+    const Zelmark& c = coins[i];
+    if (GetTargetDir(ctx, c) == c.Folder && c.GetIntName() == c.OrigFilename) continue;
+    moving.push_back(c);
+    at.push_back(i);
+  }
+  if (moving.empty()) return;
+  const bool together = UpdateStatusKeepLimbo(ctx, moving).has_value();
+  for (size_t k = 0; k < moving.size(); k++) {
+    Zelmark& c = moving[k];
+    if (!together) {
+      auto r = UpdateStatusKeepLimbo(ctx, std::span<Zelmark>(&c, 1));
+      if (!r && r.error().Code == 4128) log.Debugf("coin {} is not moved", c.Sn);
+      else if (!r) log.Errorf("Failed to move coin {}: {}", c.Sn, r.error().Message);
+    }
+    coins[at[k]].Folder = c.Folder;
+    coins[at[k]].OrigFilename = c.OrigFilename;
+  }
+}
+
+Result<> Wallet::SetCoinsFolderEach(const Context& ctx, std::span<Zelmark> coins, const std::string& folder) const {
+  if (coins.empty() || SetCoinsFolder(ctx, coins, folder)) return {};
+  Result<> first = {};
+  for (auto& c : coins) {
+    if (c.Folder == folder) continue;
+    if (auto r = SetCoinsFolder(ctx, std::span<Zelmark>(&c, 1), folder); !r && first) first = r;
+  }
+  return first;
 }
 
 Result<> Wallet::MoveCoinFiles(const Context& ctx, std::span<Zelmark> coins, const std::vector<std::string>& from,
@@ -898,27 +936,51 @@ Result<uint64_t> Wallet::MoveCoins(const Context& ctx, const Wallet& dst, std::s
                                    std::vector<bool>* moved, std::string* firstCause) const {
   const auto& log = logger::L(ctx);
   log.Debugf("Moving {} notes from {} to {}", coins.size(), Name, dst.Name);
+  auto srcRoot = Root(ctx);
+  if (!srcRoot) return std::unexpected(srcRoot.error());
+  auto dstRoot = dst.Root(ctx);
+  if (!dstRoot) return std::unexpected(dstRoot.error());
   for (const auto& c : coins) {
     if (c.Folder.empty()) return Fail(4133, fmt::format("Invalid Coin Folder for Coin #{}", c.Sn));
     if (c.Folder != FOLDER_BANK && c.Folder != FOLDER_FRACKED)
       return Fail(4133, fmt::format("Invalid Coin Folder for Coin #{}. Only Bank and Fracked required", c.Sn));
-    log.Debugf("path {} folder {}", Name, c.Folder);
     for (const char* f : {FOLDER_BANK, FOLDER_FRACKED})
-      if (dst.CoinExists(ctx, c, f))
+      if (ExistsAt(ctx, PathIn(*dstRoot, c, f)))
         return Fail(4128, fmt::format("Coin {} already exists in wallet {}/{}", c.Sn, dst.Name, f));
   }
+  MoveFault hook;
+  {
+    std::lock_guard lk(moveFaultMu);
+    hook = moveFault;
+  }
+  // Each coin is renamed on its own (a rename puts it in exactly one folder at every instant);
+  // the folders are synced once for the whole batch, the targets first.
   uint64_t value = 0;
   if (moved) moved->assign(coins.size(), false);
-  for (size_t i = 0; i < coins.size(); i++) {
+  std::set<std::string> toDirs, fromDirs;
+  std::optional<ProgramError> stopped;
+  size_t renamed = 0;
+  for (size_t i = 0; i < coins.size() && !stopped; i++) {
     const Zelmark& c = coins[i];
-    if (auto r = MoveCoin(ctx, c, dst, c.Folder); !r) {
-      log.Errorf("Failed to move coin #{}: {}", c.Sn, r.error().Message);
-      if (firstCause && firstCause->empty()) *firstCause = r.error().Message;
+    auto from = PathIn(*srcRoot, c, c.Folder);
+    auto to = from ? PathIn(*dstRoot, c, c.Folder) : from;
+    int e = from && to ? durable::RenameNoReplace(*from, *to) : 0;
+    if (!from || !to || e != 0) {
+      const std::string cause = !to ? to.error().Message : std::string("Failed to rename: ") + std::strerror(e);
+      log.Errorf("Failed to move coin #{}: {}", c.Sn, cause);
+      if (firstCause && firstCause->empty()) *firstCause = cause;
       continue;
     }
+    toDirs.insert(durable::DirOf(*to));
+    fromDirs.insert(durable::DirOf(*from));
     if (moved) (*moved)[i] = true;
     value += c.GetValue();
+    if (++renamed == 1 && hook && coins.size() > 1)
+      if (auto f = hook(MoveStep::FirstMoved); !f) stopped = f.error();
   }
+  for (const auto& d : toDirs) durable::SyncDir(d);
+  for (const auto& d : fromDirs) durable::SyncDir(d);
+  if (stopped) return std::unexpected(*stopped);
   return value;
 }
 

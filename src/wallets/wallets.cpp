@@ -114,7 +114,18 @@ std::optional<Zelmark> CoinFromIntName(const Context& ctx, std::string_view name
   auto p = SplitIntName(ctx, name);
   if (!p) return std::nullopt;
   const auto& parts = p->parts;
-  Zelmark c = zelmark::NewFromData(config::COIN_ID.load(), p->dn, p->sn, parts[3]);
+  // What the name says, and no more: the authenticity and proposed numbers stay empty until an
+  // operation reads the coin's file (nothing is drawn for them).
+  Zelmark c;
+  c.CoinID = config::COIN_ID.load();
+  c.Denomination = p->dn;
+  c.Sn = p->sn;
+  c.Statuses.fill(zelmark::StatusUntried);
+  c.PownString = std::string(parts[3]);
+  (void)c.SetStatusesFromPownString();
+  c.Grade();
+  c.ReceiptID = std::string(zelmark::DEFAULT_RECEIPT_ID);
+  c.PasswordHash = std::string(zelmark::DEFAULT_PASSWORD_HASH);
   c.Folder = std::string(folder);
   c.OrigFilename = std::string(name);
   int64_t price = 0;
@@ -245,8 +256,9 @@ Result<> Wallet::UpdateBalance(const Context& ctx) {
     CoinsByDenomination[dn].clear();
   }
   BalanceFromFolders = false;
+  std::unordered_set<uint64_t> listed;  // one set for the whole listing
   for (const char* dir : {FOLDER_BANK, FOLDER_FRACKED, FOLDER_LIMBO})
-    if (auto r = UpdateContentsInDir(ctx, dir, false); !r) return r;
+    if (auto r = listDir(ctx, dir, false, listed); !r) return r;
   BalanceFromFolders = true;
   return {};
 }
@@ -258,6 +270,14 @@ Result<> Wallet::LoadLimbo(const Context& ctx) {
 }
 
 Result<> Wallet::UpdateContentsInDir(const Context& ctx, const std::string& dir, bool loadLimbo) {
+  // The coins listed so far (by earlier folders too), for the duplicate check.
+  std::unordered_set<uint64_t> have;
+  for (const auto& [dn, list] : CoinsByDenomination)
+    for (const auto& c : list) have.insert(CoinName::CoinKeyOf(dn, c.Sn));
+  return listDir(ctx, dir, loadLimbo, have);
+}
+
+Result<> Wallet::listDir(const Context& ctx, const std::string& dir, bool loadLimbo, std::unordered_set<uint64_t>& have) {
   const auto& log = logger::L(ctx);
   auto root = Root(ctx);
   if (!root) return std::unexpected(root.error());
@@ -270,11 +290,6 @@ Result<> Wallet::UpdateContentsInDir(const Context& ctx, const std::string& dir,
   }
   uint64_t amount = 0;
   const bool listed = loadLimbo || dir == FOLDER_BANK || dir == FOLDER_FRACKED;
-  // The coins listed so far (by earlier folders too), for the duplicate check.
-  std::unordered_set<uint64_t> have;
-  if (listed)
-    for (const auto& [dn, list] : CoinsByDenomination)
-      for (const auto& c : list) have.insert(CoinName::CoinKeyOf(dn, c.Sn));
   for (const auto& name : *names) {
     auto coin = CoinFromIntName(ctx, name, dir);
     if (!coin) continue;

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,8 +55,9 @@ bool IsValidWalletName(std::string_view name);
 // The same check as an error (4100 "Invalid wallet name").
 Result<> ValidateWalletName(std::string_view name);
 
-// The parts of an internal coin file name, and the listed coin built from it.
-// None (with the debug line of the skip) when the name is not a coin file name.
+// The parts of an internal coin file name, and the listed coin built from it: what the name says,
+// with empty authenticity and proposed numbers until ReadCoin reads its file. None (with the
+// debug line of the skip) when the name is not a coin file name.
 std::optional<Zelmark> CoinFromIntName(const Context& ctx, std::string_view name, std::string_view folder);
 
 // The points of a move of coin files (MoveCoinFiles) at which a test can stop it.
@@ -141,6 +143,9 @@ class Wallet {
   Result<> RemoveCoin(const Context& ctx, const Zelmark& coin) const;
   Result<> RemoveDupCoin(const Context& ctx, const Zelmark& coin, const std::string& folder) const;
   Result<> ReadCoin(const Context& ctx, Zelmark& coin) const;
+  // Reads the files of the given listed coins (an operation reads the coins it picked, not the
+  // wallet): the first that cannot be read ends it with 4097.
+  Result<> ReadCoins(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> ReadAllCoinContents(const Context& ctx);
   Result<std::pair<std::vector<Zelmark>, uint64_t>> ReadCoinsInFolder(const Context& ctx,
                                                                       const std::string& folder) const;
@@ -152,6 +157,14 @@ class Wallet {
   Result<> UpdateStatusKeepLimbo(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> UpdateStatusForNewCoin(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> SetCoinsFolder(const Context& ctx, std::span<Zelmark> coins, const std::string& folder) const;
+  // SetCoinsFolder for a batch; when the batch fails, the coins not yet moved are moved one at a
+  // time, so that every coin that can move does. The first single failure is the answer.
+  Result<> SetCoinsFolderEach(const Context& ctx, std::span<Zelmark> coins, const std::string& folder) const;
+  // Files regraded coins by their grades (UpdateStatusKeepLimbo) as one batch, leaving alone those
+  // whose file keeps its folder and name; when the batch fails, one coin at a time, so that every
+  // coin that can move does. A coin that cannot move stays where it lies (logged). The records
+  // get the folders and names their coins moved to.
+  void FileRegraded(const Context& ctx, std::span<Zelmark> coins) const;
   // Moves each coin's own file, at from[i], into the folder targets[i] (empty: left in place)
   // under its internal name, so that the coin lies in exactly one folder at every instant:
   //  1. a coin whose bytes change (a Limbo or Suspect target keeps the proposed numbers, others
@@ -206,6 +219,8 @@ class Wallet {
   Result<std::string> GetUnopenedLockersFilePath(const Context& ctx = {}) const;
 
  private:
+  // UpdateContentsInDir with the keys of the coins listed so far in have (and added to it).
+  Result<> listDir(const Context& ctx, const std::string& dir, bool loadLimbo, std::unordered_set<uint64_t>& have);
   Result<> fileCoins(const Context& ctx, std::span<Zelmark> coins, const std::vector<std::string>& targets,
                      bool needRemove, bool replace) const;
 };

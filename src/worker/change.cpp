@@ -24,6 +24,7 @@ Result<> Worker::Break(const Context& ctx, wallets::Wallet& wallet, uint8_t denT
   }
   Zelmark ccToBreak = it->second.front();
   log.Infof("Will be breaking coin {:x}:{}", ccToBreak.Denomination, ccToBreak.Sn);
+  if (auto r = wallet.ReadCoins(ctx, std::span(&ccToBreak, 1)); !r) return r;
 
   if (!changeServers.ShowChange || !changeServers.Break) return Fail(4100, "Change making is not available");
   auto offer = changeServers.ShowChange(ctx, progressChannel, denToBreak);
@@ -101,10 +102,6 @@ Result<> Worker::Break(const Context& ctx, wallets::Wallet& wallet, uint8_t denT
 
   if (auto r = wallet.UpdateBalance(ctx); !r) {
     log.Errorf("Failed to update balance after making change: {}", r.error().Message);
-    return r;
-  }
-  if (auto r = wallet.ReadAllCoinContents(ctx); !r) {
-    log.Errorf("Failed to update contents after making change: {}", r.error().Message);
     return r;
   }
   if (counterfeit > 0) {

@@ -207,6 +207,11 @@ Result<std::vector<Zelmark>> Worker::GetCoinsToDealWith(const Context& ctx, wall
     log.Errorf("Picked coins of {} instead of {} in wallet {}", total, amount, wallet.Name);
     return Fail(4134, "Failed to pick coins that add up to the amount");
   }
+  // The wallet is listed by file names; only the coins picked are read.
+  if (auto r = wallet.ReadCoins(ctx, out); !r) {
+    log.Errorf("Failed to read coins: {}", r.error().Message);
+    return std::unexpected(r.error());
+  }
   return out;
 }
 

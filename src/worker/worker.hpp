@@ -119,7 +119,8 @@ class Worker {
 
   // The coins (copies of the wallet's records) whose values add up to amount exactly, smallest
   // denominations first; breaks coins on the servers when needed. The wallet must have been
-  // loaded with its contents and its coin files read.
+  // loaded with its contents; only the files of the coins picked are read (4097 when one of
+  // them cannot be).
   Result<std::vector<Zelmark>> GetCoinsToDealWith(const Context& ctx, wallets::Wallet& wallet, uint64_t amount);
   // Planning with change making: up to 14 attempts, a break between two.
   Result<NeedDnotes> GetHandleExps(const Context& ctx, wallets::Wallet& wallet, uint64_t amount);

@@ -170,5 +170,55 @@ TEST_F(LogFailure, TransferCompletesAndTriesBothEntries) {
   }
 }
 
+// Export and transfer read the files of the coins they pick, not the wallet's: an unreadable
+// coin left out of the pick does not stop them, a picked one ends them with 4097 and nothing moves.
+TEST_F(ExportMove, OnlyThePickedCoinsAreRead) {
+  struct Case {
+    std::string op;
+    uint32_t broken;  // the serial number of the coin whose file is cut short
+    bool ok;
+  } cases[] = {
+      {"export", 30, true},
+      {"export", 10, false},
+      {"transfer", 30, true},
+      {"transfer", 11, false},
+  };
+  ASSERT_TRUE(wallets::CreateWallet(ctx_, "Savings", "", ""));
+  for (const auto& c : cases) {
+    const std::string what = c.op + " with coin " + std::to_string(c.broken) + " unreadable";
+    for (const char* w : {"Default", "Savings"})
+      for (const char* f : {wallets::FOLDER_BANK, wallets::FOLDER_SENT})
+        for (const auto& n : Names(locations::DefaultLocation() + "/" + w + "/" + f))
+          fs::remove(locations::DefaultLocation() + "/" + w + "/" + f + "/" + n);
+    AddCoins(0, 2, 10);  // two coins of 1, picked for an amount of 2
+    AddCoin(1, 30);      // a coin of 10, not picked
+    for (const auto& n : Names(Folder(wallets::FOLDER_BANK)))
+      if (n.find("." + std::to_string(c.broken) + ".") != std::string::npos)
+        fs::resize_file(Folder(wallets::FOLDER_BANK) + "/" + n, 20);
+    auto w = wallets::Load(ctx_, "Default", true);
+    ASSERT_TRUE(w) << what;
+    const fs::path out = root_ / ("out-" + what);
+    fs::create_directories(out);
+    Result<> r;
+    if (c.op == "export") {
+      Exporter ex;
+      auto e = ex.Export(ctx_, *w, 200000000, "t", out.string(), TYPE_BIN);
+      if (!e) r = std::unexpected(e.error());
+    } else {
+      auto dst = wallets::Load(ctx_, "Savings", true);
+      ASSERT_TRUE(dst) << what;
+      auto t = transfer::New(nullptr);
+      auto m = t.TransferCoins(ctx_, *w, *dst, 200000000, "t");
+      if (!m) r = std::unexpected(m.error());
+    }
+    EXPECT_EQ(r.has_value(), c.ok) << what << ": " << (r ? "" : r.error().Message);
+    if (!r) {
+      EXPECT_EQ(r.error().Code, 4097) << what;
+    }
+    EXPECT_EQ(Names(Folder(wallets::FOLDER_BANK)).size(), c.ok ? 1u : 3u) << what;
+    EXPECT_EQ(Names(out.string()).size(), c.ok && c.op == "export" ? 1u : 0u) << what;
+  }
+}
+
 }  // namespace
 }  // namespace zm::exporter

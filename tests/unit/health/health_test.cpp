@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "fixture.hpp"
@@ -151,6 +152,31 @@ TEST_F(HealthCheck, UnreadableCoinFileCountsAsErrorAndIsNotSent) {
   EXPECT_EQ(r->TotalCheckedCoins, COIN);
   EXPECT_EQ(r->TotalAuthentic, COIN);
   EXPECT_EQ(r->TotalCoins, 2 * COIN);
+}
+
+// The coins of a batch are filed together; one whose new name is taken in its target stops the
+// batch, and then the others are filed one by one while that one stays where it was.
+TEST_F(HealthCheck, ACoinThatCannotMoveLeavesTheRestOfItsBatchFiled) {
+  auto coins = Coins(1, 5, 500);
+  for (size_t i : {1, 2, 3}) {
+    json ans = json::array();
+    for (int k = 0; k < 25; k++) ans.push_back(k == 0 ? std::string(32, 'a') : coins[i].Ans[k]);
+    net_.Post("/coins", {{"coins", {{{"den", 1}, {"sn", coins[i].Sn}, {"ans", ans}, {"shard", 3}}}}});
+  }
+  // Coin 503's file under the name its fracked grade gives it is there already.
+  Zelmark taken = coins[3];
+  ASSERT_TRUE(taken.SetPownString("f" + std::string(24, 'p')));
+  ASSERT_TRUE(w_.SaveCoin(ctx_, taken, wallets::FOLDER_FRACKED));
+  auto h = New(nullptr, nullptr);
+  auto r = h.HealthCheck(ctx_, "Default");
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(r->TotalFracked, 3 * 10 * COIN);
+  std::set<uint32_t> bank, fracked;
+  for (const auto& n : In("Bank")) bank.insert(wallets::ParseCoinName(ctx_, n)->Sn);
+  for (const auto& n : In("Fracked")) fracked.insert(wallets::ParseCoinName(ctx_, n)->Sn);
+  EXPECT_EQ(bank, (std::set<uint32_t>{500, 503, 504}));
+  EXPECT_EQ(fracked, (std::set<uint32_t>{501, 502, 503}));
+  EXPECT_EQ(In("Fracked").size(), 3u);
 }
 
 TEST_F(HealthCheck, RefusedWhileTheAsyncFlagIsHeld) {

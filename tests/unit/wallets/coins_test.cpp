@@ -276,6 +276,25 @@ TEST_F(WalletTest, SentAndMoveCoins) {
   EXPECT_EQ(Names(Folder("Sent")).size(), 1u);
 }
 
+// A batch moved to another wallet: a coin whose file cannot be renamed is named in the answer and
+// left out; the others move, each into exactly one folder.
+TEST_F(WalletTest, MoveCoinsMovesTheRestWhenOneFileIsGone) {
+  auto coins = Staged(w_, {P25, P25, P25});
+  ASSERT_TRUE(w_.UpdateStatus({}, coins));
+  ASSERT_TRUE(CreateWallet({}, "Other", "", ""));
+  auto other = *Load({}, "Other", false);
+  fs::remove(Folder("Bank") + "/" + coins[1].GetIntName());
+  std::vector<bool> moved;
+  std::string cause;
+  auto value = w_.MoveCoins({}, other, coins, &moved, &cause);
+  ASSERT_TRUE(value) << value.error().Message;
+  EXPECT_EQ(*value, 2 * 100000000u);
+  EXPECT_EQ(moved, (std::vector<bool>{true, false, true}));
+  EXPECT_TRUE(cause.starts_with("Failed to rename: ")) << cause;
+  EXPECT_TRUE(Names(Folder("Bank")).empty());
+  EXPECT_EQ(Names(WalletDir("Other") + "/Bank").size(), 2u);
+}
+
 TEST_F(WalletTest, ImportedAndEmptyFolder) {
   const std::string src = (root_ / "coins.bin").string();
   WriteFile(src, "abc");
