@@ -109,7 +109,8 @@ class NetCrash : public worker::testing::ChangeWalletOnTestnet {
         if (where.contains(f)) places[k]++;
     std::set<std::pair<int, uint32_t>> held;
     for (const auto& code : lockerCodes) {
-      for (const auto& c : net_.Get("/lockers/" + code)["coins"]) {
+      const auto locker = net_.Get("/lockers/" + code);  // kept: the loop reads into it
+      for (const auto& c : locker["coins"]) {
         if (c["servers"].get<int>() < 13) continue;
         const std::pair<int, uint32_t> k{c["den"].get<int>(), c["sn"].get<uint32_t>()};
         held.insert(k);
@@ -118,7 +119,8 @@ class NetCrash : public worker::testing::ChangeWalletOnTestnet {
         if (recorded.contains(code)) places[k]++;
       }
     }
-    for (const auto& c : net_.Get("/coins")["coins"]) {
+    const auto table = net_.Get("/coins");
+    for (const auto& c : table["coins"]) {
       int n = 0;
       for (const auto& a : c["ans"]) n += a.get<std::string>().empty() ? 0 : 1;
       if (n >= 13) held.insert({c["den"].get<int>(), c["sn"].get<uint32_t>()});
