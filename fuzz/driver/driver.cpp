@@ -470,14 +470,18 @@ int main(int argc, char** argv) {
   }
   if (seconds < 0 && runs < 0) seconds = 60;
 
-  // The watchdog: one input running past the timeout, or memory past the limit, ends the run.
-  std::atomic<int64_t> startedMs{-1};
+  // The watchdog: one input running past the timeout, or memory past the limit, ends the run. It
+  // outlives main (it is detached), so it reads only values of its own and objects that are never
+  // destroyed, and stops checking once the run is over: the exit (the leak check) can take long.
+  static std::atomic<int64_t> startedMs{-1};
+  static std::atomic<bool> finished{false};
   auto nowMs = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   };
-  std::thread([&] {
+  std::thread([timeout, rssLimit, nowMs] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (finished.load()) return;
       int64_t s = startedMs.load();
       if (s >= 0 && nowMs() - s > static_cast<int64_t>(timeout * 1000)) {
         DumpCurrent("timeout");
@@ -531,6 +535,7 @@ int main(int argc, char** argv) {
       nextReport += 10;
     }
   }
+  finished = true;
   printf("zm-fuzz %s: %llu execs in %.1f s, %zu seeds, %llu new inputs, %zu edges, no crash\n", g_target.c_str(),
          static_cast<unsigned long long>(execs), elapsed(), seeds, static_cast<unsigned long long>(added), Edges());
   fflush(stdout);

@@ -66,9 +66,7 @@ void Serve(int listener) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const auto [l, port] = fuzz::LoopbackListener();
-  g_port = port;
-  std::thread(Serve, l).detach();
+  g_port = fuzz::ServeOnLoopback(Serve);
   return 0;
 }
 

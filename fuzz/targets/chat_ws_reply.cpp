@@ -169,9 +169,7 @@ void Serve(int listener) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_dir = fuzz::ScratchFolder("ws");
   MakeCertificate();
-  const auto [l, port] = fuzz::LoopbackListener();
-  g_port = port;
-  std::thread(Serve, l).detach();
+  g_port = fuzz::ServeOnLoopback(Serve);
   return 0;
 }
 

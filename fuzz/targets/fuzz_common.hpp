@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "logger/logger.hpp"
@@ -70,6 +71,16 @@ inline std::filesystem::path ScratchFolder(std::string_view tag) {
 }
 
 // A listening TCP socket on a free loopback port: its descriptor and the port.
+inline std::pair<int, int> LoopbackListener();
+
+// A server on a free loopback port: serve(listener) runs on a thread of its own for the whole
+// run. Returns the port.
+inline int ServeOnLoopback(void (*serve)(int listener)) {
+  const auto [l, port] = LoopbackListener();
+  std::thread(serve, l).detach();
+  return port;
+}
+
 inline std::pair<int, int> LoopbackListener() {
   const int l = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

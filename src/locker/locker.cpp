@@ -168,33 +168,15 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
     if (auto r = Wallet->DropUnopenedLockerCodes(ctx, {res.TransmitCode}); !r)
       log.Warnf("Failed to drop locker code: {}", r.error().Message);
   };
+  before_.clear();
   auto cmd = novka::NewStoreSum(progressChannel);
   cmd.SetSourceWallet(name);
-  if (auto r = cmd.TakeRunCoin(ctx); !r) {
-    dropCode();
-    return Fail(r.error());
-  }
-  // The coins leave Bank before the servers can take them, marked as asked nowhere: after a crash
-  // the fix asks the servers about each and files it back, or out once it lies in the locker.
-  before_.clear();
-  for (auto& c : coins) {
-    before_[{c.Denomination, c.Sn}] = {c.Statuses, c.Folder};
-    for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.SetDetectStatus(i, zelmark::StatusUntried);
-    c.Grade();
-  }
-  if (auto r = Wallet->SetCoinsFolder(ctx, coins, wallets::FOLDER_LIMBO); !r) {
-    log.Errorf("Failed to move the coins to store into Limbo: {}", r.error().Message);
-    for (auto& c : coins) putBack(ctx, c);
-    dropCode();
-    return Fail(r.error());
-  }
-  if (auto f = fault(StoreStep::InLimbo); !f) return Fail(f.error());
+  cmd.beforeBatch = [this](const Context& c, std::vector<Zelmark>& b) { return toLimbo(c, b); };
   cmd.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& b) { return BatchFunction(c, b); });
   auto out = cmd.Run(ctx, coins, *keys);
   if (!out) {
-    // The command fails only before its first batch: no server was asked. The coins go back,
-    // and a code recorded for this store alone goes again.
-    for (auto& c : coins) putBack(ctx, c);
+    // The command fails only before its first batch: no server was asked, and a code recorded
+    // for this store alone goes again.
     dropCode();
     return Fail(out.error());
   }
@@ -225,26 +207,18 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
   if (auto f = fault(StoreStep::Stored); !f) return f;
   // Held in the locker by 13 servers or more, by 12 or fewer in their coin tables: the locker,
   // whose code is recorded, is the coin's place now (it counts as stored from 14 servers). These
-  // go to Sent together, the others below.
-  std::vector<Zelmark> stored;
-  std::vector<size_t> at;
-  for (size_t i = 0; i < coins.size(); i++) {
-    int took = 0;
-    for (int s : coins[i].Statuses) took += s == zelmark::StatusPass ? 1 : 0;
-    if (took < 13) continue;
-    stored.push_back(coins[i]);
-    at.push_back(i);
-  }
-  if (auto r = Wallet->SetCoinsFolderEach(ctx, stored, wallets::FOLDER_SENT); !r)
-    log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
-  for (size_t k = 0; k < stored.size(); k++) coins[at[k]] = std::move(stored[k]);
-  std::vector<Zelmark> partly;
-  at.clear();
+  // go to Sent together, after the others.
+  std::vector<Zelmark> sent, partly;
+  std::vector<size_t> sentAt, partlyAt;
   for (size_t n = 0; n < coins.size(); n++) {
     auto& c = coins[n];
     int took = 0;
     for (int s : c.Statuses) took += s == zelmark::StatusPass ? 1 : 0;
-    if (took >= 13) continue;
+    if (took >= 13) {
+      sent.push_back(c);
+      sentAt.push_back(n);
+      continue;
+    }
     if (took == 0) {
       // No server took the batch: the coin goes back where it was, as it was.
       log.Debugf("Coin {} was not stored", c.String());
@@ -262,12 +236,31 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
     c.Grade();
     log.Warnf("Coin {} was stored by {} servers only. It goes to {}", c.String(), took, wallets::FOLDER_FRACKED);
     partly.push_back(c);
-    at.push_back(n);
+    partlyAt.push_back(n);
   }
   if (auto r = Wallet->SetCoinsFolderEach(ctx, partly, wallets::FOLDER_FRACKED); !r)
     log.Errorf("Failed to update coin: {}", r.error().Message);
-  for (size_t k = 0; k < partly.size(); k++) coins[at[k]] = std::move(partly[k]);
+  for (size_t k = 0; k < partly.size(); k++) coins[partlyAt[k]] = std::move(partly[k]);
+  if (auto r = Wallet->SetCoinsFolderEach(ctx, sent, wallets::FOLDER_SENT); !r)
+    log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
+  for (size_t k = 0; k < sent.size(); k++) coins[sentAt[k]] = std::move(sent[k]);
   return {};
+}
+
+Result<> Locker::toLimbo(const Context& ctx, std::vector<Zelmark>& coins) {
+  // A batch's coins leave Bank before the servers can take them, marked as asked nowhere: after a
+  // crash the fix asks the servers about each and files it back, or out once it lies in the locker.
+  for (auto& c : coins) {
+    before_[{c.Denomination, c.Sn}] = {c.Statuses, c.Folder};
+    for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.SetDetectStatus(i, zelmark::StatusUntried);
+    c.Grade();
+  }
+  if (auto r = Wallet->SetCoinsFolder(ctx, coins, wallets::FOLDER_LIMBO); !r) {
+    logger::L(ctx).Errorf("Failed to move the coins to store into Limbo: {}", r.error().Message);
+    for (auto& c : coins) putBack(ctx, c);
+    return r;
+  }
+  return fault(StoreStep::InLimbo);
 }
 
 void Locker::putBack(const Context& ctx, Zelmark& c) {

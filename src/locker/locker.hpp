@@ -2,9 +2,9 @@
 // per server, derived from the code). A wallet stores coins in a locker, anybody knowing the code
 // can peek into it and remove its coins into a wallet under fresh numbers.
 //
-// A store records the code in the wallet's unopened.db and moves the coins into Limbo before any
-// coin is sent, so a locker the servers fill can always be found again and no coin a locker took
-// is left in Bank. A batch the servers took (13 or more) goes to Sent; one that no server took
+// A store records the code in the wallet's unopened.db before any coin is sent, and moves each
+// batch's coins into Limbo before the batch is sent, so a locker the servers fill can always be
+// found again and no coin a locker took is left in Bank. A batch the servers took (13 or more) goes to Sent; one that no server took
 // goes back where it was; one that only some (1 to 12) took is partly in the locker and goes to
 // Fracked, failed on the servers that hold it in the locker now, for the fix.
 //
@@ -70,7 +70,7 @@ std::string GenerateTransmitCode(const Context& ctx);
 
 // The point of a store at which the test seam can stop it.
 enum class StoreStep {
-  InLimbo,  // the code recorded and the coins in Limbo, nothing sent yet
+  InLimbo,  // the code recorded and a batch's coins in Limbo, the batch not sent yet
   Stored,   // the servers answered a store batch; nothing of it filed yet
 };
 
@@ -114,6 +114,8 @@ class Locker : public worker::Worker {
   };
   std::map<std::pair<uint8_t, uint32_t>, Before> before_;
   Result<> fault(StoreStep s) const { return storeFault ? storeFault(s) : Result<>{}; }
+  // Moves a store batch's coins into Limbo before it is sent.
+  Result<> toLimbo(const Context& ctx, std::vector<Zelmark>& coins);
   // A coin of the store lying in Limbo goes back to its folder with its statuses.
   void putBack(const Context& ctx, Zelmark& c);
   // The Limbo copy of each coin of the running removal, by serial number and denomination.

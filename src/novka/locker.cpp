@@ -76,26 +76,28 @@ BatchOutcome<StoreSumOutput> StoreSum::ProcessStoreSum(const Context& ctx, std::
   return o;
 }
 
-zm::Result<> StoreSum::TakeRunCoin(const Context& ctx) {
-  auto coin = packet::GetEncryptionCoinOrFrom(ctx, sourceWallet);
-  if (!coin) return Fail(coin.error());
-  runCoin = std::move(*coin);
-  runCoinTaken = true;
-  return {};
-}
-
 zm::Result<StoreSumOutput> StoreSum::Run(const Context& ctx, std::vector<Zelmark>& coins, const LockerKeys& keys) {
   const auto& L = logger::L(ctx);
   L.Debugf("StoreSuming {} notes ({} notes per packet)", coins.size(), StoreSumPerBatch());
   if (auto r = CheckLockerKeys(keys); !r) return Fail(r.error());
   if (auto r = CheckHealthy(ctx); !r) return Fail(r.error());
-  if (!runCoinTaken)
-    if (auto r = TakeRunCoin(ctx); !r) return Fail(r.error());
+  auto coin = packet::GetEncryptionCoinOrFrom(ctx, sourceWallet);
+  if (!coin) return Fail(coin.error());
+  runCoin = std::move(*coin);
 
   StoreSumOutput out;
   for (const auto& r : StoreSumBatches(coins)) {
     L.Debugf("coins slice {}:{}, Processing {} notes", r.Begin, r.End, r.Size());
     auto batch = TakeBatch(coins, r);
+    if (beforeBatch) {
+      if (auto e = beforeBatch(ctx, batch); !e) {
+        // Not sent: the batch's coins count as not stored.
+        L.Errorf("Failed to process batch: {}", e.error().Message);
+        out.TotalFailed += zelmark::GetTotalAmount(batch);
+        PutBatch(coins, r, batch);
+        continue;
+      }
+    }
     auto b = ProcessStoreSum(ctx, batch, keys);
     // A batch below the quorum still counts its coins by their passes (none reaches 14).
     if (b.Error) L.Errorf("Failed to process batch: {}", b.Error->Message);

@@ -54,11 +54,10 @@ class StoreSum : public Servant {
   std::string sourceWallet;
   void SetSourceWallet(std::string name) { sourceWallet = std::move(name); }
 
-  // Takes the coin that enciphers the batches (4100 when there is none). Run takes it itself
-  // unless the caller did: a caller that moves the coins out of Bank before the store takes it
-  // first, while they still lie there, so that a wallet's last coins can still be stored.
-  zm::Result<> TakeRunCoin(const Context& ctx);
   zm::Result<StoreSumOutput> Run(const Context& ctx, std::vector<Zelmark>& coins, const LockerKeys& keys);
+  // Run before each batch is sent (after the encryption coin of the run is taken); an error
+  // keeps the batch from being sent, and its coins count as not stored.
+  BatchFunc beforeBatch;
   // One batch, run by Run.
   BatchOutcome<StoreSumOutput> ProcessStoreSum(const Context& ctx, std::vector<Zelmark>& batch, const LockerKeys& keys);
 
@@ -67,7 +66,6 @@ class StoreSum : public Servant {
   // nothing any more), else the one Run took before the first batch.
   std::optional<Zelmark> BatchCoin(const Context& ctx) const;
   std::optional<Zelmark> runCoin;
-  bool runCoinTaken = false;
 };
 
 class Peek : public Servant {

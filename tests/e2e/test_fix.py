@@ -102,7 +102,11 @@ class FixE2E(TestnetCase):
         # Each round the first route's exchange is slowed, so the second asks while it runs.
         for first, second, slow in (("/health", "/fix", [1, 10]), ("/fix", "/health", [2, 40])):
             self.net.post("/faults", {"server": "all", "command": slow, "delay_ms": 800})
-            ids = {zmtest.post(self.api + r, {"name": "Default"}).json()["payload"]["id"]: r for r in (first, second)}
+            # The busy flag is taken by the task, not by the request: the second starts once the
+            # first is into its slowed exchange, so that the first is the one that runs.
+            ids = {zmtest.post(self.api + first, {"name": "Default"}).json()["payload"]["id"]: first}
+            time.sleep(0.4)
+            ids[zmtest.post(self.api + second, {"name": "Default"}).json()["payload"]["id"]] = second
             done = {}
             deadline = time.monotonic() + 60
             while len(done) < 2 and time.monotonic() < deadline:

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "../worker/testnet_wallet.hpp"
+#include "api/locker.hpp"
+#include "api/working.hpp"
 #include "fix/fix.hpp"
 #include "locations/durable.hpp"
 #include "locker/locker.hpp"
@@ -327,6 +330,47 @@ TEST_F(LockerOnTestnet, RemovalOnAFullDiskKeepsTheLocker) {
   auto again = Locker().Remove(ctx_, "Default", kCode, "");
   ASSERT_TRUE(again) << again.error().Message;
   EXPECT_EQ(again->Total, 2 * COIN);
+}
+
+// A task's end is reported only once it gave back the busy flag: a task started on the
+// "completed" of a store or a removal never finds the flag still held. A wallet of many coins
+// makes the rest of the call (its wallet record given back) take a while.
+TEST_F(LockerOnTestnet, TheEndOfAStoreAndARemovalIsReportedAfterTheBusyFlagIsGivenBack) {
+  nlohmann::json all = nlohmann::json::array();
+  for (uint32_t i = 0; i < 400; i++) {
+    auto c = AddCoin(0, 30000 + i);
+    nlohmann::json ans = nlohmann::json::array();
+    for (const auto& a : c.Ans) ans.push_back(a);
+    all.push_back({{"den", 0}, {"sn", c.Sn}, {"ans", ans}, {"shard", 3}});
+  }
+  net_.Post("/coins", {{"coins", all}});
+  auto heldAtTheEnd = [](api::Parent& call, tasks::Runnable& run, const Context& ctx) {
+    auto ch = std::make_shared<tasks::ProgressQueue>(1);
+    call.ProgressChannel = ch;
+    std::optional<bool> held;
+    std::string status;
+    std::thread watcher([&] {
+      while (auto b = ch->Receive()) {
+        if (b->Status == "running") continue;
+        held = api::IS_WORKING.load();
+        status = b->Status + " " + b->Message;
+        return;
+      }
+    });
+    run.Run(ctx);
+    watcher.join();
+    EXPECT_EQ(status, "completed Command Completed");
+    return held.value_or(true);
+  };
+  api::StoreCall store;
+  store.Args.Name = "Default";
+  store.Args.AmountFloat = 1;
+  store.Args.TransmitCode = kCode;
+  EXPECT_FALSE(heldAtTheEnd(store, store, ctx_)) << "store";
+  api::RemoveLockerCall remove;
+  remove.Args.Name = "Default";
+  remove.Args.TransmitCode = kCode;
+  EXPECT_FALSE(heldAtTheEnd(remove, remove, ctx_)) << "removal";
 }
 
 struct PeekCase {
