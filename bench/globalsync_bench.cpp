@@ -1,6 +1,7 @@
 // The global sync's own work over one denomination of N serial numbers held by 25 servers, with
 // some thousands of them missing on a few servers: the tally of the 25 lists, the stretches and
-// decisions, and the JSON answer with its map. Time per phase and peak memory; no network (the
+// decisions, and the JSON answer with its map (written as text as it goes, as the wallet answers,
+// then as a tree, the in-process map). Time per phase and peak memory; no network (the
 // servers' exchanges are measured by the import benchmark).
 #include <sys/resource.h>
 
@@ -47,13 +48,19 @@ void Run(uint32_t n, uint32_t holes) {
   uint64_t create = 0, release = 0;
   for (const auto& w : plan.create) create += w.seg.last - w.seg.first + 1;
   for (const auto& w : plan.release) release += w.seg.last - w.seg.first + 1;
+  // The answer as the wallet writes it (text as it goes), then as a tree: the peak after each.
   auto t2 = Clock::now();
+  size_t streamed = zm::globalsync::ResponseText(out).size();
+  const double tText = Since(t2);
+  const long peakText = PeakMiB();
+  auto t3 = Clock::now();
   nlohmann::ordered_json j = out;
   std::string text = j.dump();
-  const double tJson = Since(t2);
-  std::printf("%9u sns, %u disagreeing: tally %.3f s, decide %.3f s (%lu to create, %lu to free), map %.3f s (%zu bytes), peak %ld MiB\n",
-              n, holes, tTally, tPlan, static_cast<unsigned long>(create), static_cast<unsigned long>(release), tJson,
-              text.size(), PeakMiB());
+  const double tJson = Since(t3);
+  std::printf("%9u sns, %u disagreeing: tally %.3f s, decide %.3f s (%lu to create, %lu to free), map as text %.3f s "
+              "(%zu bytes, peak %ld MiB), map as a tree %.3f s (%zu bytes), peak %ld MiB\n",
+              n, holes, tTally, tPlan, static_cast<unsigned long>(create), static_cast<unsigned long>(release), tText,
+              streamed, peakText, tJson, text.size(), PeakMiB());
 }
 
 }  // namespace

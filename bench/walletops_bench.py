@@ -9,8 +9,8 @@ one syncfs per 1,000 (import, fix), moved between two folders with one syncfs pe
 transfer), a listing of the same folders (start-up), and an archive of the same files with the zip
 library (backup). Columns: coins, seconds, coins/s, floor, ratio, the wallet's peak RSS during the
 operation (VmHWM, reset before each) and its most threads seen. Then the wallet's VmRSS after 1 and
-after 100 GET /api/v1/wallets over three wallets of 10,000 coins and 10,000 transactions each.
-Figures are printed, never asserted.
+after 100 GET /api/v1/wallets over three wallets of 10,000 coins and 10,000 transactions each, and
+the time of a normal request with 300 half-sent requests open. Figures are printed, never asserted.
 
   bench/walletops_bench.py --build build [--coins 10000,30000,120000] [--delay-ms 20] [--list-runs 100]
 """
@@ -20,6 +20,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -86,6 +87,19 @@ class Sampler:
         self.peak = status_kib(self.pid, "VmHWM")
 
 
+def settle_descriptors(pid, below=1000, timeout=60):
+    """Waits until the wallet has closed the replaced coin files a filing holds open and closes
+    on a thread of its own (imports one right after the other can otherwise run out of them)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if len(os.listdir("/proc/%d/fd" % pid)) < below:
+                return
+        except OSError:
+            return
+        time.sleep(0.1)
+
+
 def task(api, method, path, body=None):
     """Runs a task route to its end; (record, seconds)."""
     t, _, secs = run_task(api, method, path, body)
@@ -93,6 +107,7 @@ def task(api, method, path, body=None):
 
 
 ROWS = []
+IMPORT_CHUNK = 10000
 
 
 def row(op, coins, secs, fl_name, fl_rate, s):
@@ -113,15 +128,25 @@ def run_size(a, prog, wallet, testnet, n):
     try:
         base = start_testnet(testnet, tmp, a.delay_ms, procs)
         coins_dir = os.path.join(tmp, "coins")
-        minted = call("POST", base + "/mint", {"den": 0, "count": n, "dir": coins_dir, "one_file": True},
-                      timeout=1800)[0]["coins"]
+        # Files of at most IMPORT_CHUNK coins, imported one after the other, each once the last one's
+        # held descriptors are closed: the filings' held descriptors have no bound across filings,
+        # so one import of more, or several in a row, run out of open files.
+        files = []
+        for first in range(0, n, IMPORT_CHUNK):
+            minted = call("POST", base + "/mint", {"den": 0, "count": min(IMPORT_CHUNK, n - first), "dir": coins_dir,
+                                                   "one_file": True}, timeout=1800)[0]["coins"]
+            files.append(sorted({c["file"] for c in minted}))
         w, api, root = start_wallet(wallet, tmp, base, procs)
-        files = sorted({c["file"] for c in minted})
+        secs = 0
         with Sampler(w.pid) as s:
-            t, secs = task(api, "POST", "/import", {"name": "Default", "tag": "bench",
-                                                    "items": [{"type": "file", "data": p} for p in files]})
-        ok(t, "import")
-        row("import", n, secs, "syncfs write", scratch_floor(prog, tmp, n), s)
+            for chunk in files:
+                t, took = task(api, "POST", "/import", {"name": "Default", "tag": "bench",
+                                                        "items": [{"type": "file", "data": p} for p in chunk]})
+                ok(t, "import")
+                secs += took
+                settle_descriptors(w.pid)
+        row("import" if len(files) == 1 else "import, %d files" % len(files), n, secs, "syncfs write",
+            scratch_floor(prog, tmp, n), s)
         shutil.rmtree(coins_dir, ignore_errors=True)
 
         # start-up and the first list, in a new process
@@ -202,9 +227,41 @@ def list_memory(a, wallet):
               (size / 1e6, secs * 1000, rss[0] / 1024.0, a.list_runs, rss[-1] / 1024.0,
                100.0 * (rss[-1] - rss[0]) / rss[0] if rss[0] else 0, status_kib(proc.pid, "VmHWM") / 1024.0,
                threads(proc.pid)))
+        half_sent(port)
     finally:
         stop_all([proc] if proc else [])
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def half_sent(port, count=300):
+    """The time of GET /api/v1/info alone, then with count connections open that sent half a
+    request and wait (each kind: no header end, a header without its body, a bare connect)."""
+    url = "http://127.0.0.1:%d/api/v1/info" % port
+
+    def timed():
+        best = None
+        for _ in range(5):
+            t = time.monotonic()
+            with urllib.request.urlopen(url, timeout=60) as r:
+                r.read()
+            best = min(best or 1e9, time.monotonic() - t)
+        return best
+    alone = timed()
+    host = ("Host: 127.0.0.1:%d\r\n" % port).encode()
+    kinds = [b"GET /api/v1/info HTTP/1.1\r\n" + host,
+             b"POST /api/v1/wallets HTTP/1.1\r\n" + host + b"Content-Length: 100\r\n\r\n{", b""]
+    held = []
+    try:
+        for i in range(count):
+            c = socket.create_connection(("127.0.0.1", port), timeout=5)
+            c.sendall(kinds[i % len(kinds)])
+            held.append(c)
+        with_held = timed()
+    finally:
+        for c in held:
+            c.close()
+    print("GET /api/v1/info: %.1f ms alone, %.1f ms with %d half-sent requests open (best of 5)" %
+          (alone * 1000, with_held * 1000, count))
 
 
 def main():

@@ -207,18 +207,26 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
   if (auto f = fault(StoreStep::Stored); !f) return f;
   // Held in the locker by 13 servers or more, by 12 or fewer in their coin tables: the locker,
   // whose code is recorded, is the coin's place now (it counts as stored from 14 servers). These
-  // go to Sent together, after the others.
-  std::vector<Zelmark> sent, partly;
-  std::vector<size_t> sentAt, partlyAt;
+  // go to Sent together, the others below.
+  std::vector<Zelmark> stored;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < coins.size(); i++) {
+    int took = 0;
+    for (int s : coins[i].Statuses) took += s == zelmark::StatusPass ? 1 : 0;
+    if (took < 13) continue;
+    stored.push_back(coins[i]);
+    at.push_back(i);
+  }
+  if (auto r = Wallet->SetCoinsFolderEach(ctx, stored, wallets::FOLDER_SENT); !r)
+    log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
+  for (size_t k = 0; k < stored.size(); k++) coins[at[k]] = std::move(stored[k]);
+  std::vector<Zelmark> partly;
+  at.clear();
   for (size_t n = 0; n < coins.size(); n++) {
     auto& c = coins[n];
     int took = 0;
     for (int s : c.Statuses) took += s == zelmark::StatusPass ? 1 : 0;
-    if (took >= 13) {
-      sent.push_back(c);
-      sentAt.push_back(n);
-      continue;
-    }
+    if (took >= 13) continue;
     if (took == 0) {
       // No server took the batch: the coin goes back where it was, as it was.
       log.Debugf("Coin {} was not stored", c.String());
@@ -236,14 +244,11 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
     c.Grade();
     log.Warnf("Coin {} was stored by {} servers only. It goes to {}", c.String(), took, wallets::FOLDER_FRACKED);
     partly.push_back(c);
-    partlyAt.push_back(n);
+    at.push_back(n);
   }
   if (auto r = Wallet->SetCoinsFolderEach(ctx, partly, wallets::FOLDER_FRACKED); !r)
     log.Errorf("Failed to update coin: {}", r.error().Message);
-  for (size_t k = 0; k < partly.size(); k++) coins[partlyAt[k]] = std::move(partly[k]);
-  if (auto r = Wallet->SetCoinsFolderEach(ctx, sent, wallets::FOLDER_SENT); !r)
-    log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
-  for (size_t k = 0; k < sent.size(); k++) coins[sentAt[k]] = std::move(sent[k]);
+  for (size_t k = 0; k < partly.size(); k++) coins[at[k]] = std::move(partly[k]);
   return {};
 }
 

@@ -1,6 +1,9 @@
 """The chat edition against the whole test network: the chat directory from the DNS seeds and its
 cache, the chat echo as a task and the chat monitor's judgement, the chat settings update, and
 the chat echo of an edition without chat."""
+# The echo counts the chat servers online by the chat monitor's latency rule over their 20 ms
+# answers: on a loaded machine it can cut one.
+# ctest-label: timing
 
 import json
 import os

@@ -10,6 +10,11 @@ import zmtest
 
 
 class DefaultPorts(zmtest.TestCase):
+    def setUp(self):
+        super().setUp()
+        # The fixed ports below: wait while a test of this or another checkout uses them.
+        zmtest.hold_fixed_ports([8004, 8005, 8006, 9898, 3092, 3094, 3098, 3099, 3194])
+
     def start_default(self, name, port):
         p = self.home.start(["-cli"], name=name)
         if not zmtest.wait_listening(p, port):

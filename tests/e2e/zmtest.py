@@ -56,9 +56,9 @@ def _lock_port(port, wait=0.0):
 
 
 def _bindable(port):
-    """Nothing uses the port, not even a connection that closed a moment ago (so that a test may
-    also bind it without SO_REUSEADDR)."""
+    """Nothing listens on the port (a connection in TIME_WAIT there does not keep a listener out)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the wallet and the network listen
         try:
             s.bind(("127.0.0.1", port))
             return True
@@ -88,8 +88,9 @@ def claim_ports(count, tries=200):
 
 def hold_fixed_ports(ports, timeout=600.0):
     """Claims the given fixed ports, waiting while another test (of this or another checkout's
-    suite) holds one of them."""
-    for p in ports:
+    suite) holds one of them. Every caller takes them in ascending order, so two never wait for
+    each other."""
+    for p in sorted(ports):
         f = _lock_port(p, wait=timeout)
         if f is None:
             raise AssertionError("port %d stayed claimed by another test" % p)

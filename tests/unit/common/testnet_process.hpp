@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,10 +35,13 @@ inline const std::string kTestnetBinary = std::string(ZM_BINARY_DIR) + "/testnet
 
 inline bool TestnetBuilt() { return std::filesystem::exists(kTestnetBinary); }
 
-// Whether a TCP port on 127.0.0.1 can be bound at this moment.
+// Whether a listener could take a TCP port on 127.0.0.1 at this moment: SO_REUSEADDR, as every
+// listener of the project sets it, so a port that only connections in TIME_WAIT hold counts as free.
 inline bool PortFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -44,6 +49,22 @@ inline bool PortFree(int port) {
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// Claims a port for this process, as the end-to-end tests claim theirs (tests/e2e/zmtest.py): a
+// lock file per port in one folder of the temporary folder, locked until the process ends, so
+// that no other test takes the port meanwhile. False when another test holds it.
+inline bool ClaimPort(int port) {
+  const auto dir = std::filesystem::temp_directory_path() / "zm-test-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  int fd = ::open((dir / (std::to_string(port) + ".lock")).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and the port claimed, for the life of the process
 }
 
 // One answer of the control API: Status 0 when there was none.
@@ -119,7 +140,8 @@ class TestnetProcess {
 
   // For flags that need a fixed block of ports (the HTTPS test seam reaches server i on base + i):
   // starts with the flags makeArgs(base) gives, base chosen at random among blocks of count ports
-  // free at the time, and tries another block when the program cannot start (a port taken since).
+  // that this process could claim and that were free at the time, and tries another block when
+  // the program cannot start (a port taken since by a process outside the claims).
   bool StartOnPortBlock(int count, const std::function<std::vector<std::string>(int base)>& makeArgs,
                         const std::filesystem::path& workDir, std::string& why, int attempts = 30) {
     std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(starts_ * 7919));
@@ -127,7 +149,7 @@ class TestnetProcess {
     for (int attempt = 0; attempt < attempts; attempt++) {
       int base = 20000 + static_cast<int>(rng() % 35000);
       bool free = true;
-      for (int p = base; p < base + count && free; p++) free = PortFree(p);
+      for (int p = base; p < base + count && free; p++) free = ClaimPort(p) && PortFree(p);
       if (free && Start(makeArgs(base), workDir, why)) return true;
     }
     return false;
