@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,16 @@ inline bool RunChildAndKill(const std::string& filter, const std::vector<std::st
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &st, 0);
   return running;
+}
+
+// n kill delays in milliseconds, drawn from [lo, hi] with the seed ZM_CRASH_SEED names (else
+// the given one), so that a failing run can be repeated.
+inline std::vector<int> RandomDelays(unsigned seed, int n, int lo, int hi) {
+  const char* s = std::getenv("ZM_CRASH_SEED");
+  std::mt19937 rng(s ? static_cast<unsigned>(std::atoi(s)) : seed);
+  std::vector<int> out;
+  for (int i = 0; i < n; i++) out.push_back(std::uniform_int_distribution<int>(lo, hi)(rng));
+  return out;
 }
 
 }  // namespace zm::crash

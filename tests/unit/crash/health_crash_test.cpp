@@ -5,8 +5,6 @@
 // grade.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "health/health.hpp"
 #include "netcrash.hpp"
 
@@ -47,11 +45,7 @@ TEST_F(HealthCrash, KilledAtEveryStepOfTheFilingAndAfterDelaysLeavesEachCoinInOn
       {static_cast<int>(wallets::MoveStep::FirstMoved), 0, "one coin moved"},
       {kAtEnd, 0, "after the check"},
   };
-  std::mt19937 rng(static_cast<unsigned>(std::getenv("ZM_CRASH_SEED") ? std::atoi(std::getenv("ZM_CRASH_SEED")) : 13));
-  for (int i = 0; i < 4; i++) {
-    int d = std::uniform_int_distribution<int>(40, 250)(rng);
-    moments.push_back({-1, d, "after " + std::to_string(d) + " ms"});
-  }
+  for (int d : crash::RandomDelays(13, 4, 40, 250)) moments.push_back({-1, d, "after " + std::to_string(d) + " ms"});
   // Per coin: how many servers hold other numbers (0 passes, 1 fracks, 25 is counterfeit).
   const std::vector<int> others = {0, 0, 1, 1, 1, 1, 1, 1, 25, 25};
   int killed = 0;

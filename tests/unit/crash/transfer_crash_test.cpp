@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <random>
 
 #include "../worker/fixture.hpp"
 #include "child.hpp"
@@ -56,11 +55,7 @@ TEST_F(TransferCrash, KilledAtAnyMomentLeavesEachCoinInOneFolderOfOneWallet) {
     std::string name;
   };
   std::vector<Moment> moments = {{1, 0, "one coin moved"}, {0, 0, "after the transfer"}};
-  std::mt19937 rng(static_cast<unsigned>(std::getenv("ZM_CRASH_SEED") ? std::atoi(std::getenv("ZM_CRASH_SEED")) : 5));
-  for (int i = 0; i < 4; i++) {
-    int d = std::uniform_int_distribution<int>(20, 200)(rng);
-    moments.push_back({-1, d, "after " + std::to_string(d) + " ms"});
-  }
+  for (int d : crash::RandomDelays(5, 4, 20, 200)) moments.push_back({-1, d, "after " + std::to_string(d) + " ms"});
   int killed = 0;
   for (const auto& m : moments) {
     fs::remove_all(locations::DefaultLocation());
