@@ -1,9 +1,10 @@
-"""Crash test of the locker store, the mint and the join against the real binary: each operation
+"""Crash test of the locker store, the mint, the join and the export against the real binary: each operation
 is started through the API and the wallet killed with SIGKILL after a random delay; the wallet is
 started again (which settles unfinished writes), the Default wallet fixed through POST
 /api/v1/fix, and the coins counted against the test network's tables. Every coin that 13 or more
 servers hold, in their coin tables or in a locker a round used, is in exactly one of Bank,
-Fracked, Limbo and Suspect, or in a locker whose code is in unopened.db; no coin in Bank or
+Fracked, Limbo and Suspect, in one payout file under its final name in the export folder, or in
+a locker whose code is in unopened.db (no unfinished payout file is left there); no coin in Bank or
 Fracked holds numbers fewer than 13 servers hold. ZM_CRASH_KILLS sets the kills per operation."""
 
 import os
@@ -30,6 +31,8 @@ class CoinOpCrash(zmtest.TestCase):
         self.home.write_config(text)
         self.rng = random.Random(int(os.environ.get("ZM_CRASH_SEED", "7")))
         self.codes = []
+        self.export_dir = os.path.join(self.home.dir, "payouts")
+        os.mkdir(self.export_dir)
 
     def start(self):
         p, port = self.home.start_cli()
@@ -64,6 +67,12 @@ class CoinOpCrash(zmtest.TestCase):
                     continue
                 for den, sn, ans in read_coin_file(os.path.join(d, f)):
                     found.setdefault((den, sn), []).append((folder, ans))
+        # A payout file under its final name is a coin's place; each file counts on its own, so a
+        # coin paid out twice shows two places.
+        for f in os.listdir(self.export_dir):
+            if not f.startswith("."):
+                for den, sn, ans in read_coin_file(os.path.join(self.export_dir, f)):
+                    found.setdefault((den, sn), []).append(("payout " + f, ans))
         return found
 
     def check(self, what):
@@ -82,6 +91,8 @@ class CoinOpCrash(zmtest.TestCase):
                 if c["servers"] >= 13:
                     lockers[(c["den"], c["sn"])] = code
         disk = self.on_disk()
+        left = [f for f in os.listdir(self.export_dir) if f.startswith(".")]
+        self.assertEqual(left, [], "%s: unfinished payout files left in the export folder" % what)
         for k in set(tables) | set(lockers):
             places = len({f for f, _ in disk.get(k, [])})
             if k in lockers:
@@ -143,6 +154,18 @@ class CoinOpCrash(zmtest.TestCase):
         self.run_killed("mint", lambda api: None,
                         lambda: ("/mint", {"name": "Default", "items": [{"den": 0, "count": 3}]}), 0.25)
         self.run_killed("join", join_prepare, lambda: ("/join", {"name": "Default"}), 0.25)
+        def export_prepare(api):
+            if self.bank_count() < 2:
+                self.mint(api, 2)
+
+        rounds = iter(range(10 ** 6))
+
+        def export_request():
+            n = next(rounds)
+            return "/export", {"name": "Default", "amount": 2, "tag": "k%d" % n, "type": "bin",
+                               "folder": self.export_dir}
+
+        self.run_killed("export", export_prepare, export_request, 0.03)
         p, api = self.start()
         self.mint(api, min(255, 2 * KILLS + 2))
         self.kill(p)
