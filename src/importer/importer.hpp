@@ -27,7 +27,7 @@
 #include "convert/servers.hpp"
 #include "importer/answer.hpp"
 #include "importer/record.hpp"
-#include "importer/suspect.hpp"
+#include "importer/waiting.hpp"
 #include "tasks/parent.hpp"
 #include "tasks/tasks.hpp"
 #include "wallets/wallets.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "importer/suspect.hpp"
+#include "importer/waiting.hpp"
 #include "transactions/transactions.hpp"
 #include "utils/utils.hpp"
 

@@ -1,4 +1,4 @@
-#include "importer/suspect.hpp"
+#include "importer/waiting.hpp"
 
 #include <unistd.h>
 
@@ -15,23 +15,32 @@ namespace fs = std::filesystem;
 using utils::ReadRequestFile;
 using zelmark::Zelmark;
 
+namespace {
+// Calls f with the name of every file in the folder; a missing folder holds none.
+template <typename F>
+Result<> ForEachName(const std::string& dir, F&& f) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return Fail(4113, "Failed to read folder " + dir + ": " + ec.message());
+  }
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) f(it->path().filename().string());
+  if (ec) return Fail(4113, "Failed to read folder " + dir + ": " + ec.message());
+  return {};
+}
+}  // namespace
+
 Result<std::set<CoinKey>> HeldCoins(const Context& ctx, const wallets::Wallet& w,
                                     std::initializer_list<const char*> folders) {
   auto root = w.Root(ctx);
   if (!root) return Fail(root.error());
   std::set<CoinKey> held;
   for (const char* f : folders) {
-    std::error_code ec;
-    fs::directory_iterator it(*root + "/" + f, ec);
-    if (ec) {
-      if (ec == std::errc::no_such_file_or_directory) continue;
-      return Fail(4113, "Failed to read folder " + *root + "/" + f + ": " + ec.message());
-    }
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      auto c = wallets::ParseCoinName(ctx, it->path().filename().string());
-      if (c) held.emplace(c->Denomination, c->Sn);
-    }
-    if (ec) return Fail(4113, "Failed to read folder " + *root + "/" + f + ": " + ec.message());
+    auto r = ForEachName(*root + "/" + f, [&](const std::string& n) {
+      if (auto c = wallets::ParseCoinName(ctx, n)) held.emplace(c->Denomination, c->Sn);
+    });
+    if (!r) return Fail(r.error());
   }
   return held;
 }
@@ -41,17 +50,10 @@ Result<std::map<CoinKey, Zelmark>> GradedCopies(const Context& ctx, const wallet
   if (!root) return Fail(root.error());
   std::map<CoinKey, Zelmark> out;
   for (const char* f : {wallets::FOLDER_BANK, wallets::FOLDER_FRACKED}) {
-    std::error_code ec;
-    fs::directory_iterator it(*root + "/" + f, ec);
-    if (ec) {
-      if (ec == std::errc::no_such_file_or_directory) continue;
-      return Fail(4113, "Failed to read folder " + *root + "/" + f + ": " + ec.message());
-    }
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      auto c = wallets::CoinFromIntName(ctx, it->path().filename().string(), f);
-      if (c) out.emplace(CoinKey{c->Denomination, c->Sn}, std::move(*c));
-    }
-    if (ec) return Fail(4113, "Failed to read folder " + *root + "/" + f + ": " + ec.message());
+    auto r = ForEachName(*root + "/" + f, [&](const std::string& n) {
+      if (auto c = wallets::CoinFromIntName(ctx, n, f)) out.emplace(CoinKey{c->Denomination, c->Sn}, std::move(*c));
+    });
+    if (!r) return Fail(r.error());
   }
   return out;
 }
