@@ -11,16 +11,6 @@ import logkeep
 import zmtest
 
 
-def sn_of(w, timeout=30.0):
-    """The edition's chat address, once its identity coin is there."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        r = zmtest.get(w.api("chat/settings")).json()
-        if r["status"] == "success":
-            return r["payload"]["sn"]
-        time.sleep(0.2)
-    raise AssertionError("no chat address: %r" % r)
-
 
 def call(method, url, body=None):
     return zmtest.request(method, url, body).json()
@@ -34,7 +24,7 @@ class ChatContacts(zmtest.TestCase):
     def test_contacts_and_local_conversation_survive_a_restart(self):
         net = zmtest.chat_net(self.home)
         a, b = self.home.start_chat(net, count=2)
-        sa, sb = sn_of(a), sn_of(b)
+        sa, sb = zmtest.chat_sn(a), zmtest.chat_sn(b)
         secret = os.urandom(16).hex()
         logkeep.secret(secret)
 

@@ -18,16 +18,6 @@ import logkeep
 import zmtest
 
 
-def wait_sn(w, timeout=30.0):
-    """The edition's identity-coin serial number, once it has one."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        r = zmtest.get(w.api("chat/settings")).json()
-        if r["status"] == "success":
-            return r["payload"]["sn"]
-        time.sleep(0.1)
-    raise AssertionError("no identity coin: %r" % (r,))
-
 
 def call(w, path, body=None, method=None):
     if method is None:
@@ -103,7 +93,7 @@ class Migration(zmtest.TestCase):
     def test_migration_pays_moves_and_credits(self):
         net = zmtest.chat_net(self.home)
         (a,) = self.home.start_chat(net)
-        wait_sn(a)
+        zmtest.chat_sn(a)
         empty = ok(call(a, "chat/migration"))
         self.assertEqual(empty, {"zelmark_count": 0, "brellik_count": 0, "locker_coin_count": 0})
 
@@ -112,7 +102,7 @@ class Migration(zmtest.TestCase):
         a.proc.stop()
         self.home.env["HOME"] = old
         (a,) = self.home.start_chat(net, keep_root=a)
-        wait_sn(a)
+        zmtest.chat_sn(a)
         before = ledger(a)
         counts = ok(call(a, "chat/migration"))
         self.assertEqual(counts, {"zelmark_count": 3, "brellik_count": 2, "locker_coin_count": 2})
@@ -199,7 +189,7 @@ class Invitations(zmtest.TestCase):
     def test_invite_accept_and_first_message(self):
         net = zmtest.chat_net(self.home)
         a, b = self.home.start_chat(net, count=2)
-        sa, sb = wait_sn(a), wait_sn(b)
+        sa, sb = zmtest.chat_sn(a), zmtest.chat_sn(b)
 
         code = ok(call(a, "chat/invite", {"nickname": "bob"}))
         self.assertRegex(code, r"^[A-Z2-9]{3}-[A-Z2-9]{4}$")

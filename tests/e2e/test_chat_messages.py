@@ -32,10 +32,6 @@ def ok(test, w, method, path, body=None):
     return r["payload"]
 
 
-def sn(test, w):
-    return ok(test, w, "GET", "chat/settings")["sn"]
-
-
 class ChatMessages(zmtest.TestCase):
     def receive(self, w):
         headers = ok(self, w, "GET", "chat/poll")
@@ -50,7 +46,7 @@ class ChatMessages(zmtest.TestCase):
         logkeep.secret(S, S2, HELLO, PARITY, ALTERED, CAROL, FILE_TEXT[:-2].decode())
         net = zmtest.chat_net(self.home)
         a, b, c = self.home.start_chat(net, count=3)
-        sa, sb, sc = sn(self, a), sn(self, b), sn(self, c)
+        sa, sb, sc = zmtest.chat_sn(a), zmtest.chat_sn(b), zmtest.chat_sn(c)
 
         self.assertEqual(ok(self, a, "POST", "chat/contacts", {"codename": "bob", "sn": sb, "secret": S}), {})
         self.assertEqual(ok(self, b, "POST", "chat/contacts", {"codename": "alice", "sn": sa, "secret": S}), {})

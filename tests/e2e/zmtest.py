@@ -575,6 +575,19 @@ def _home_start_chat(self, net, count=1, name="hushline_anonymous", cache=False,
 Home.start_chat = _home_start_chat
 
 
+def chat_sn(w, timeout=30.0):
+    """A chat edition's address (its identity coin's serial number), once the identity coin that
+    the start-up fetches in the background is there."""
+    deadline = time.monotonic() + timeout
+    r = None
+    while time.monotonic() < deadline:
+        r = get(w.api("chat/settings")).json()
+        if r["status"] == "success":
+            return r["payload"]["sn"]
+        time.sleep(0.1)
+    raise AssertionError("no identity coin: %r" % (r,))
+
+
 def wait_task(url_base, task_id, timeout=30.0):
     """Polls GET tasks/<id> until the task is completed or in error; its record."""
     deadline = time.monotonic() + timeout
