@@ -117,7 +117,9 @@ Result<> ZipInto(const std::string& src, int dstFd) {
     zip_source_free(out);
     return Err(fmt::format("failer to create zip writer: {}", e));
   }
-  zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+  // The fastest deflate: a log packs to about a sixth of its size at a fraction of the default
+  // level's work, and the packing runs while the wallet works.
+  zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);
   if (zip_close(za) != 0) {
     std::string e = zip_strerror(za);
     zip_discard(za);
@@ -487,6 +489,7 @@ Result<> Logger::CleanupPass() {
   }
   for (auto& f : compress) {
     std::string src = dir + "/" + f.name;
+    if (BeforeCompress) BeforeCompress(src);
     auto r = CompressLogFile(src, src + std::string(kZipSuffix));
     if (!r && first) first = r;
   }

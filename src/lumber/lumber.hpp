@@ -38,6 +38,8 @@ class Logger {
   // backup names and ages them.
   int64_t MaxBytes = 0;
   Clock Now;
+  // Test seam: called on the cleanup task with a backup's path before it is packed.
+  std::function<void(const std::string&)> BeforeCompress;
 
   Logger() = default;
   Logger(const Logger&) = delete;
