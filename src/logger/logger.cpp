@@ -286,6 +286,25 @@ void Ilogger::Write(Level lvl, const std::source_location& loc, std::string_view
   if (simple.capacity() > kKeptLineBytes) std::string().swap(simple);
 }
 
+namespace {
+struct Scratch {
+  std::string text;
+  bool taken = false;
+};
+thread_local Scratch t_scratch;
+}  // namespace
+
+std::string* Ilogger::TakeScratch() {
+  if (t_scratch.taken) return nullptr;
+  t_scratch.taken = true;
+  return &t_scratch.text;
+}
+
+void Ilogger::GiveScratch(std::string* s) {
+  if (s->capacity() > kKeptLineBytes) std::string().swap(*s);
+  t_scratch.taken = false;
+}
+
 std::shared_ptr<Ilogger> Ilogger::With(std::string_view, std::string_view value) const {
   std::string ctx = ctx_;
   if (!ctx.empty()) ctx += ",";
