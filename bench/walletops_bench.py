@@ -10,9 +10,16 @@ transfer), a listing of the same folders (start-up), and an archive of the same 
 library (backup). Columns: coins, seconds, coins/s, floor, ratio, the wallet's peak RSS during the
 operation (VmHWM, reset before each) and its most threads seen. Then the wallet's VmRSS after 1 and
 after 100 GET /api/v1/wallets over three wallets of 10,000 coins and 10,000 transactions each, and
-the time of a normal request with 300 half-sent requests open. Figures are printed, never asserted.
+the time of a normal request with 300 half-sent requests open. After the transfer, every coin goes
+into one locker, beside the move floor plus one echo through the wallet per 1,000 coins; the
+health check also gives logging's share of its CPU time (its lines counted in main.log and replayed
+through the logger by zm-log-replay, whose CPU time is divided by the wallet's). Before the sizes:
+the export of 10,000 coins from a wallet of 10,000 and from one of 40,000, and a join in a wallet of
+1,000 and in one of 30,000, with the ratio of each pair's times. Figures are printed, never asserted.
 
   bench/walletops_bench.py --build build [--coins 10000,30000,120000] [--delay-ms 20] [--list-runs 100]
+      [--export-coins 10000] [--export-wallet 40000] [--join-wallets 1000,30000] [--join-runs 5]
+      [--skip list,pairs,sizes]
 """
 
 import argparse
@@ -441,6 +448,17 @@ def half_sent(port, count=300):
           (alone * 1000, with_held * 1000, count))
 
 
+def table(header, fmt, rows):
+    """A Markdown table of the rows, after a blank line; nothing when there are none."""
+    if not rows:
+        return
+    print()
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for r in rows:
+        print(fmt % r)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.environ.get("BUILD_DIR", "build"))
@@ -466,23 +484,12 @@ def main():
         for n in [int(x) for x in a.coins.split(",") if x]:
             print("%d coins:" % n)
             run_size(a, prog, replay, wallet, testnet, n)
-    print("| operation | coins | seconds | coins/s | floor | floor/s | ratio | wallet peak RSS | threads |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    for r in ROWS:
-        print("| %s | %d | %.2f | %.0f | %s | %.0f | %.2f | %.0f MiB | %d |" % r)
-    if PAIR_ROWS:
-        print()
-        print("| operation | smaller | seconds | peak RSS | larger | seconds | peak RSS | ratio | goal |")
-        print("|---|---|---|---|---|---|---|---|---|")
-        for r in PAIR_ROWS:
-            print("| %s | %s | %.3f | %.0f MiB | %s | %.3f | %.0f MiB | %.2f | <= %.1f |" % r)
-    if LOG_ROWS:
-        print()
-        print("| health check of | main.log lines | MB | simple.log lines | wallet CPU s | replayed lines CPU s "
-              "| logging share |")
-        print("|---|---|---|---|---|---|---|")
-        for r in LOG_ROWS:
-            print("| %d coins | %d | %.1f | %d | %.2f | %.2f | %.1f %% |" % r)
+    table(["operation", "coins", "seconds", "coins/s", "floor", "floor/s", "ratio", "wallet peak RSS", "threads"],
+          "| %s | %d | %.2f | %.0f | %s | %.0f | %.2f | %.0f MiB | %d |", ROWS)
+    table(["operation", "smaller", "seconds", "peak RSS", "larger", "seconds", "peak RSS", "ratio", "goal"],
+          "| %s | %s | %.3f | %.0f MiB | %s | %.3f | %.0f MiB | %.2f | <= %.1f |", PAIR_ROWS)
+    table(["health check of", "main.log lines", "MB", "simple.log lines", "wallet CPU s", "replayed lines CPU s",
+           "logging share"], "| %d coins | %d | %.1f | %d | %.2f | %.2f | %.1f %% |", LOG_ROWS)
     return 0
 
 

@@ -65,7 +65,7 @@ class LineWriter {
 
  private:
   static constexpr size_t kMaxPending = 8u << 20;
-  static constexpr size_t kBatch = 64u << 10;
+  static constexpr size_t kBatch = 1u << 20;
   // How long a burst of lines may gather before it is written, unless a Flush waits for it: one
   // wake-up of the writer per burst instead of one per line or two.
   static constexpr std::chrono::milliseconds kGather{2};

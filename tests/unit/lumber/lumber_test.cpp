@@ -366,6 +366,7 @@ TEST_F(LumberTest, PackingRunsOffTheWritersThreadAndRemovesTheFileOnlyAfter) {
   Logger w;
   Configure(w, "main.log", true);
   w.MaxBytes = 4000;
+  w.PackQuiet = std::chrono::milliseconds(0);
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
@@ -436,4 +437,38 @@ TEST_F(LumberTest, ConcurrentWritersAcrossRotationsLoseNoLine) {
   }
   EXPECT_EQ(lines, size_t{kThreads} * kLines);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t].size(), size_t{kLines});
+}
+
+// While rotations follow each other, backups beyond the count are removed at once but none is
+// packed; once they pause (or WaitForCleanup asks), the backups kept are packed.
+TEST_F(LumberTest, PackingWaitsUntilRotationsPause) {
+  const std::string line = std::string(99, 'd') + "\n";
+  auto plainAndZips = [this] {
+    std::pair<int, int> n{0, 0};
+    for (const auto& f : Others()) (f.ends_with(".zip") ? n.second : n.first)++;
+    return n;
+  };
+  auto waitFor = [&](std::pair<int, int> want) {
+    for (int i = 0; i < 1000 && plainAndZips() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return plainAndZips();
+  };
+  {
+    Logger w;
+    Configure(w, "main.log", true);
+    w.MaxBytes = 1000;
+    w.MaxBackups = 2;
+    w.PackQuiet = std::chrono::hours(1);
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(w.Write(line).has_value());  // five rotations
+    EXPECT_EQ(waitFor({2, 0}), std::make_pair(2, 0));
+    w.WaitForCleanup();
+    EXPECT_EQ(plainAndZips(), std::make_pair(0, 2));
+  }
+  fs::remove_all(dir_);
+  fs::create_directory(dir_);
+  Logger w;
+  Configure(w, "main.log", true);
+  w.MaxBytes = 1000;
+  w.PackQuiet = std::chrono::milliseconds(50);
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(w.Write(line).has_value());  // one rotation
+  EXPECT_EQ(waitFor({0, 1}), std::make_pair(0, 1));
 }
