@@ -102,7 +102,7 @@ Result<BackupResult> Backup::BackupWallet(const Context& ctx, const wallets::Wal
     for (const auto& listed : list) {
       last = "Coin #" + std::to_string(listed.Sn);
       if (++unsent == kProgressEvery) sendProgress();
-      zelmark::Zelmark c = listed;
+      zelmark::Zelmark c = listed.Record(ctx);
       if (auto r = wallet.ReadCoin(ctx, c); !r) {
         log.Debugf("Failed to read coin {}: {}", c.Sn, r.error().Message);
         continue;

@@ -269,10 +269,21 @@ Result<> Wallet::ReadCoins(const Context& ctx, std::span<Zelmark> coins) const {
   return {};
 }
 
-Result<> Wallet::ReadAllCoinContents(const Context& ctx) {
-  for (auto& [dn, list] : CoinsByDenomination) {
+Result<std::vector<Zelmark>> Wallet::ReadListed(const Context& ctx, std::span<const ListedCoin> coins) const {
+  std::vector<Zelmark> out;
+  out.reserve(coins.size());
+  for (const auto& l : coins) out.push_back(l.Record(ctx));
+  if (auto r = ReadCoins(ctx, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<> Wallet::ReadAllCoinContents(const Context& ctx) const {
+  for (const auto& [dn, list] : CoinsByDenomination) {
     logger::L(ctx).Debugf("dn {:x}, total notes {}", dn, list.size());
-    if (auto r = ReadCoins(ctx, list); !r) return r;
+    for (const auto& l : list) {
+      Zelmark c = l.Record(ctx);
+      if (auto r = ReadCoins(ctx, std::span(&c, 1)); !r) return r;
+    }
   }
   return {};
 }

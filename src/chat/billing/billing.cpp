@@ -112,10 +112,6 @@ Result<> Pay(const Context& ctx, uint8_t coinType, int r) {
   }
   CurrentBalance.Wallet = std::move(*fresh);
   wallets::Wallet& w = *CurrentBalance.Wallet;
-  if (auto rd = w.ReadAllCoinContents(ctx); !rd) {
-    L.Errorf("Failed to read coins: {}", rd.error().Message);
-    return Fail(rd.error());
-  }
   worker::Worker wk;
   auto picked = wk.GetCoinsToDealWith(ctx, w, amount);
   if (!picked) {
