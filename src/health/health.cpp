@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "config/config.hpp"
 #include "novka/detect.hpp"
@@ -85,8 +87,20 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
   for (const auto& [dn, list] : Wallet.CoinsByDenomination)
     for (const auto& listed : list) unwalked += listed.FolderIndex != kFrackedIndex;
 
+  // A batch is filed while the servers check the next one; its own copy of the coins goes to the
+  // filing, which always ends before the next filing starts and before the check returns.
+  std::jthread filing;
   auto cmd = novka::NewDetect(progressChannel);
-  cmd.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& b) { return BatchFunction(c, b); });
+  cmd.SetBatchFunction([this, &filing](const Context& c, std::vector<Zelmark>& b) -> Result<> {
+    if (filing.joinable()) filing.join();
+    try {
+      filing = std::jthread([this, c, batch = b]() mutable { (void)BatchFunction(c, batch); });
+    } catch (const std::system_error&) {
+      // No thread to be had: filed here and now.
+      (void)BatchFunction(c, b);
+    }
+    return {};
+  });
   std::vector<Zelmark> check;
   check.reserve(std::min(chunk, unwalked));
   int64_t batchesSent = 0;
@@ -158,6 +172,7 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
   }
   if (!check.empty())
     if (auto r = send(); !r) return std::unexpected(r.error());
+  if (filing.joinable()) filing.join();
   FillFloats(out);
   return out;
 }

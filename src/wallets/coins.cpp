@@ -681,7 +681,7 @@ Result<> Wallet::MoveCoinFiles(const Context& ctx, std::span<Zelmark> coins, con
   if (items.size() > 1 && errs[0] == 0 && !failure) {
     for (size_t k = 1; k < items.size(); k++)
       log.Debugf("Moving coin {} targetDir {}", coins[items[k].coin].Sn, targets[items[k].coin]);
-    durable::ForEachAtOnce(items.size() - 1, [&](size_t k) { errs[k + 1] = moveOne(items[k + 1]); });
+    for (size_t k = 1; k < items.size(); k++) errs[k] = moveOne(items[k]);
   } else {
     for (size_t k = 1; k < items.size(); k++) errs[k] = -1;  // not tried
   }

@@ -1,6 +1,7 @@
 #include "wallets/wallets.hpp"
 #include "wallets/walletjson.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -351,6 +352,30 @@ Result<> Wallet::listDir(const Context& ctx, const std::string& dir, bool loadLi
   AmountStats[dir] += amount;
   AmountStatsFloat[dir] = utils::GetBalanceFloat(AmountStats[dir]);
   CalcBalance();
+  return {};
+}
+
+Result<> Wallet::EachCoinName(const Context& ctx, const std::string& folder,
+                              const std::function<void(uint8_t dn, uint32_t sn, std::string_view name)>& fn) const {
+  if (!FolderIndexOf(folder)) return Fail(4100, "Invalid folder name");
+  auto root = Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  const std::string path = *root + "/" + folder;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) {
+    if (errno == ENOENT) return {};
+    return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(errno));
+  }
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (auto p = SplitIntName(ctx, name)) fn(p->dn, p->sn, name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(err));
   return {};
 }
 

@@ -177,6 +177,11 @@ class Wallet {
   // The coin files of a folder by name, in ascending name order; an absent folder lists
   // nothing. No file is read and no record made.
   Result<std::vector<CoinName>> ListCoinNames(const Context& ctx, const std::string& folder) const;
+  // One walk of a folder's coin files in the order the folder gives them, each handed to fn by
+  // its denomination, serial number and name; nothing is sorted or kept. An absent folder walks
+  // nothing.
+  Result<> EachCoinName(const Context& ctx, const std::string& folder,
+                        const std::function<void(uint8_t dn, uint32_t sn, std::string_view name)>& fn) const;
   Result<> UpdateStatusCommon(const Context& ctx, std::span<Zelmark> coins, bool needRemove, bool keepLimbo) const;
   Result<> UpdateStatus(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> UpdateStatusKeepLimbo(const Context& ctx, std::span<Zelmark> coins) const;
