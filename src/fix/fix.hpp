@@ -76,6 +76,8 @@ class FixLost : public worker::Worker {
 
   std::optional<wallets::Wallet> Wallet;
   tasks::TaskPtr Task;  // handed on, not read
+  // About how many Limbo coins are read and offered at a time (whole batches of the exchange).
+  size_t ChunkCoins = 4000;
 
   // The limbo recovery of the wallet, under its lock. (C++ gives no member the name of its own
   // class: the recovery's run is Run.)

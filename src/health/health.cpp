@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "novka/detect.hpp"
+#include "utils/jsontext.hpp"
 #include "utils/utils.hpp"
 #include "wallets/walletlock.hpp"
 
@@ -27,6 +28,28 @@ void to_json(nlohmann::ordered_json& j, const HealthResult& r) {
   j["total_unknown"] = r.TotalUnknownFloat;
   j["coins"] = nlohmann::ordered_json::array();
   for (const auto& c : r.Coins) j["coins"].push_back(c.ToJson());
+}
+
+std::string ToJsonText(const HealthResult& r) {
+  std::string out;
+  out.reserve(256 + r.Coins.size() * 96);
+  utils::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("total_coins").Double(r.TotalCoinsFloat);
+  w.Key("total_checked").Double(r.TotalCheckedCoinsFloat);
+  w.Key("total_authentic").Double(r.TotalAuthenticFloat);
+  w.Key("total_already_fracked").Double(r.TotalAlreadyFrackedFloat);
+  w.Key("total_already_limbo").Double(r.TotalAlreadyLimboFloat);
+  w.Key("total_fracked").Double(r.TotalFrackedFloat);
+  w.Key("total_counterfeit").Double(r.TotalCounterfeitFloat);
+  w.Key("total_limbo").Double(r.TotalLimboFloat);
+  w.Key("total_errors").Double(r.TotalErrorsFloat);
+  w.Key("total_unknown").Double(r.TotalUnknownFloat);
+  w.Key("coins").BeginArray();
+  for (const auto& c : r.Coins) w.Value(c.ToJson());
+  w.EndArray();
+  w.EndObject();
+  return out;
 }
 
 Healther New(tasks::ProgressChan progress, tasks::TaskPtr task) { return Healther(std::move(progress), std::move(task)); }
@@ -101,6 +124,7 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
     }
     return {};
   });
+  out.Coins.reserve(unwalked);
   std::vector<Zelmark> check;
   check.reserve(std::min(chunk, unwalked));
   int64_t batchesSent = 0;
