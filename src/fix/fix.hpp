@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -122,6 +123,11 @@ class Fixer : public worker::Worker {
                     const std::function<void(FixBatch&)>& fn);
   // Every batch of the walk at once.
   std::vector<FixBatch> BuildBatches(const Context& ctx, const wallets::Wallet& wallet, FixResult& res);
+
+ private:
+  // Files a repaired batch by grade: on the run's filing thread while Fix runs, else at once.
+  void fileBatch(const Context& ctx, const wallets::Wallet& wallet, std::vector<Zelmark> coins);
+  std::jthread* filing_ = nullptr;
 };
 
 Fixer New(tasks::ProgressChan ch, tasks::TaskPtr task);
