@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 namespace zm::backup {
 
 namespace {
 constexpr size_t kWriteChunk = 256u << 10;
+constexpr size_t kBatch = 128;   // entries handed to the writer at once
+constexpr size_t kQueued = 4;    // batches waiting for the writer before Add waits
 constexpr uint32_t kMax32 = 0xffffffffu;
 constexpr uint16_t kMax16 = 0xffffu;
 constexpr uint16_t kMadeBy = (3u << 8) | 45u;  // Unix, format 4.5 (zip64)
@@ -46,10 +49,79 @@ ZipStream::ZipStream(int fd) : fd_(fd) {
   dosDate_ = static_cast<uint16_t>((year - 1980) << 9 | (t.tm_mon + 1) << 5 | t.tm_mday);
   zReady_ = deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   buf_.reserve(kWriteChunk + 4096);
+  try {
+    writer_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the entries are written on the caller's, batch by batch.
+  }
 }
 
 ZipStream::~ZipStream() {
+  stop(true);
   if (zReady_) deflateEnd(&z_);
+}
+
+Result<> ZipStream::writeBatch(const Batch& b) {
+  size_t at = 0;
+  for (const auto& [nameLen, dataLen] : b.sizes) {
+    const std::string_view name(b.bytes.data() + at, nameLen);
+    const std::span data(reinterpret_cast<const uint8_t*>(b.bytes.data()) + at + nameLen, dataLen);
+    at += nameLen + dataLen;
+    if (auto r = write(name, data); !r) return r;
+  }
+  return {};
+}
+
+void ZipStream::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return closing_ || !queue_.empty(); });
+    if (queue_.empty() || abandon_) break;
+    Batch b = std::move(queue_.front());
+    queue_.pop_front();
+    const bool skip = failed_.has_value();
+    lk.unlock();
+    cv_.notify_all();  // room in the queue
+    Result<> r;
+    if (!skip) r = writeBatch(b);
+    b.bytes.clear();
+    b.sizes.clear();
+    lk.lock();
+    if (!r && !failed_) failed_ = r.error();
+    spare_.push_back(std::move(b));  // its buffers serve a later batch
+  }
+}
+
+void ZipStream::submit() {
+  if (filling_.sizes.empty()) return;
+  if (!writer_.joinable()) {
+    auto r = writeBatch(filling_);
+    filling_.bytes.clear();
+    filling_.sizes.clear();
+    if (!r && !failed_) failed_ = r.error();
+    return;
+  }
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return queue_.size() < kQueued; });
+  queue_.push_back(std::move(filling_));
+  filling_ = Batch();
+  if (!spare_.empty()) {
+    filling_ = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  lk.unlock();
+  cv_.notify_all();
+}
+
+void ZipStream::stop(bool abandon) {
+  if (!writer_.joinable()) return;
+  {
+    std::lock_guard g(mu_);
+    closing_ = true;
+    abandon_ = abandon_ || abandon;
+  }
+  cv_.notify_all();
+  writer_.join();
 }
 
 Result<> ZipStream::flush() {
@@ -76,6 +148,19 @@ Result<> ZipStream::put(std::string_view bytes) {
 }
 
 Result<> ZipStream::Add(std::string_view name, std::span<const uint8_t> data) {
+  {
+    std::lock_guard g(mu_);
+    if (failed_) return std::unexpected(*failed_);
+  }
+  if (finished_) return Fail(4100, "Failed to write zip subfile " + std::string(name) + ": the archive is closed");
+  filling_.bytes.append(name);
+  filling_.bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
+  filling_.sizes.emplace_back(name.size(), data.size());
+  if (filling_.sizes.size() >= kBatch) submit();
+  return {};
+}
+
+Result<> ZipStream::write(std::string_view name, std::span<const uint8_t> data) {
   const std::string n(name);
   if (!zReady_ || deflateReset(&z_) != Z_OK) return Fail(4100, "Failed to write zip subfile " + n + ": deflate");
   deflated_.resize(deflateBound(&z_, static_cast<uLong>(data.size())));
@@ -129,17 +214,21 @@ Result<> ZipStream::Add(std::string_view name, std::span<const uint8_t> data) {
     U16(central_, 8);
     U64(central_, at);
   }
-  entries_++;
+  written_++;
   return {};
 }
 
 Result<> ZipStream::Finish() {
+  submit();
+  stop(false);
+  finished_ = true;
+  if (failed_) return std::unexpected(*failed_);
   const uint64_t cdAt = offset_;
   const uint64_t cdSize = central_.size();
   if (auto r = put(central_); !r) return r;
   std::string().swap(central_);
   std::string e;
-  const bool zip64 = entries_ >= kMax16 || cdAt >= kMax32 || cdSize >= kMax32;
+  const bool zip64 = written_ >= kMax16 || cdAt >= kMax32 || cdSize >= kMax32;
   if (zip64) {
     const uint64_t recAt = offset_;
     U32(e, 0x06064b50);
@@ -148,8 +237,8 @@ Result<> ZipStream::Finish() {
     U16(e, kNeeded64);
     U32(e, 0);
     U32(e, 0);
-    U64(e, entries_);
-    U64(e, entries_);
+    U64(e, written_);
+    U64(e, written_);
     U64(e, cdSize);
     U64(e, cdAt);
     U32(e, 0x07064b50);
@@ -160,8 +249,8 @@ Result<> ZipStream::Finish() {
   U32(e, 0x06054b50);
   U16(e, 0);
   U16(e, 0);
-  U16(e, zip64 ? kMax16 : static_cast<uint16_t>(entries_));
-  U16(e, zip64 ? kMax16 : static_cast<uint16_t>(entries_));
+  U16(e, zip64 ? kMax16 : static_cast<uint16_t>(written_));
+  U16(e, zip64 ? kMax16 : static_cast<uint16_t>(written_));
   U32(e, zip64 ? kMax32 : static_cast<uint32_t>(cdSize));
   U32(e, zip64 ? kMax32 : static_cast<uint32_t>(cdAt));
   U16(e, 0);
