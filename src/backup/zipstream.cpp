@@ -1,5 +1,6 @@
 #include "backup/zipstream.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@ namespace {
 constexpr size_t kWriteChunk = 256u << 10;
 constexpr size_t kBatch = 128;   // entries handed to the writer at once
 constexpr size_t kQueued = 4;    // batches waiting for the writer before Add waits
+constexpr size_t kSpillAt = 1u << 20;  // central directory bytes held before they go to the spill file
 constexpr uint32_t kMax32 = 0xffffffffu;
 constexpr uint16_t kMax16 = 0xffffu;
 constexpr uint16_t kMadeBy = (3u << 8) | 45u;  // Unix, format 4.5 (zip64)
@@ -33,6 +35,30 @@ void U64(std::string& s, uint64_t v) {
   U32(s, static_cast<uint32_t>(v >> 32));
 }
 
+// Writes all of bytes to fd; the system's text on failure.
+Result<> WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(4195, std::string("write: ") + std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// A file in the folder with no name, gone once closed; -1 when none can be made.
+int NamelessFile(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || folder.empty()) return fd;
+  // A file system without such files: a named one, its name removed at once.
+  std::string tmpl = folder + "/.zipdir-XXXXXX";
+  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(tmpl.c_str());
+  return fd;
+}
+
 bool Ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c >= 0x80) return false;
@@ -40,7 +66,7 @@ bool Ascii(std::string_view s) {
 }
 }  // namespace
 
-ZipStream::ZipStream(int fd) : fd_(fd) {
+ZipStream::ZipStream(int fd, std::string spillFolder) : fd_(fd), spillFolder_(std::move(spillFolder)) {
   const std::time_t now = std::time(nullptr);
   std::tm t{};
   localtime_r(&now, &t);
@@ -59,6 +85,32 @@ ZipStream::ZipStream(int fd) : fd_(fd) {
 ZipStream::~ZipStream() {
   stop(true);
   if (zReady_) deflateEnd(&z_);
+  if (spill_ >= 0) ::close(spill_);
+}
+
+Result<> ZipStream::spill() {
+  if (spill_ < 0 && !spillFolder_.empty()) {
+    spill_ = NamelessFile(spillFolder_);
+    if (spill_ < 0) spillFolder_.clear();  // held in memory then
+  }
+  if (spill_ < 0) return {};
+  if (auto r = WriteAll(spill_, central_); !r) return r;
+  spilled_ += central_.size();
+  central_.clear();
+  return {};
+}
+
+Result<> ZipStream::putSpilled() {
+  if (spill_ < 0) return {};
+  std::string chunk(kWriteChunk, '\0');
+  for (uint64_t at = 0; at < spilled_;) {
+    const ssize_t n = ::pread(spill_, chunk.data(), chunk.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(4195, std::string("read: ") + (n < 0 ? std::strerror(errno) : "the file is short"));
+    if (auto r = put(std::string_view(chunk.data(), static_cast<size_t>(n))); !r) return r;
+    at += static_cast<uint64_t>(n);
+  }
+  return {};
 }
 
 Result<> ZipStream::writeBatch(const Batch& b) {
@@ -125,19 +177,9 @@ void ZipStream::stop(bool abandon) {
 }
 
 Result<> ZipStream::flush() {
-  std::string_view rest = buf_;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      buf_.clear();
-      return Fail(4195, std::string("write: ") + std::strerror(e));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  auto r = WriteAll(fd_, buf_);
   buf_.clear();
-  return {};
+  return r;
 }
 
 Result<> ZipStream::put(std::string_view bytes) {
@@ -215,6 +257,7 @@ Result<> ZipStream::write(std::string_view name, std::span<const uint8_t> data) 
     U64(central_, at);
   }
   written_++;
+  if (central_.size() >= kSpillAt) return spill();
   return {};
 }
 
@@ -224,7 +267,8 @@ Result<> ZipStream::Finish() {
   finished_ = true;
   if (failed_) return std::unexpected(*failed_);
   const uint64_t cdAt = offset_;
-  const uint64_t cdSize = central_.size();
+  const uint64_t cdSize = spilled_ + central_.size();
+  if (auto r = putSpilled(); !r) return r;
   if (auto r = put(central_); !r) return r;
   std::string().swap(central_);
   std::string e;

@@ -2,8 +2,8 @@
 // written in the order added, and the central directory follows at the end (with the zip64
 // records once the entries or offsets pass the classic format's limits). Entries are deflated and
 // written on a thread of the stream's own while the caller gathers the next ones. Memory holds a
-// few batches of entries and the central directory's records (a few dozen bytes per entry), never
-// the archive.
+// few batches of entries and up to a MiB of the central directory's records (the rest wait in a
+// file), never the archive.
 #pragma once
 
 #include <condition_variable>
@@ -26,8 +26,10 @@ namespace zm::backup {
 
 class ZipStream {
  public:
-  // Writes to fd from its current position, which must be the start of the file.
-  explicit ZipStream(int fd);
+  // Writes to fd from its current position, which must be the start of the file. The central
+  // directory's records wait, past a first MiB, in a nameless file in spillFolder (in memory when
+  // none is given or none can be made there).
+  explicit ZipStream(int fd, std::string spillFolder = {});
   ~ZipStream();
   ZipStream(const ZipStream&) = delete;
   ZipStream& operator=(const ZipStream&) = delete;
@@ -59,8 +61,15 @@ class ZipStream {
   Result<> write(std::string_view name, std::span<const uint8_t> data);
   Result<> put(std::string_view bytes);
   Result<> flush();
+  // Moves the central directory's records held to the spill file.
+  Result<> spill();
+  // Puts what went to the spill file into the archive.
+  Result<> putSpilled();
 
   const int fd_;
+  std::string spillFolder_;
+  int spill_ = -1;
+  uint64_t spilled_ = 0;  // central directory bytes in the spill file
   // The writer's while it runs, the caller's after.
   z_stream z_{};
   bool zReady_ = false;
@@ -68,7 +77,7 @@ class ZipStream {
   uint64_t offset_ = 0;   // bytes of the archive so far, buffered ones included
   uint64_t written_ = 0;  // entries written
   std::string buf_;       // written out once it holds a good share
-  std::string central_;   // the central directory's records
+  std::string central_;   // the central directory's records not yet spilled
   std::string deflated_;  // one entry's compressed bytes
 
   // The caller's.
