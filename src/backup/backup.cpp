@@ -89,7 +89,7 @@ Result<BackupResult> Backup::BackupWallet(const Context& ctx, const wallets::Wal
   };
   ArchiveFile file(folder);
   if (auto r = file.Opened(); !r) return writeFailed(r.error());
-  ZipStream zip(file.Fd());
+  ZipStream zip(file.Fd(), folder);
   uint64_t total = 0;
   uint64_t unsent = 0;  // coins whose progress step is not yet sent
   std::string last;
