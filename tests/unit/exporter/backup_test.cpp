@@ -88,7 +88,7 @@ TEST_F(BackupTest, UnreadableCoinsAmongManyAreLeftOut) {
   uint64_t total = 0;
   for (const auto& [den, list] : w->CoinsByDenomination)
     for (const auto& listed : list) {
-      zelmark::Zelmark c = listed;
+      zelmark::Zelmark c = listed.Record(ctx_);
       if (!w->ReadCoin(ctx_, c)) continue;
       auto d = c.GetData();
       ASSERT_TRUE(d);
