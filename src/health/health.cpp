@@ -1,9 +1,15 @@
 #include "health/health.hpp"
 
+#include <algorithm>
+#include <future>
 #include <span>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "config/config.hpp"
 #include "novka/detect.hpp"
+#include "utils/jsontext.hpp"
 #include "utils/utils.hpp"
 #include "wallets/walletlock.hpp"
 
@@ -25,9 +31,38 @@ void to_json(nlohmann::ordered_json& j, const HealthResult& r) {
   for (const auto& c : r.Coins) j["coins"].push_back(c.ToJson());
 }
 
+std::string ToJsonText(const HealthResult& r) {
+  std::string out;
+  out.reserve(256 + r.Coins.size() * 96);
+  utils::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("total_coins").Double(r.TotalCoinsFloat);
+  w.Key("total_checked").Double(r.TotalCheckedCoinsFloat);
+  w.Key("total_authentic").Double(r.TotalAuthenticFloat);
+  w.Key("total_already_fracked").Double(r.TotalAlreadyFrackedFloat);
+  w.Key("total_already_limbo").Double(r.TotalAlreadyLimboFloat);
+  w.Key("total_fracked").Double(r.TotalFrackedFloat);
+  w.Key("total_counterfeit").Double(r.TotalCounterfeitFloat);
+  w.Key("total_limbo").Double(r.TotalLimboFloat);
+  w.Key("total_errors").Double(r.TotalErrorsFloat);
+  w.Key("total_unknown").Double(r.TotalUnknownFloat);
+  w.Key("coins").BeginArray();
+  for (const auto& c : r.Coins) w.Value(c.ToJson());
+  w.EndArray();
+  w.EndObject();
+  return out;
+}
+
 Healther New(tasks::ProgressChan progress, tasks::TaskPtr task) { return Healther(std::move(progress), std::move(task)); }
 
 namespace {
+
+// The index of Fracked among the wallet's folders.
+constexpr uint8_t kFrackedIndex = [] {
+  for (uint8_t i = 0; i < std::size(wallets::WALLET_FOLDERS); i++)
+    if (std::string_view(wallets::WALLET_FOLDERS[i]) == wallets::FOLDER_FRACKED) return i;
+  return uint8_t{0};
+}();
 
 // The wallet, its Bank and Fracked coins listed, read under its lock.
 Result<wallets::Wallet> LoadLocked(const Context& ctx, const std::string& name, wallets::WalletLock& lock) {
@@ -67,54 +102,132 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
   Wallet = std::move(*w);
 
   HealthResult out;
-  std::vector<Zelmark> check;
-  for (auto& [dn, list] : Wallet.CoinsByDenomination) {
-    (void)dn;
-    for (const auto& listed : list) {
-      const uint64_t v = listed.GetValue();
-      out.TotalCoins += v;
-      Zelmark c = listed;
-      if (auto r = Wallet.ReadCoin(ctx, c); !r) {
-        log.Warnf("Failed to read coin {}: {}", c.Sn, r.error().Message);
-        out.TotalErrors += v;
-        continue;
-      }
-      if (c.Folder == wallets::FOLDER_FRACKED) {
-        out.TotalAlreadyFracked += v;
-        continue;
-      }
-      out.TotalCheckedCoins += v;
-      check.push_back(std::move(c));
+  // The coins are read, checked and filed a chunk at a time (whole batches of the servers'
+  // exchange), so that the records held are bounded by the chunk, not by the wallet.
+  const size_t perBatch = novka::NotesPerBatch(novka::MaxCoinsPerRequest(novka::kDetectCoinBytes));
+  const size_t chunk = perBatch * std::max<size_t>(1, ChunkCoins / perBatch);
+  // The coins still to be walked that go to the servers unless their files cannot be read.
+  size_t unwalked = 0;
+  for (const auto& [dn, list] : Wallet.CoinsByDenomination)
+    for (const auto& listed : list) unwalked += listed.FolderIndex != kFrackedIndex;
+
+  // A batch is filed while the servers check the next one; its own copy of the coins goes to the
+  // filing, which always ends before the next filing starts and before the check returns.
+  std::jthread filing;
+  auto cmd = novka::NewDetect(progressChannel);
+  cmd.SetBatchFunction([this, &filing](const Context& c, std::vector<Zelmark>& b) -> Result<> {
+    if (filing.joinable()) filing.join();
+    try {
+      filing = std::jthread([this, c, batch = b]() mutable { (void)BatchFunction(c, batch); });
+    } catch (const std::system_error&) {
+      // No thread to be had: filed here and now.
+      (void)BatchFunction(c, b);
     }
-  }
-  FillFloats(out);
+    return {};
+  });
+  out.Coins.reserve(unwalked);
+  int64_t batchesSent = 0;
+  bool started = false;
+  // One step per server reply of every batch sent: known exactly once nothing is left to send
+  // after the chunk in hand, and until then counted as if every coin still to be walked could be
+  // read.
+  auto start = [&](const std::vector<Zelmark>& check, bool last) {
+    const int64_t planned = static_cast<int64_t>(novka::DetectBatches(check).size());
+    const int64_t rest = last ? 0 : static_cast<int64_t>((unwalked + perBatch - 1) / perBatch);
+    const int64_t steps = (batchesSent + planned + rest) * novka::TOTAL_NOVKAS;
+    if (!started) {
+      started = true;
+      FillFloats(out);
+      if (Task) {
+        Task->SetTotalIterations(static_cast<int>(steps));
+        tasks::SendProgress(progressChannel, tasks::ProgressBatch{"running", "Health Checking Coins", 0, nullptr, 0});
+      }
+    } else if (last && Task) {
+      Task->SetTotalIterations(static_cast<int>(steps));
+    }
+    batchesSent += planned;
+  };
+  auto send = [&](std::vector<Zelmark>& check) -> Result<> {
+    auto got = cmd.Run(ctx, check);
+    if (!got) {
+      log.Errorf("Failed to health coins: {}", got.error().Message);
+      return Fail(got.error());
+    }
+    out.TotalAuthentic += got->TotalAuthentic;
+    out.TotalFracked += got->TotalFracked;
+    out.TotalLimbo += got->TotalLimbo;
+    out.TotalCounterfeit += got->TotalCounterfeit;
+    out.TotalUnknown += got->TotalUnknown;
+    if (got->Details) out.Details.insert(out.Details.end(), got->Details->begin(), got->Details->end());
+    for (auto& c : got->Coins) out.Coins.push_back(std::move(c));
+    return {};
+  };
 
-  if (Task) {
-    // One step per server reply of every batch sent.
-    const int64_t steps = static_cast<int64_t>(novka::DetectBatches(check).size()) * novka::TOTAL_NOVKAS;
-    Task->SetTotalIterations(static_cast<int>(steps));
-    tasks::SendProgress(progressChannel, tasks::ProgressBatch{"running", "Health Checking Coins", 0, nullptr, 0});
-  }
+  // The walk reads the next chunk while the servers check the one before.
+  struct Chunk {
+    std::vector<Zelmark> check;
+    uint64_t coins = 0, errors = 0, alreadyFracked = 0, checked = 0;
+    size_t walkedBank = 0;
+    bool ended = false;  // the walk has reached the listing's end
+  };
+  auto dnAt = Wallet.CoinsByDenomination.cbegin();
+  size_t at = 0;
+  auto readChunk = [&]() {
+    Chunk ch;
+    ch.check.reserve(std::min(chunk, unwalked));
+    for (; dnAt != Wallet.CoinsByDenomination.cend(); ++dnAt, at = 0) {
+      const auto& list = dnAt->second;
+      for (; at < list.size() && ch.check.size() < chunk; at++) {
+        const auto& listed = list[at];
+        const uint64_t v = listed.GetValue();
+        ch.coins += v;
+        const bool inFracked = listed.FolderIndex == kFrackedIndex;
+        if (!inFracked) ch.walkedBank++;
+        Zelmark c = listed.Record(ctx);
+        if (auto r = Wallet.ReadCoin(ctx, c); !r) {
+          log.Warnf("Failed to read coin {}: {}", c.Sn, r.error().Message);
+          ch.errors += v;
+          continue;
+        }
+        if (inFracked) {
+          ch.alreadyFracked += v;
+          continue;
+        }
+        ch.checked += v;
+        ch.check.push_back(std::move(c));
+      }
+      if (ch.check.size() == chunk) break;
+    }
+    ch.ended = dnAt == Wallet.CoinsByDenomination.cend();
+    return ch;
+  };
 
-  if (check.empty()) {
+  Chunk cur = readChunk();
+  for (;;) {
+    out.TotalCoins += cur.coins;
+    out.TotalErrors += cur.errors;
+    out.TotalAlreadyFracked += cur.alreadyFracked;
+    out.TotalCheckedCoins += cur.checked;
+    unwalked -= cur.walkedBank;
+    start(cur.check, cur.ended || unwalked == 0);
+    std::future<Chunk> next;
+    if (!cur.ended) {
+      try {
+        next = std::async(std::launch::async, readChunk);
+      } catch (const std::system_error&) {
+        next = std::async(std::launch::deferred, readChunk);
+      }
+    }
+    if (!cur.check.empty())
+      if (auto r = send(cur.check); !r) return std::unexpected(r.error());
+    if (cur.ended) break;
+    cur = next.get();
+  }
+  if (batchesSent == 0) {
     log.Info("No coins to check");
     return out;
   }
-
-  auto cmd = novka::NewDetect(progressChannel);
-  cmd.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& b) { return BatchFunction(c, b); });
-  auto got = cmd.Run(ctx, check);
-  if (!got) {
-    log.Errorf("Failed to health coins: {}", got.error().Message);
-    return Fail(got.error());
-  }
-  out.TotalAuthentic = got->TotalAuthentic;
-  out.TotalFracked = got->TotalFracked;
-  out.TotalLimbo = got->TotalLimbo;
-  out.TotalCounterfeit = got->TotalCounterfeit;
-  out.TotalUnknown = got->TotalUnknown;
-  if (got->Details) out.Details = std::move(*got->Details);
-  out.Coins = std::move(got->Coins);
+  if (filing.joinable()) filing.join();
   FillFloats(out);
   return out;
 }

@@ -221,6 +221,7 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
     log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
   for (size_t k = 0; k < stored.size(); k++) coins[at[k]] = std::move(stored[k]);
   std::vector<Zelmark> partly;
+  std::vector<size_t> back;
   at.clear();
   for (size_t n = 0; n < coins.size(); n++) {
     auto& c = coins[n];
@@ -230,7 +231,7 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
     if (took == 0) {
       // No server took the batch: the coin goes back where it was, as it was.
       log.Debugf("Coin {} was not stored", c.String());
-      putBack(ctx, c);
+      back.push_back(n);
       continue;
     }
     // Some servers hold the coin in the locker now, the others in their coin table: it goes to
@@ -249,6 +250,7 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
   if (auto r = Wallet->SetCoinsFolderEach(ctx, partly, wallets::FOLDER_FRACKED); !r)
     log.Errorf("Failed to update coin: {}", r.error().Message);
   for (size_t k = 0; k < partly.size(); k++) coins[at[k]] = std::move(partly[k]);
+  putBack(ctx, coins, back);
   return {};
 }
 
@@ -262,20 +264,34 @@ Result<> Locker::toLimbo(const Context& ctx, std::vector<Zelmark>& coins) {
   }
   if (auto r = Wallet->SetCoinsFolder(ctx, coins, wallets::FOLDER_LIMBO); !r) {
     logger::L(ctx).Errorf("Failed to move the coins to store into Limbo: {}", r.error().Message);
-    for (auto& c : coins) putBack(ctx, c);
+    std::vector<size_t> all(coins.size());
+    for (size_t i = 0; i < all.size(); i++) all[i] = i;
+    putBack(ctx, coins, all);
     return r;
   }
   return fault(StoreStep::InLimbo);
 }
 
-void Locker::putBack(const Context& ctx, Zelmark& c) {
-  auto it = before_.find({c.Denomination, c.Sn});
-  if (it == before_.end() || c.Folder != wallets::FOLDER_LIMBO) return;
-  for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.SetDetectStatus(i, it->second.statuses[i]);
-  c.SetPownStringFromDetectStatus();
-  c.Grade();
-  if (auto r = Wallet->SetCoinsFolder(ctx, std::span<Zelmark>(&c, 1), it->second.folder); !r)
-    logger::L(ctx).Errorf("Failed to update coin: {}", r.error().Message);
+void Locker::putBack(const Context& ctx, std::vector<Zelmark>& coins, const std::vector<size_t>& which) {
+  // Together per folder they came from, one coin at a time only when the folder's move fails.
+  std::map<std::string, std::vector<size_t>> byFolder;
+  for (size_t n : which) {
+    Zelmark& c = coins[n];
+    auto it = before_.find({c.Denomination, c.Sn});
+    if (it == before_.end() || c.Folder != wallets::FOLDER_LIMBO) continue;
+    for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.SetDetectStatus(i, it->second.statuses[i]);
+    c.SetPownStringFromDetectStatus();
+    c.Grade();
+    byFolder[it->second.folder].push_back(n);
+  }
+  for (const auto& [folder, at] : byFolder) {
+    std::vector<Zelmark> going;
+    going.reserve(at.size());
+    for (size_t n : at) going.push_back(std::move(coins[n]));
+    if (auto r = Wallet->SetCoinsFolderEach(ctx, going, folder); !r)
+      logger::L(ctx).Errorf("Failed to update coin: {}", r.error().Message);
+    for (size_t k = 0; k < at.size(); k++) coins[at[k]] = std::move(going[k]);
+  }
 }
 
 }  // namespace zm::locker

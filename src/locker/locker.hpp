@@ -116,8 +116,9 @@ class Locker : public worker::Worker {
   Result<> fault(StoreStep s) const { return storeFault ? storeFault(s) : Result<>{}; }
   // Moves a store batch's coins into Limbo before it is sent.
   Result<> toLimbo(const Context& ctx, std::vector<Zelmark>& coins);
-  // A coin of the store lying in Limbo goes back to its folder with its statuses.
-  void putBack(const Context& ctx, Zelmark& c);
+  // The coins at these places of a store batch that lie in Limbo go back to their folders with
+  // their statuses.
+  void putBack(const Context& ctx, std::vector<Zelmark>& coins, const std::vector<size_t>& which);
   // The Limbo copy of each coin of the running removal, by serial number and denomination.
   std::map<std::pair<uint8_t, uint32_t>, std::string> limbo_;
   Result<> writeLimbo(const Context& ctx, std::vector<Zelmark>& coins);

@@ -1,10 +1,12 @@
 #include "novka/locker.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "config/config.hpp"
 #include "novka/cmdkit.hpp"
 #include "packet/encryption.hpp"
+#include "wallets/wallets.hpp"
 
 namespace zm::novka {
 
@@ -42,7 +44,8 @@ Remove NewRemove(tasks::ProgressChan progress) { return NewCommand<Remove>(std::
 // ---- StoreSum ----
 
 std::optional<Zelmark> StoreSum::BatchCoin(const Context& ctx) const {
-  if (auto c = packet::GetEncryptionCoinOrFrom(ctx, sourceWallet)) return std::move(*c);
+  if (!sharedCoin) return runCoin;
+  if (auto c = packet::GetEncryptionCoin(ctx); c && *c) return std::move(**c);
   return runCoin;
 }
 
@@ -84,9 +87,27 @@ zm::Result<StoreSumOutput> StoreSum::Run(const Context& ctx, std::vector<Zelmark
   auto coin = packet::GetEncryptionCoinOrFrom(ctx, sourceWallet);
   if (!coin) return Fail(coin.error());
   runCoin = std::move(*coin);
+  sharedCoin = false;
+  if (runCoin && sourceWallet != wallets::DEFAULT_WALLET) {
+    auto def = packet::GetEncryptionCoin(ctx);
+    sharedCoin = def && *def && (*def)->Denomination == runCoin->Denomination && (*def)->Sn == runCoin->Sn;
+  }
+
+  auto plan = StoreSumBatches(coins);
+  // A coin that a batch stored enciphers nothing afterwards: the batch holding the run's coin goes
+  // last, so that every batch is sent under a coin the servers still hold.
+  if (runCoin) {
+    auto holds = [&](const BatchRange& r) {
+      for (size_t i = r.Begin; i < r.End; i++)
+        if (coins[i].Denomination == runCoin->Denomination && coins[i].Sn == runCoin->Sn) return true;
+      return false;
+    };
+    if (auto own = std::find_if(plan.begin(), plan.end(), holds); own != plan.end())
+      std::rotate(own, own + 1, plan.end());
+  }
 
   StoreSumOutput out;
-  for (const auto& r : StoreSumBatches(coins)) {
+  for (const auto& r : plan) {
     L.Debugf("coins slice {}:{}, Processing {} notes", r.Begin, r.End, r.Size());
     auto batch = TakeBatch(coins, r);
     if (beforeBatch) {

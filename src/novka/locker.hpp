@@ -62,10 +62,12 @@ class StoreSum : public Servant {
   BatchOutcome<StoreSumOutput> ProcessStoreSum(const Context& ctx, std::vector<Zelmark>& batch, const LockerKeys& keys);
 
  private:
-  // The coin of a batch, taken afresh for each (a coin that an earlier batch stored enciphers
-  // nothing any more), else the one Run took before the first batch.
+  // The coin of a batch: the one Run took before the first batch. A coin of the Default wallet
+  // while another wallet is stored from is checked afresh for each batch (that wallet is not the
+  // run's to hold), and the Default wallet's current coin taken when it changed.
   std::optional<Zelmark> BatchCoin(const Context& ctx) const;
   std::optional<Zelmark> runCoin;
+  bool sharedCoin = false;
 };
 
 class Peek : public Servant {

@@ -8,6 +8,8 @@
 
 #include "fixture.hpp"
 #include "health/health.hpp"
+#include "utils/jsontext.hpp"
+#include "utils/utils.hpp"
 
 namespace zm::health {
 namespace {
@@ -124,6 +126,60 @@ TEST_F(HealthCheck, StepTotalIsTwentyFivePerBatch) {
   EXPECT_EQ(r->TotalAuthentic, 201u);
   EXPECT_EQ(r->Coins.size(), 201u);
   EXPECT_EQ(net_.Get("/requests?server=0")["requests"].size(), 3u);
+}
+
+// A wallet walked in chunks of four coins (two batches of two) checks, counts and files every
+// coin as one walk would: an unreadable file opening the second chunk, coins in Fracked and a
+// coin a server fails; the step total ends as the batches actually sent.
+TEST_F(HealthCheck, ChunksAddUpToTheWholeWallet) {
+  config::MAX_NOTES_TO_SEND.store(2);
+  auto coins = Coins(0, 9, 700);
+  Coins(0, 2, 800, wallets::FOLDER_FRACKED);
+  const auto bank = In("Bank");
+  std::ofstream(Folder("Bank") + "/" + bank[4], std::ios::trunc) << "broken";
+  json ans = json::array();
+  for (int i = 0; i < 25; i++) ans.push_back(i == 6 ? std::string(32, 'a') : coins[7].Ans[i]);
+  net_.Post("/coins", {{"coins", {{{"den", 0}, {"sn", coins[7].Sn}, {"ans", ans}, {"shard", 3}}}}});
+  auto t = tasks::CreateTask(ctx_);
+  ASSERT_TRUE(t);
+  auto h = New((*t)->ProgressChannel, *t);
+  h.ChunkCoins = 4;
+  auto r = h.HealthCheck(ctx_, "Default");
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(r->TotalCoins, 11 * COIN);
+  EXPECT_EQ(r->TotalErrors, COIN);
+  EXPECT_EQ(r->TotalAlreadyFracked, 2 * COIN);
+  EXPECT_EQ(r->TotalCheckedCoins, 8 * COIN);
+  EXPECT_EQ(r->TotalAuthentic, 7 * COIN);
+  EXPECT_EQ(r->TotalFracked, COIN);
+  EXPECT_EQ(r->TotalCheckedCoinsFloat, 8.0);
+  EXPECT_EQ(r->TotalAuthenticFloat, 7.0);
+  std::vector<uint32_t> sns;
+  for (const auto& c : r->Coins) sns.push_back(c.Sn);
+  EXPECT_EQ(sns, (std::vector<uint32_t>{700, 701, 702, 703, 705, 706, 707, 708}));
+  EXPECT_EQ((*t)->State().TotalIterations, 4 * 25);
+  EXPECT_EQ(net_.Get("/requests?server=0")["requests"].size(), 4u);
+  EXPECT_EQ(In("Fracked").size(), 3u);
+  EXPECT_EQ(In("Bank").size(), 8u);
+}
+
+// The result's text is the dump of its tree, byte for byte, with lines and fractional totals.
+TEST(HealthResultText, IsTheDumpOfTheTree) {
+  HealthResult r;
+  r.TotalCoins = 123456789;
+  r.TotalAuthentic = 1;
+  r.TotalUnknown = 250'000'000;
+  r.Coins.push_back({7, 0, std::string(25, 'p'), "Authentic"});
+  r.Coins.push_back({8, 255, std::string(24, 'p') + "f", "Fracked <&>"});
+  for (size_t n : {size_t{0}, size_t{2}}) {
+    HealthResult one = r;
+    one.Coins.resize(n);
+    one.TotalCoinsFloat = utils::GetBalanceFloat(one.TotalCoins);
+    one.TotalAuthenticFloat = utils::GetBalanceFloat(one.TotalAuthentic);
+    one.TotalUnknownFloat = utils::GetBalanceFloat(one.TotalUnknown);
+    nlohmann::ordered_json j = one;
+    EXPECT_EQ(ToJsonText(one), utils::DumpJson(j));
+  }
 }
 
 // Thirteen servers answer with an error: the batch has no agreement, its value is unknown and

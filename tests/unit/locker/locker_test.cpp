@@ -165,6 +165,39 @@ TEST_F(LockerOnTestnet, StoreSendsBatchesOfTheSetSize) {
   EXPECT_EQ(sizes, (std::vector<int>{2, 2, 1}));
 }
 
+// Every coin of the wallet goes, the encryption coin too: each batch goes under a coin the servers
+// still hold, so the last one is taken as well. From Default (whose coin enciphers) and from a
+// wallet beside an empty Default (its own first coin enciphers).
+TEST_F(LockerOnTestnet, StoreOfEveryCoinStoresTheLastBatchToo) {
+  ASSERT_TRUE(wallets::CreateWallet(ctx_, "Other", "", ""));
+  auto other = wallets::Load(ctx_, "Other", false);
+  ASSERT_TRUE(other);
+  for (uint32_t i = 0; i < 5; i++) {
+    auto c = zelmark::NewFromData(6, 0, 7501 + i, std::string(25, 'p'));
+    ASSERT_TRUE(other->SaveCoin(ctx_, c, wallets::FOLDER_BANK));
+    net_.Register(c);
+  }
+  config::MAX_NOTES_TO_SEND.store(2);
+  auto st = Locker().StoreSum(ctx_, "Other", 5 * COIN, "", "BBB-CCCC");
+  ASSERT_TRUE(st) << st.error().Message;
+  EXPECT_EQ(st->TotalStored, 5 * COIN);
+  EXPECT_EQ(st->TotalFailed, 0u);
+  const std::string dir = locations::DefaultLocation() + "/Other/";
+  EXPECT_TRUE(Names(dir + "Bank").empty());
+  EXPECT_TRUE(Names(dir + "Limbo").empty());
+  EXPECT_EQ(Names(dir + "Sent").size(), 5u);
+
+  for (uint32_t i = 0; i < 5; i++) Minted(0, 7401 + i);
+  Reload();
+  st = Locker().StoreSum(ctx_, "Default", 5 * COIN, "", kCode);
+  ASSERT_TRUE(st) << st.error().Message;
+  EXPECT_EQ(st->TotalStored, 5 * COIN);
+  EXPECT_EQ(st->TotalFailed, 0u);
+  EXPECT_TRUE(Names(Folder("Bank")).empty());
+  EXPECT_TRUE(Names(Folder("Limbo")).empty());
+  EXPECT_EQ(Names(Folder("Sent")).size(), 5u);
+}
+
 // Twelve servers store, thirteen are silent: nothing counts as stored, no error, the coins are
 // re-filed by their grades, a transaction of 0 is written and the code recorded.
 TEST_F(LockerOnTestnet, StoreBelowQuorumStoresNothingAndRecordsTheCode) {
