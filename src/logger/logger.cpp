@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -145,7 +146,11 @@ void AppendCaller(std::string& out, const std::source_location& loc) {
     auto prev = p.rfind('/', last - 1);
     if (prev != std::string_view::npos) p = p.substr(prev + 1);
   }
-  fmt::format_to(std::back_inserter(out), "{}:{}", p, loc.line());
+  out += p;
+  out += ':';
+  char digits[16];
+  auto end = std::to_chars(digits, digits + sizeof digits, loc.line()).ptr;
+  out.append(digits, end);
 }
 
 void WriteConsole(int fd, std::string_view s) {
