@@ -945,19 +945,43 @@ Result<> Wallet::EmptyFolder(const Context& ctx, const std::string& folder) cons
 
 Result<uint64_t> Wallet::MoveCoins(const Context& ctx, const Wallet& dst, std::span<const Zelmark> coins,
                                    std::vector<bool>* moved, std::string* firstCause) const {
+  return moveToWallet(ctx, dst, coins.size(), [&](size_t i) {
+    const Zelmark& c = coins[i];
+    Result<std::string> name = zelmark::IsSafeNamePart(c.GroupName) ? Result<std::string>(c.GetIntName())
+                                                                    : Fail(4100, "Invalid coin group name");
+    return MoveEntry{c.Sn, c.GetValue(), c.Folder, std::move(name)};
+  }, moved, firstCause);
+}
+
+Result<uint64_t> Wallet::MoveCoins(const Context& ctx, const Wallet& dst, std::span<const ListedCoin> coins,
+                                   std::vector<bool>* moved, std::string* firstCause) const {
+  return moveToWallet(ctx, dst, coins.size(), [&](size_t i) {
+    const ListedCoin& c = coins[i];
+    return MoveEntry{c.Sn, c.GetValue(), c.Folder(), Result<std::string>(c.Name)};
+  }, moved, firstCause);
+}
+
+Result<uint64_t> Wallet::moveToWallet(const Context& ctx, const Wallet& dst, size_t count,
+                                      const std::function<MoveEntry(size_t)>& entry, std::vector<bool>* moved,
+                                      std::string* firstCause) const {
   const auto& log = logger::L(ctx);
-  log.Debugf("Moving {} notes from {} to {}", coins.size(), Name, dst.Name);
+  log.Debugf("Moving {} notes from {} to {}", count, Name, dst.Name);
   auto srcRoot = Root(ctx);
   if (!srcRoot) return std::unexpected(srcRoot.error());
   auto dstRoot = dst.Root(ctx);
   if (!dstRoot) return std::unexpected(dstRoot.error());
-  for (const auto& c : coins) {
-    if (c.Folder.empty()) return Fail(4133, fmt::format("Invalid Coin Folder for Coin #{}", c.Sn));
-    if (c.Folder != FOLDER_BANK && c.Folder != FOLDER_FRACKED)
-      return Fail(4133, fmt::format("Invalid Coin Folder for Coin #{}. Only Bank and Fracked required", c.Sn));
+  auto pathIn = [](const std::string& root, const MoveEntry& e, const char* folder) -> Result<std::string> {
+    if (!e.Name) return std::unexpected(e.Name.error());
+    return root + "/" + folder + "/" + *e.Name;
+  };
+  for (size_t i = 0; i < count; i++) {
+    const MoveEntry e = entry(i);
+    if (e.Folder.empty()) return Fail(4133, fmt::format("Invalid Coin Folder for Coin #{}", e.Sn));
+    if (e.Folder != FOLDER_BANK && e.Folder != FOLDER_FRACKED)
+      return Fail(4133, fmt::format("Invalid Coin Folder for Coin #{}. Only Bank and Fracked required", e.Sn));
     for (const char* f : {FOLDER_BANK, FOLDER_FRACKED})
-      if (ExistsAt(ctx, PathIn(*dstRoot, c, f)))
-        return Fail(4128, fmt::format("Coin {} already exists in wallet {}/{}", c.Sn, dst.Name, f));
+      if (ExistsAt(ctx, pathIn(*dstRoot, e, f)))
+        return Fail(4128, fmt::format("Coin {} already exists in wallet {}/{}", e.Sn, dst.Name, f));
   }
   MoveFault hook;
   {
@@ -967,26 +991,26 @@ Result<uint64_t> Wallet::MoveCoins(const Context& ctx, const Wallet& dst, std::s
   // Each coin is renamed on its own (a rename puts it in exactly one folder at every instant);
   // the folders are synced once for the whole batch, the targets first.
   uint64_t value = 0;
-  if (moved) moved->assign(coins.size(), false);
+  if (moved) moved->assign(count, false);
   std::set<std::string> toDirs, fromDirs;
   std::optional<ProgramError> stopped;
   size_t renamed = 0;
-  for (size_t i = 0; i < coins.size() && !stopped; i++) {
-    const Zelmark& c = coins[i];
-    auto from = PathIn(*srcRoot, c, c.Folder);
-    auto to = from ? PathIn(*dstRoot, c, c.Folder) : from;
-    int e = from && to ? durable::RenameNoReplace(*from, *to) : 0;
-    if (!from || !to || e != 0) {
-      const std::string cause = !to ? to.error().Message : std::string("Failed to rename: ") + std::strerror(e);
-      log.Errorf("Failed to move coin #{}: {}", c.Sn, cause);
+  for (size_t i = 0; i < count && !stopped; i++) {
+    const MoveEntry e = entry(i);
+    auto from = pathIn(*srcRoot, e, e.Folder.c_str());
+    auto to = from ? pathIn(*dstRoot, e, e.Folder.c_str()) : from;
+    int err = from && to ? durable::RenameNoReplace(*from, *to) : 0;
+    if (!from || !to || err != 0) {
+      const std::string cause = !to ? to.error().Message : std::string("Failed to rename: ") + std::strerror(err);
+      log.Errorf("Failed to move coin #{}: {}", e.Sn, cause);
       if (firstCause && firstCause->empty()) *firstCause = cause;
       continue;
     }
     toDirs.insert(durable::DirOf(*to));
     fromDirs.insert(durable::DirOf(*from));
     if (moved) (*moved)[i] = true;
-    value += c.GetValue();
-    if (++renamed == 1 && hook && coins.size() > 1)
+    value += e.Value;
+    if (++renamed == 1 && hook && count > 1)
       if (auto f = hook(MoveStep::FirstMoved); !f) stopped = f.error();
   }
   for (const auto& d : toDirs) durable::SyncDir(d);
