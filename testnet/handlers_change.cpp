@@ -151,9 +151,12 @@ bool Held(const ServerState& st, uint32_t sn) {
   return st.coins.contains(CoinKey{25, sn}) || st.coins.contains(CoinKey{100, sn});
 }
 
-// count free serial numbers, ascending, reserved for no session yet.
+// count free serial numbers, ascending, reserved for no session yet. A coin stored in a locker
+// has left the coin table but still exists: its serial number is not free.
 std::vector<uint32_t> Allocate(const ServerState& st, const ServerChange& sc, int server, size_t count,
                                std::set<uint32_t>& taken) {
+  for (const auto& [slot, locker] : st.lockers)
+    for (const auto& [k, coin] : locker.coins) taken.insert(k.sn);
   std::vector<uint32_t> out;
   uint32_t sn = sc.disagree ? 50000000u + static_cast<uint32_t>(server) * 100000u : 1u;
   while (out.size() < count && sn < 0xFFFFFFFFu) {

@@ -89,7 +89,7 @@ Result<BackupResult> Backup::BackupWallet(const Context& ctx, const wallets::Wal
   };
   ArchiveFile file(folder);
   if (auto r = file.Opened(); !r) return writeFailed(r.error());
-  ZipStream zip(file.Fd());
+  ZipStream zip(file.Fd(), folder);
   uint64_t total = 0;
   uint64_t unsent = 0;  // coins whose progress step is not yet sent
   std::string last;
@@ -102,7 +102,7 @@ Result<BackupResult> Backup::BackupWallet(const Context& ctx, const wallets::Wal
     for (const auto& listed : list) {
       last = "Coin #" + std::to_string(listed.Sn);
       if (++unsent == kProgressEvery) sendProgress();
-      zelmark::Zelmark c = listed;
+      zelmark::Zelmark c = listed.Record(ctx);
       if (auto r = wallet.ReadCoin(ctx, c); !r) {
         log.Debugf("Failed to read coin {}: {}", c.Sn, r.error().Message);
         continue;
@@ -119,7 +119,12 @@ Result<BackupResult> Backup::BackupWallet(const Context& ctx, const wallets::Wal
     }
   }
   sendProgress();
-  if (auto r = zip.Finish(); !r) return writeFailed(r.error());
+  if (auto r = zip.Finish(); !r) {
+    // The last entries are deflated and written here too: a failure to write is the archive's.
+    if (r.error().Code == 4195) return writeFailed(r.error());
+    log.Debugf("Failed to close zip: {}", r.error().Message);
+    return std::unexpected(r.error());
+  }
   const std::string path = folder + "/" + ArchiveName(total, wallet.Name, tag);
   log.Debugf("Backupping to {}", path);
   if (auto r = file.Place(path); !r) return writeFailed(r.error());

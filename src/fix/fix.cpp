@@ -105,35 +105,62 @@ Result<FixResult> Fixer::ProcessBatchFix(const Context& ctx, wallets::Wallet& wa
   return res;
 }
 
-std::vector<FixBatch> Fixer::BuildBatches(const Context& ctx, wallets::Wallet& wallet, FixResult& res) {
+namespace {
+
+// Points each server's list of the batch at the coins of the batch that this server failed.
+void IndexBatch(FixBatch& batch) {
+  for (Zelmark& c : batch.Coins)
+    for (int r = 0; r < zelmark::TOTAL_NOVKAS; r++) {
+      const int st = c.Statuses[r];
+      if (st == zelmark::StatusFail || st == zelmark::StatusError) batch.CoinsPerNovka[r].push_back(&c);
+    }
+}
+
+bool FailedSomewhere(const Zelmark& c) {
+  for (int st : c.Statuses)
+    if (st == zelmark::StatusFail || st == zelmark::StatusError) return true;
+  return false;
+}
+
+}  // namespace
+
+void Fixer::ForEachBatch(const Context& ctx, const wallets::Wallet& wallet, FixResult& res,
+                         const std::function<void(FixBatch&)>& fn) {
   const auto& log = logger::L(ctx);
   // The batch size of the ticket exchange, which carries every coin of a batch in one request.
   const size_t perBatch = novka::NotesPerBatch(novka::MaxCoinsPerRequest(novka::kTicketCoinBytes));
-  std::vector<FixBatch> batches;
-  size_t placed = 0;
+  FixBatch batch;
+  auto flush = [&] {
+    if (batch.Coins.empty()) return;
+    IndexBatch(batch);
+    fn(batch);
+    batch = FixBatch();
+  };
   for (uint8_t dn : config::AllDenominations) {
     auto it = wallet.CoinsByDenomination.find(dn);
     if (it == wallet.CoinsByDenomination.end()) continue;
-    for (Zelmark& c : it->second) {
-      if (c.GetGradeStatus() != zelmark::GradeFracked) continue;
-      res.TotalFracked += c.GetValue();
+    for (const auto& listed : it->second) {
+      if (listed.GetGradeStatus() != zelmark::GradeFracked) continue;
+      res.TotalFracked += listed.GetValue();
+      Zelmark c = listed.Record(ctx);
       if (auto r = wallet.ReadCoin(ctx, c); !r) {
         log.Errorf("Failed to read coin {}: {}", c.String(), r.error().Message);
         res.TotalSkipped += c.GetValue();
         continue;
       }
-      bool listed = false;
-      const size_t b = placed / perBatch;
-      for (int r = 0; r < zelmark::TOTAL_NOVKAS; r++) {
-        const int st = c.Statuses[r];
-        if (st != zelmark::StatusFail && st != zelmark::StatusError) continue;
-        if (b == batches.size()) batches.emplace_back();
-        batches[b].CoinsPerNovka[r].push_back(&c);
-        listed = true;
-      }
-      if (listed) placed++;
+      // A coin no server failed (passes, untried, no reply) stands in no batch.
+      if (!FailedSomewhere(c)) continue;
+      if (batch.Coins.empty()) batch.Coins.reserve(perBatch);
+      batch.Coins.push_back(std::move(c));
+      if (batch.Coins.size() == perBatch) flush();
     }
   }
+  flush();
+}
+
+std::vector<FixBatch> Fixer::BuildBatches(const Context& ctx, const wallets::Wallet& wallet, FixResult& res) {
+  std::vector<FixBatch> batches;
+  ForEachBatch(ctx, wallet, res, [&](FixBatch& b) { batches.push_back(std::move(b)); });
   return batches;
 }
 
@@ -166,20 +193,21 @@ Result<FixResult> Fixer::Fix(const Context& ctx, const std::string& name) {
     log.Errorf("Failed to load wallet: {}", w.error().Message);
     return Fail(w.error());
   }
-  // The batches point into this record's lists, which stay as they are until the run ends.
   Wallet = std::move(*w);
-  auto batches = BuildBatches(ctx, *Wallet, res);
-  log.Debugf("Fixing {} batches", batches.size());
-  for (auto& b : batches) {
+  // Each batch is read, repaired and filed before the next is read.
+  size_t fixed = 0;
+  ForEachBatch(ctx, *Wallet, res, [&](FixBatch& b) {
+    fixed++;
     auto r = ProcessBatchFix(ctx, *Wallet, b);
     if (!r) {
       log.Warnf("Failed to fix coins {}", r.error().Message);
       res.TotalErrors += CalcTotalBatch(b);
-      continue;
+      return;
     }
     res.TotalErrors += r->TotalErrors;
     res.TotalFixed += r->TotalFixed;
-  }
+  });
+  log.Debugf("Fixing {} batches: done", fixed);
   return res;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,11 +54,19 @@ struct FixLostResult {
 // A coin inside a batch: denomination * 2^32 + serial number.
 uint64_t CoinKey(const Zelmark& c);
 
-// One batch of the fracked repair: per server index, the wallet's own coin records (never copies)
-// that this server failed. A coin may stand under several servers of one batch. The lists point
-// into the wallet's per-denomination lists, which must not change while the batch lives.
+// One batch of the fracked repair: its coins, read from their files in walk order, and per server
+// index the coins of the batch (pointers into Coins, never copies) that this server failed. A
+// coin may stand under several servers of one batch. A batch is moved, never copied, so that the
+// pointers keep pointing into its own coins.
 struct FixBatch {
+  std::vector<Zelmark> Coins;
   std::map<int, std::vector<Zelmark*>> CoinsPerNovka;
+
+  FixBatch() = default;
+  FixBatch(FixBatch&&) = default;
+  FixBatch& operator=(FixBatch&&) = default;
+  FixBatch(const FixBatch&) = delete;
+  FixBatch& operator=(const FixBatch&) = delete;
 };
 
 class FixLost : public worker::Worker {
@@ -103,9 +112,14 @@ class Fixer : public worker::Worker {
   // The value of the batch's distinct coins.
   uint64_t CalcTotalBatch(const FixBatch& batch) const;
 
-  // The batches of the wallet's Fracked coins (walk order: denominations from the smallest, the
-  // wallet's order within one), each coin's file read first; the totals of the walk go into res.
-  std::vector<FixBatch> BuildBatches(const Context& ctx, wallets::Wallet& wallet, FixResult& res);
+  // Walks the wallet's Fracked coins (denominations from the smallest, the listing's order within
+  // one), reading each coin's file, and hands each batch to fn as soon as it is full (the last
+  // one when the walk ends), so that only one batch of records is held at a time. The totals of
+  // the walk go into res.
+  void ForEachBatch(const Context& ctx, const wallets::Wallet& wallet, FixResult& res,
+                    const std::function<void(FixBatch&)>& fn);
+  // Every batch of the walk at once.
+  std::vector<FixBatch> BuildBatches(const Context& ctx, const wallets::Wallet& wallet, FixResult& res);
 };
 
 Fixer New(tasks::ProgressChan ch, tasks::TaskPtr task);

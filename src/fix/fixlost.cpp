@@ -59,9 +59,10 @@ Result<FixLostResult> FixLost::recover(const Context& ctx, const std::string& lo
   for (uint8_t dn : config::AllDenominations) {
     auto it = Wallet->CoinsByDenomination.find(dn);
     if (it == Wallet->CoinsByDenomination.end()) continue;
-    for (Zelmark& c : it->second) {
-      if (c.GetGradeStatus() != zelmark::GradeLimbo) continue;
-      res.TotalLimbo += c.GetValue();
+    for (const auto& listed : it->second) {
+      if (listed.GetGradeStatus() != zelmark::GradeLimbo) continue;
+      res.TotalLimbo += listed.GetValue();
+      Zelmark c = listed.Record(ctx);
       if (auto r = Wallet->ReadCoin(ctx, c); !r) {
         log.Errorf("Failed to read coin {}: {}", c.String(), r.error().Message);
         res.TotalSkipped += c.GetValue();
@@ -74,7 +75,7 @@ Result<FixLostResult> FixLost::recover(const Context& ctx, const std::string& lo
         res.TotalSkipped += c.GetValue();
         continue;
       }
-      offered.push_back(c);
+      offered.push_back(std::move(c));
     }
   }
   auto find = novka::NewFind(progressChannel);

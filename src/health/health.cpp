@@ -1,6 +1,10 @@
 #include "health/health.hpp"
 
+#include <algorithm>
 #include <span>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "config/config.hpp"
 #include "novka/detect.hpp"
@@ -28,6 +32,13 @@ void to_json(nlohmann::ordered_json& j, const HealthResult& r) {
 Healther New(tasks::ProgressChan progress, tasks::TaskPtr task) { return Healther(std::move(progress), std::move(task)); }
 
 namespace {
+
+// The index of Fracked among the wallet's folders.
+constexpr uint8_t kFrackedIndex = [] {
+  for (uint8_t i = 0; i < std::size(wallets::WALLET_FOLDERS); i++)
+    if (std::string_view(wallets::WALLET_FOLDERS[i]) == wallets::FOLDER_FRACKED) return i;
+  return uint8_t{0};
+}();
 
 // The wallet, its Bank and Fracked coins listed, read under its lock.
 Result<wallets::Wallet> LoadLocked(const Context& ctx, const std::string& name, wallets::WalletLock& lock) {
@@ -67,54 +78,101 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
   Wallet = std::move(*w);
 
   HealthResult out;
+  // The coins are read, checked and filed a chunk at a time (whole batches of the servers'
+  // exchange), so that the records held are bounded by the chunk, not by the wallet.
+  const size_t perBatch = novka::NotesPerBatch(novka::MaxCoinsPerRequest(novka::kDetectCoinBytes));
+  const size_t chunk = perBatch * std::max<size_t>(1, ChunkCoins / perBatch);
+  // The coins still to be walked that go to the servers unless their files cannot be read.
+  size_t unwalked = 0;
+  for (const auto& [dn, list] : Wallet.CoinsByDenomination)
+    for (const auto& listed : list) unwalked += listed.FolderIndex != kFrackedIndex;
+
+  // A batch is filed while the servers check the next one; its own copy of the coins goes to the
+  // filing, which always ends before the next filing starts and before the check returns.
+  std::jthread filing;
+  auto cmd = novka::NewDetect(progressChannel);
+  cmd.SetBatchFunction([this, &filing](const Context& c, std::vector<Zelmark>& b) -> Result<> {
+    if (filing.joinable()) filing.join();
+    try {
+      filing = std::jthread([this, c, batch = b]() mutable { (void)BatchFunction(c, batch); });
+    } catch (const std::system_error&) {
+      // No thread to be had: filed here and now.
+      (void)BatchFunction(c, b);
+    }
+    return {};
+  });
   std::vector<Zelmark> check;
-  for (auto& [dn, list] : Wallet.CoinsByDenomination) {
+  check.reserve(std::min(chunk, unwalked));
+  int64_t batchesSent = 0;
+  bool started = false;
+  // One step per server reply of every batch sent: known exactly once the walk has ended, and
+  // until then counted as if every coin still to be walked could be read.
+  auto start = [&](bool walkEnded) {
+    const int64_t planned = static_cast<int64_t>(novka::DetectBatches(check).size());
+    const int64_t rest = walkEnded ? 0 : static_cast<int64_t>((unwalked + perBatch - 1) / perBatch);
+    const int64_t steps = (batchesSent + planned + rest) * novka::TOTAL_NOVKAS;
+    if (!started) {
+      started = true;
+      FillFloats(out);
+      if (Task) {
+        Task->SetTotalIterations(static_cast<int>(steps));
+        tasks::SendProgress(progressChannel, tasks::ProgressBatch{"running", "Health Checking Coins", 0, nullptr, 0});
+      }
+    } else if (walkEnded && Task) {
+      Task->SetTotalIterations(static_cast<int>(steps));
+    }
+    batchesSent += planned;
+  };
+  auto send = [&]() -> Result<> {
+    auto got = cmd.Run(ctx, check);
+    if (!got) {
+      log.Errorf("Failed to health coins: {}", got.error().Message);
+      return Fail(got.error());
+    }
+    out.TotalAuthentic += got->TotalAuthentic;
+    out.TotalFracked += got->TotalFracked;
+    out.TotalLimbo += got->TotalLimbo;
+    out.TotalCounterfeit += got->TotalCounterfeit;
+    out.TotalUnknown += got->TotalUnknown;
+    if (got->Details) out.Details.insert(out.Details.end(), got->Details->begin(), got->Details->end());
+    for (auto& c : got->Coins) out.Coins.push_back(std::move(c));
+    check.clear();
+    return {};
+  };
+
+  for (const auto& [dn, list] : Wallet.CoinsByDenomination) {
     (void)dn;
     for (const auto& listed : list) {
       const uint64_t v = listed.GetValue();
       out.TotalCoins += v;
-      Zelmark c = listed;
+      const bool inFracked = listed.FolderIndex == kFrackedIndex;
+      if (!inFracked) unwalked--;
+      Zelmark c = listed.Record(ctx);
       if (auto r = Wallet.ReadCoin(ctx, c); !r) {
         log.Warnf("Failed to read coin {}: {}", c.Sn, r.error().Message);
         out.TotalErrors += v;
         continue;
       }
-      if (c.Folder == wallets::FOLDER_FRACKED) {
+      if (inFracked) {
         out.TotalAlreadyFracked += v;
         continue;
       }
       out.TotalCheckedCoins += v;
       check.push_back(std::move(c));
+      if (check.size() == chunk && unwalked > 0) {
+        start(false);
+        if (auto r = send(); !r) return std::unexpected(r.error());
+      }
     }
   }
-  FillFloats(out);
-
-  if (Task) {
-    // One step per server reply of every batch sent.
-    const int64_t steps = static_cast<int64_t>(novka::DetectBatches(check).size()) * novka::TOTAL_NOVKAS;
-    Task->SetTotalIterations(static_cast<int>(steps));
-    tasks::SendProgress(progressChannel, tasks::ProgressBatch{"running", "Health Checking Coins", 0, nullptr, 0});
-  }
-
-  if (check.empty()) {
+  start(true);
+  if (check.empty() && batchesSent == 0) {
     log.Info("No coins to check");
     return out;
   }
-
-  auto cmd = novka::NewDetect(progressChannel);
-  cmd.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& b) { return BatchFunction(c, b); });
-  auto got = cmd.Run(ctx, check);
-  if (!got) {
-    log.Errorf("Failed to health coins: {}", got.error().Message);
-    return Fail(got.error());
-  }
-  out.TotalAuthentic = got->TotalAuthentic;
-  out.TotalFracked = got->TotalFracked;
-  out.TotalLimbo = got->TotalLimbo;
-  out.TotalCounterfeit = got->TotalCounterfeit;
-  out.TotalUnknown = got->TotalUnknown;
-  if (got->Details) out.Details = std::move(*got->Details);
-  out.Coins = std::move(got->Coins);
+  if (!check.empty())
+    if (auto r = send(); !r) return std::unexpected(r.error());
+  if (filing.joinable()) filing.join();
   FillFloats(out);
   return out;
 }

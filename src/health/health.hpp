@@ -58,6 +58,8 @@ class Healther : public worker::Worker {
 
   wallets::Wallet Wallet;
   tasks::TaskPtr Task;
+  // About how many coins are read and checked at a time (whole batches of the servers' exchange).
+  size_t ChunkCoins = 4000;
   // Test seam handed to the join.
   std::function<Result<>(join::JoinStep)> joinFault;
 

@@ -48,9 +48,10 @@ Result<> Joiner::Join(const Context& ctx, uint8_t den) {
     log.Errorf("There are fewer than {} coins of denomination {:x} in the wallet", kCoinsPerJoin, den);
     return Fail(4135, "No coins of denomination in the wallet");
   }
-  std::vector<Zelmark> old(it->second.begin(), it->second.begin() + kCoinsPerJoin);
   // The wallet is listed by file names: the ten are read now, before anything is written or sent.
-  if (auto r = Wallet.ReadCoins(ctx, old); !r) return r;
+  auto read = Wallet.ReadListed(ctx, std::span(it->second).first(kCoinsPerJoin));
+  if (!read) return std::unexpected(read.error());
+  std::vector<Zelmark> old = std::move(*read);
   std::vector<Zelmark> fresh;
   fresh.push_back(zelmark::NewFromData(config::COIN_ID.load(), offer->Denomination, offer->SNs.front(), ""));
   fresh.front().GenerateMyPans();

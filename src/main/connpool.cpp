@@ -221,17 +221,20 @@ void ConnectionPool::hand(Arriving& c) {
 
 void ConnectionPool::ensureWorker() {
   std::unique_lock lk(mu_);
-  // One more worker for each request no waiting worker will take, up to the bound.
-  while (!stopping_ && ready_.size() > waiting_ && workers_ < limits_.workers) {
+  // One more worker for each request no waiting worker will take, up to the bound. A worker just
+  // started takes one too: counted as waiting, so a single request never starts more than one.
+  while (!stopping_ && ready_.size() > waiting_ + starting_ && workers_ < limits_.workers) {
     if (!SpawnAllowed()) {
       logger::L().Warnf("Failed to start a connection worker: {}", "thread limit reached");
       return;  // tried again at the next turn; the requests wait in the queue
     }
     workers_++;
+    starting_++;
     try {
       std::thread([this] { work(); }).detach();
     } catch (const std::system_error& e) {
       workers_--;
+      starting_--;
       lk.unlock();
       logger::L().Warnf("Failed to start a connection worker: {}", e.what());
       return;
@@ -241,6 +244,7 @@ void ConnectionPool::ensureWorker() {
 
 void ConnectionPool::work() {
   std::unique_lock lk(mu_);
+  starting_--;
   for (;;) {
     waiting_++;
     cv_.wait(lk, [&] { return stopping_ || !ready_.empty(); });

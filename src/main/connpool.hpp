@@ -95,6 +95,7 @@ class ConnectionPool {
   std::deque<Ready> ready_;    // guarded by mu_
   size_t workers_ = 0;         // guarded by mu_
   size_t waiting_ = 0;         // workers waiting for a request; guarded by mu_
+  size_t starting_ = 0;        // workers started that have not begun to wait yet; guarded by mu_
   bool stopping_ = false;      // guarded by mu_
   bool running_ = false;       // guarded by mu_
 };

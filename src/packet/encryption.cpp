@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -54,31 +55,37 @@ std::optional<zelmark::Bytes> ReadSmallFile(const std::string& path, size_t limi
 }
 
 constexpr size_t kCoinFileLimit = zelmark::HEADER_SIZE + zelmark::BODY_SIZE_WITH_PANS;
+// How many walks of Bank one choice makes at most when the coin it finds leaves meanwhile.
+constexpr int kWalksForACoinThatLeft = 4;
 
 std::string CoinFilePath(const std::string& walletRoot, const zelmark::Zelmark& c) {
   return walletRoot + "/" + c.Folder + "/" + c.GetIntName();
 }
 
-// A wallet's coins of Bank by name, the first of each denomination, grouped by denomination in
-// ascending order of the code: the order the choice walks. Only a coin in Bank enciphers: a
-// fracked coin may be one whose number some server no longer holds, and that server could then
-// read no request at all.
-Result<std::map<uint8_t, std::vector<zelmark::Zelmark>>> ListedCoins(const Context& ctx, const wallets::Wallet& w,
-                                                                     const std::string& root) {
+// One walk of a wallet's Bank: the coin the choice takes (the lowest denomination code, within
+// it the first name in ascending order) and the name of the coin (dn, sn) when it lies there. Only
+// a coin in Bank enciphers: a fracked coin may be one whose number some server no longer holds,
+// and that server could then read no request at all. A coin under two names is taken by the
+// first of them.
+struct BankScan {
+  std::optional<wallets::CoinName> first;
+  std::optional<std::string> wanted;
+};
+Result<BankScan> ScanBank(const Context& ctx, const wallets::Wallet& w, const std::string& root,
+                          std::optional<std::pair<uint8_t, uint32_t>> want = std::nullopt) {
   for (const char* dir : {wallets::FOLDER_BANK, wallets::FOLDER_FRACKED, wallets::FOLDER_LIMBO}) {
     const std::string path = root + "/" + dir;
     if (::access(path.c_str(), F_OK) != 0) return Fail(4096, "Directory " + path + " not found");
   }
-  std::map<uint8_t, std::vector<zelmark::Zelmark>> out;
-  auto names = w.ListCoinNames(ctx, wallets::FOLDER_BANK);
-  if (!names) return Fail(names.error());
-  for (const auto& n : *names) {
-    // Only the coins that may be chosen become records.
-    auto& list = out[n.Denomination];
-    if (list.empty())
-      if (auto c = wallets::CoinFromIntName(ctx, n.Name, wallets::FOLDER_BANK)) list.push_back(std::move(*c));
-  }
-  std::erase_if(out, [](const auto& kv) { return kv.second.empty(); });
+  BankScan out;
+  auto walked = w.EachCoinName(ctx, wallets::FOLDER_BANK, [&](uint8_t dn, uint32_t sn, std::string_view name) {
+    auto& f = out.first;
+    if (!f || dn < f->Denomination || (dn == f->Denomination && name < f->Name))
+      f = wallets::CoinName{dn, sn, std::string(name)};
+    if (want && want->first == dn && want->second == sn && (!out.wanted || name < *out.wanted))
+      out.wanted = std::string(name);
+  });
+  if (!walked) return Fail(walked.error());
   return out;
 }
 
@@ -88,10 +95,12 @@ Result<std::optional<zelmark::Zelmark>> FirstBankCoin(const Context& ctx, const 
   if (!w) return Fail(w.error());
   auto root = w->Root(ctx);
   if (!root) return Fail(root.error());
-  auto listed = ListedCoins(ctx, *w, *root);
-  if (!listed) return Fail(listed.error());
-  if (listed->empty()) return std::optional<zelmark::Zelmark>{};
-  auto coin = CopyListed(listed->begin()->second.front());
+  auto scan = ScanBank(ctx, *w, *root);
+  if (!scan) return Fail(scan.error());
+  if (!scan->first) return std::optional<zelmark::Zelmark>{};
+  auto listed = wallets::CoinFromIntName(ctx, scan->first->Name, wallets::FOLDER_BANK);
+  if (!listed) return std::optional<zelmark::Zelmark>{};
+  auto coin = CopyListed(*listed);
   if (auto r = w->ReadCoin(ctx, coin); !r) return Fail(r.error());
   return std::optional<zelmark::Zelmark>{std::move(coin)};
 }
@@ -120,47 +129,50 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
   }
   auto root = w->Root(ctx);
   if (!root) return Fail(root.error());
-  auto listed = ListedCoins(ctx, *w, *root);
-  if (!listed) return Fail(listed.error());
-  if (listed->empty()) {
-    L.Debug("Default wallet is empty");
-    return std::optional<zelmark::Zelmark>{};
-  }
+  // A coin that leaves Bank between the walk and the read of its file (filed by another
+  // operation meanwhile) is looked for again: a fresh walk finds the coins that lie there now.
+  for (int attempt = 1;; attempt++) {
+    // The remembered coin, while it still lies in Bank, is looked for in the same walk.
+    const auto cached = w->GetCachedEncryption(ctx);
+    auto scan = ScanBank(ctx, *w, *root, cached ? std::optional(*cached) : std::nullopt);
+    if (!scan) return Fail(scan.error());
+    auto firstListed = scan->first ? wallets::CoinFromIntName(ctx, scan->first->Name, wallets::FOLDER_BANK)
+                                   : std::nullopt;
+    if (!firstListed) {
+      L.Debug("Default wallet is empty");
+      return std::optional<zelmark::Zelmark>{};
+    }
 
-  std::optional<zelmark::Zelmark> coin;
-  if (auto cached = w->GetCachedEncryption(ctx)) {
-    auto [dn, sn] = *cached;
-    // The remembered coin, while it still lies in Bank.
-    auto names = w->ListCoinNames(ctx, wallets::FOLDER_BANK);
-    if (!names) return Fail(names.error());
-    for (const auto& n : *names)
-      if (n.Denomination == dn && n.Sn == sn)
-        if (auto c = wallets::CoinFromIntName(ctx, n.Name, wallets::FOLDER_BANK)) {
-          coin = CopyListed(*c);
-          L.Debugf("ZME found {:x}:{} in cache", dn, sn);
-          break;
-        }
-  }
+    std::optional<zelmark::Zelmark> coin;
+    if (cached && scan->wanted)
+      if (auto c = wallets::CoinFromIntName(ctx, *scan->wanted, wallets::FOLDER_BANK)) {
+        coin = CopyListed(*c);
+        L.Debugf("ZME found {:x}:{} in cache", cached->first, cached->second);
+      }
 
-  if (!coin) {
-    L.Debug("No cached ZM. Picking one");
-    // The lowest denomination code, its first coin: a fixed order, so runs repeat.
-    coin = CopyListed(listed->begin()->second.front());
-    L.Debugf("Got encryption coin {:x}:{}", coin->Denomination, coin->Sn);
-    if (auto r = w->SaveCachedEncryption(ctx, coin->Denomination, coin->Sn); !r) {
-      L.Errorf("Failed to save encryption coin: {:x}:{}: {}", coin->Denomination, coin->Sn, r.error().Message);
+    if (!coin) {
+      L.Debug("No cached ZM. Picking one");
+      // The lowest denomination code, its first coin: a fixed order, so runs repeat.
+      coin = CopyListed(*firstListed);
+      L.Debugf("Got encryption coin {:x}:{}", coin->Denomination, coin->Sn);
+      if (auto r = w->SaveCachedEncryption(ctx, coin->Denomination, coin->Sn); !r) {
+        L.Errorf("Failed to save encryption coin: {:x}:{}: {}", coin->Denomination, coin->Sn, r.error().Message);
+        return Fail(r.error());
+      }
+    }
+
+    // The file's bytes before and after the record is read: the choice is remembered only when
+    // both agree, so the remembered bytes are those the record came from.
+    const std::string path = CoinFilePath(*root, *coin);
+    auto before = ReadSmallFile(path, kCoinFileLimit);
+    if (auto r = w->ReadCoin(ctx, *coin); !r) {
+      if (attempt < kWalksForACoinThatLeft && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT) continue;
       return Fail(r.error());
     }
+    if (auto after = ReadSmallFile(path, kCoinFileLimit); before && after && *before == *after)
+      chosen = Chosen{path, std::move(*after), *coin};
+    return coin;
   }
-
-  // The file's bytes before and after the record is read: the choice is remembered only when
-  // both agree, so the remembered bytes are those the record came from.
-  const std::string path = CoinFilePath(*root, *coin);
-  auto before = ReadSmallFile(path, kCoinFileLimit);
-  if (auto r = w->ReadCoin(ctx, *coin); !r) return Fail(r.error());
-  if (auto after = ReadSmallFile(path, kCoinFileLimit); before && after && *before == *after)
-    chosen = Chosen{path, std::move(*after), *coin};
-  return coin;
 }
 
 Result<std::optional<zelmark::Zelmark>> GetRequiredEncryptionCoin(const Context& ctx) {

@@ -269,10 +269,21 @@ Result<> Wallet::ReadCoins(const Context& ctx, std::span<Zelmark> coins) const {
   return {};
 }
 
-Result<> Wallet::ReadAllCoinContents(const Context& ctx) {
-  for (auto& [dn, list] : CoinsByDenomination) {
+Result<std::vector<Zelmark>> Wallet::ReadListed(const Context& ctx, std::span<const ListedCoin> coins) const {
+  std::vector<Zelmark> out;
+  out.reserve(coins.size());
+  for (const auto& l : coins) out.push_back(l.Record(ctx));
+  if (auto r = ReadCoins(ctx, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<> Wallet::ReadAllCoinContents(const Context& ctx) const {
+  for (const auto& [dn, list] : CoinsByDenomination) {
     logger::L(ctx).Debugf("dn {:x}, total notes {}", dn, list.size());
-    if (auto r = ReadCoins(ctx, list); !r) return r;
+    for (const auto& l : list) {
+      Zelmark c = l.Record(ctx);
+      if (auto r = ReadCoins(ctx, std::span(&c, 1)); !r) return r;
+    }
   }
   return {};
 }
@@ -670,7 +681,7 @@ Result<> Wallet::MoveCoinFiles(const Context& ctx, std::span<Zelmark> coins, con
   if (items.size() > 1 && errs[0] == 0 && !failure) {
     for (size_t k = 1; k < items.size(); k++)
       log.Debugf("Moving coin {} targetDir {}", coins[items[k].coin].Sn, targets[items[k].coin]);
-    durable::ForEachAtOnce(items.size() - 1, [&](size_t k) { errs[k + 1] = moveOne(items[k + 1]); });
+    for (size_t k = 1; k < items.size(); k++) errs[k] = moveOne(items[k]);
   } else {
     for (size_t k = 1; k < items.size(); k++) errs[k] = -1;  // not tried
   }

@@ -1,6 +1,7 @@
 #include "wallets/wallets.hpp"
 #include "wallets/walletjson.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -135,6 +136,49 @@ std::optional<Zelmark> CoinFromIntName(const Context& ctx, std::string_view name
   }
   c.Price = price;
   c.GroupName = std::string(parts[7]);
+  return c;
+}
+
+namespace {
+
+// The grade a pown string gives, by the rules of Zelmark::Grade.
+uint8_t GradeOfPown(std::string_view pown) {
+  int passed = 0, failed = 0, errors = 0;
+  for (char ch : pown) {
+    if (ch == 'p') passed++;
+    else if (ch == 'f') failed++;
+    else if (ch == 'e') errors++;
+  }
+  if (passed >= 14) return (failed > 0 || errors > 0) ? zelmark::GradeFracked : zelmark::GradeAuthentic;
+  return failed >= 12 ? zelmark::GradeCounterfeit : zelmark::GradeLimbo;
+}
+
+std::optional<uint8_t> FolderIndexOf(std::string_view folder) {
+  for (size_t i = 0; i < std::size(WALLET_FOLDERS); i++)
+    if (folder == WALLET_FOLDERS[i]) return static_cast<uint8_t>(i);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ListedCoin> ListCoin(const Context& ctx, std::string_view name, std::string_view folder) {
+  auto idx = FolderIndexOf(folder);
+  if (!idx) return std::nullopt;
+  auto p = SplitIntName(ctx, name);
+  if (!p) return std::nullopt;
+  return ListedCoin{p->sn, p->dn, *idx, GradeOfPown(p->parts[3]), std::string(name)};
+}
+
+uint64_t ListedCoin::GetValue() const { return zelmark::GetBalancePartByDenominationCode(Denomination); }
+
+Zelmark ListedCoin::Record(const Context& ctx) const {
+  if (auto c = CoinFromIntName(ctx, Name, Folder())) return std::move(*c);
+  // Not reached for a name the listing parsed; a record that reads no file then.
+  Zelmark c;
+  c.Denomination = Denomination;
+  c.Sn = Sn;
+  c.Folder = Folder();
+  c.OrigFilename = Name;
   return c;
 }
 
@@ -273,7 +317,7 @@ Result<> Wallet::UpdateContentsInDir(const Context& ctx, const std::string& dir,
   // The coins listed so far (by earlier folders too), for the duplicate check.
   std::unordered_set<uint64_t> have;
   for (const auto& [dn, list] : CoinsByDenomination)
-    for (const auto& c : list) have.insert(CoinName::CoinKeyOf(dn, c.Sn));
+    for (const auto& c : list) have.insert(c.Key());
   return listDir(ctx, dir, loadLimbo, have);
 }
 
@@ -290,18 +334,20 @@ Result<> Wallet::listDir(const Context& ctx, const std::string& dir, bool loadLi
   }
   uint64_t amount = 0;
   const bool listed = loadLimbo || dir == FOLDER_BANK || dir == FOLDER_FRACKED;
-  for (const auto& name : *names) {
-    auto coin = CoinFromIntName(ctx, name, dir);
-    if (!coin) continue;
-    amount += coin->GetValue();
-    if (!listed) continue;
+  const auto folder = FolderIndexOf(dir);
+  for (auto& name : *names) {
+    auto p = SplitIntName(ctx, name);
+    if (!p) continue;
+    amount += zelmark::GetBalancePartByDenominationCode(p->dn);
+    if (!listed || !folder) continue;
     // A filing cut short can leave one coin in two folders (or under two names): it counts once.
-    if (!have.insert(CoinName::CoinKeyOf(coin->Denomination, coin->Sn)).second) {
-      log.Warnf("Coin {} is listed twice, counting it once", coin->Sn);
+    if (!have.insert(CoinName::CoinKeyOf(p->dn, p->sn)).second) {
+      log.Warnf("Coin {} is listed twice, counting it once", p->sn);
       continue;
     }
-    Denominations[coin->Denomination]++;
-    CoinsByDenomination[coin->Denomination].push_back(std::move(*coin));
+    const uint8_t grade = GradeOfPown(p->parts[3]);
+    Denominations[p->dn]++;
+    CoinsByDenomination[p->dn].push_back(ListedCoin{p->sn, p->dn, *folder, grade, std::move(name)});
   }
   AmountStats[dir] += amount;
   AmountStatsFloat[dir] = utils::GetBalanceFloat(AmountStats[dir]);
@@ -309,9 +355,34 @@ Result<> Wallet::listDir(const Context& ctx, const std::string& dir, bool loadLi
   return {};
 }
 
+Result<> Wallet::EachCoinName(const Context& ctx, const std::string& folder,
+                              const std::function<void(uint8_t dn, uint32_t sn, std::string_view name)>& fn) const {
+  if (!FolderIndexOf(folder)) return Fail(4100, "Invalid folder name");
+  auto root = Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  const std::string path = *root + "/" + folder;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) {
+    if (errno == ENOENT) return {};
+    return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(errno));
+  }
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (auto p = SplitIntName(ctx, name)) fn(p->dn, p->sn, name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(err));
+  return {};
+}
+
 void Wallet::CalcBalance() {
   uint64_t total = 0;
-  for (const auto& [dn, list] : CoinsByDenomination) total += zelmark::GetTotalAmount(list);
+  for (const auto& [dn, list] : CoinsByDenomination)
+    total += zelmark::GetBalancePartByDenominationCode(dn) * list.size();
   Balance = total;
   BalanceFloat = utils::GetBalanceFloat(total);
 }

@@ -84,6 +84,27 @@ struct CoinName {
 // accepts (with the same debug lines for the others).
 std::optional<CoinName> ParseCoinName(const Context& ctx, std::string_view name);
 
+// A coin of a wallet listing, known by its file name alone: what a walk of a wallet needs to
+// count coins and choose among them, a few dozen bytes. An operation turns the coins it picks
+// into records (Record) and reads only their files.
+struct ListedCoin {
+  uint32_t Sn = 0;
+  uint8_t Denomination = 0;
+  uint8_t FolderIndex = 0;   // into WALLET_FOLDERS
+  uint8_t GradeStatus = 0;   // the grade the pown string of the name says
+  std::string Name;          // the file name, without folder
+
+  const char* Folder() const { return WALLET_FOLDERS[FolderIndex]; }
+  int GetGradeStatus() const { return GradeStatus; }
+  uint64_t GetValue() const;
+  uint64_t Key() const { return CoinName::CoinKeyOf(Denomination, Sn); }
+  // The coin record its name describes, as CoinFromIntName makes it: no numbers yet.
+  Zelmark Record(const Context& ctx) const;
+};
+// The listed coin of an internal coin file name in one of the wallet's folders; none for a
+// name that is not a coin file name or a folder that is not the wallet's.
+std::optional<ListedCoin> ListCoin(const Context& ctx, std::string_view name, std::string_view folder);
+
 struct WConfig {
   std::string Email;
   std::string PasswordHash;
@@ -99,7 +120,7 @@ class Wallet {
   uint64_t Balance = 0;
   double BalanceFloat = 0;
   std::map<uint8_t, int> Denominations;
-  std::map<uint8_t, std::vector<Zelmark>> CoinsByDenomination;
+  std::map<uint8_t, std::vector<ListedCoin>> CoinsByDenomination;
   std::optional<std::vector<transactions::Transaction>> Transactions;
   std::map<std::string, uint64_t> AmountStats;
   std::map<std::string, double> AmountStatsFloat;
@@ -146,12 +167,21 @@ class Wallet {
   // Reads the files of the given listed coins (an operation reads the coins it picked, not the
   // wallet): the first that cannot be read ends it with 4097.
   Result<> ReadCoins(const Context& ctx, std::span<Zelmark> coins) const;
-  Result<> ReadAllCoinContents(const Context& ctx);
+  // The records of listed coins with their files read, in order: the first that cannot be read
+  // ends it with 4097.
+  Result<std::vector<Zelmark>> ReadListed(const Context& ctx, std::span<const ListedCoin> coins) const;
+  // Reads every listed coin's file, keeping none of them: 4097 on the first that cannot be read.
+  Result<> ReadAllCoinContents(const Context& ctx) const;
   Result<std::pair<std::vector<Zelmark>, uint64_t>> ReadCoinsInFolder(const Context& ctx,
                                                                       const std::string& folder) const;
   // The coin files of a folder by name, in ascending name order; an absent folder lists
   // nothing. No file is read and no record made.
   Result<std::vector<CoinName>> ListCoinNames(const Context& ctx, const std::string& folder) const;
+  // One walk of a folder's coin files in the order the folder gives them, each handed to fn by
+  // its denomination, serial number and name; nothing is sorted or kept. An absent folder walks
+  // nothing.
+  Result<> EachCoinName(const Context& ctx, const std::string& folder,
+                        const std::function<void(uint8_t dn, uint32_t sn, std::string_view name)>& fn) const;
   Result<> UpdateStatusCommon(const Context& ctx, std::span<Zelmark> coins, bool needRemove, bool keepLimbo) const;
   Result<> UpdateStatus(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> UpdateStatusKeepLimbo(const Context& ctx, std::span<Zelmark> coins) const;

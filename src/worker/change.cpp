@@ -22,7 +22,7 @@ Result<> Worker::Break(const Context& ctx, wallets::Wallet& wallet, uint8_t denT
     log.Errorf("There are no coins of denomination {:x} in the wallet", denToBreak);
     return Fail(4135, "No coins of denomination in the wallet");
   }
-  Zelmark ccToBreak = it->second.front();
+  Zelmark ccToBreak = it->second.front().Record(ctx);
   log.Infof("Will be breaking coin {:x}:{}", ccToBreak.Denomination, ccToBreak.Sn);
   if (auto r = wallet.ReadCoins(ctx, std::span(&ccToBreak, 1)); !r) return r;
 

@@ -180,7 +180,7 @@ Result<std::vector<Zelmark>> Worker::GetCoinsToDealWith(const Context& ctx, wall
     if (needed == 0) continue;
     const uint8_t dn = config::AllDenominations[i];
     const auto it = wallet.CoinsByDenomination.find(dn);
-    const std::vector<Zelmark> empty;
+    const std::vector<wallets::ListedCoin> empty;
     const auto& list = it == wallet.CoinsByDenomination.end() ? empty : it->second;
     log.Debugf("Will pick {} of {} coins, denomination {:x}", needed, list.size(), dn);
     const bool spareEnc = needed < list.size();
@@ -195,7 +195,7 @@ Result<std::vector<Zelmark>> Worker::GetCoinsToDealWith(const Context& ctx, wall
       } else {
         log.Debugf("Unfortunately, we have to use encryption coin {:x}:{}", c.Denomination, c.Sn);
       }
-      out.push_back(c);
+      out.push_back(c.Record(ctx));
       taken++;
     }
     if (taken == needed) log.Debugf("Picked {} notes, denomination {:x}", taken, dn);

@@ -1,6 +1,8 @@
 """The file picker with the real dialog program under a virtual display, answered with xdotool:
 the argument forms the wallet gives zenity are the ones it takes."""
 # ctest-label: window
+# Keys typed into a real dialog on a loaded machine can still be lost despite the test's own retries.
+# ctest-label: timing
 
 import os
 import threading

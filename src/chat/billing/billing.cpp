@@ -112,10 +112,6 @@ Result<> Pay(const Context& ctx, uint8_t coinType, int r) {
   }
   CurrentBalance.Wallet = std::move(*fresh);
   wallets::Wallet& w = *CurrentBalance.Wallet;
-  if (auto rd = w.ReadAllCoinContents(ctx); !rd) {
-    L.Errorf("Failed to read coins: {}", rd.error().Message);
-    return Fail(rd.error());
-  }
   worker::Worker wk;
   auto picked = wk.GetCoinsToDealWith(ctx, w, amount);
   if (!picked) {
@@ -178,7 +174,12 @@ std::vector<int64_t> ParseLedger(const Context& ctx, std::string_view text) {
       L.Warnf("Failed to parse balance file: {}", "a count is not an integer");
       return counts;
     }
-    read.push_back(v.get<int64_t>());
+    // A count past the signed range (written by hand or by another program) is held at its
+    // largest value, as additions that overflow are, instead of wrapping to a negative one.
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      read.push_back(std::numeric_limits<int64_t>::max());
+    else
+      read.push_back(v.get<int64_t>());
   }
   // A shorter list is padded, so every server has a count; null and [] stay empty (refused).
   if (!read.empty()) Pad(read);

@@ -2,6 +2,13 @@
 // when that is small and announced.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "main/connpool.hpp"
 
 namespace zm::mainpkg {
@@ -36,6 +43,39 @@ TEST(RequestArrival, WhenARequestIsReadWhole) {
       {"header at the bound, unfinished", "GET /" + std::string(123, 'a'), Arrival::Partial},
   };
   for (const auto& c : cases) EXPECT_EQ(RequestArrival(c.bytes, limits), c.want) << c.what;
+}
+
+// One request after the other is served by one worker: a worker just started is counted as
+// taking the request it was started for, so no second one starts meanwhile (each worker keeps its
+// stack and its allocator cache for the life of the pool).
+TEST(ConnectionPool, RequestsOneAfterTheOtherNeedOneWorker) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 16), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ConnectionPool pool(PoolLimits{}, [](int fd, std::string) {
+    (void)!::write(fd, "ok", 2);
+    ::close(fd);
+  });
+  std::thread run([&] { pool.Run(lfd); });
+  for (int i = 0; i < 20; i++) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(c, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    char buf[8];
+    EXPECT_EQ(::recv(c, buf, sizeof buf, MSG_WAITALL), 2) << "request " << i;
+    ::close(c);
+  }
+  EXPECT_EQ(pool.Workers(), 1u);
+  pool.Stop();
+  run.join();
+  ::close(lfd);
 }
 
 }  // namespace

@@ -138,6 +138,8 @@ TEST_F(Billing, CheckBalance) {
       {"tokens_used null", R"({"total_tokens_used":0,"tokens_used":null})", tenCoins, "", false, 0},
       {"tokens_used []", R"({"total_tokens_used":0,"tokens_used":[]})", tenCoins, "", false, 0},
       {"tokens_used of 3", R"({"total_tokens_used":10,"tokens_used":[3,3,4]})", tenCoins, "", true, 10},
+      // Past the signed range: a debt too large to pay, not a negative one that owes nothing.
+      {"a count past 2^63", R"({"total_tokens_used":0,"tokens_used":[9223372036854775813]})", tenCoins, "", false, 0},
       {"no Default", Ledger(Debt(10)), [](Billing& b) { fs::remove_all(b.Wallet()); }, "", false, 0},
       {"refused", Ledger(Debt(10)), tenCoins, R"({"server":4,"type":3})", false, 0},
       {"161 coins", Ledger(Debt(161)), [](Billing& b) { b.Coins(0, 161, 2000); }, "", false, 0},

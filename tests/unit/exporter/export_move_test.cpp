@@ -19,8 +19,11 @@ using worker::testing::Names;
 
 std::vector<zelmark::Zelmark> AllCoins(const wallets::Wallet& w) {
   std::vector<zelmark::Zelmark> out;
-  for (auto& [d, list] : w.CoinsByDenomination)
-    for (auto& c : list) out.push_back(c);
+  for (auto& [d, list] : w.CoinsByDenomination) {
+    auto read = w.ReadListed({}, list);
+    EXPECT_TRUE(read);
+    if (read) out.insert(out.end(), read->begin(), read->end());
+  }
   return out;
 }
 

@@ -57,9 +57,14 @@ TEST(ZipStream, ReadsBackAsTheEntriesGiven) {
   struct Case {
     const char* what;
     size_t count;
+    bool spill;  // the central directory's records wait in a file past their first MiB
   };
-  // No entry at all; a few; past the classic format's 65,535 entries (zip64 end records).
-  const Case cases[] = {{"empty", 0}, {"three", 3}, {"zip64 count", 70000}};
+  // No entry at all; a few; past the classic format's 65,535 entries (zip64 end records), with
+  // the records held in memory and in a file.
+  const Case cases[] = {
+      {"empty", 0, true}, {"three", 3, false}, {"zip64 count", 70000, false}, {"zip64 count, spilled", 70000, true}};
+  char dirTmpl[] = "/tmp/zm-zipstream-spill-XXXXXX";
+  const std::string spillDir = ::mkdtemp(dirTmpl);
   for (const auto& c : cases) {
     std::vector<Entry> want;
     for (size_t i = 0; i < c.count; i++) want.push_back({"1.0.BTC.ppp." + std::to_string(i) + ".backup.bin", Coinlike(i)});
@@ -71,7 +76,7 @@ TEST(ZipStream, ReadsBackAsTheEntriesGiven) {
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
     {
-      ZipStream z(fd);
+      ZipStream z(fd, c.spill ? spillDir : std::string());
       for (const auto& e : want)
         ASSERT_TRUE(z.Add(e.name, std::span(reinterpret_cast<const uint8_t*>(e.data.data()), e.data.size())));
       ASSERT_TRUE(z.Finish());
@@ -88,6 +93,7 @@ TEST(ZipStream, ReadsBackAsTheEntriesGiven) {
     }
     ::unlink(path.c_str());
   }
+  EXPECT_EQ(::rmdir(spillDir.c_str()), 0) << "the spill file is left in its folder";
 }
 
 TEST(ZipStream, AFailedWriteIsReported) {

@@ -254,6 +254,32 @@ TEST_F(FixOnTestnet, BatchesFollowTheBatchSize) {
   ExpectMatchesServers(wallets::FOLDER_BANK, 5);
 }
 
+// Batches of two read one at a time: an unreadable file takes no place in a batch, and a batch
+// whose tickets fail costs only its own two coins.
+TEST_F(FixOnTestnet, BatchesReadOneAtATimeKeepTheirCoinsAndTotals) {
+  config::MAX_NOTES_TO_SEND.store(2);
+  for (uint32_t sn = 70; sn < 77; sn++) {
+    if (sn == 72) {
+      std::ofstream(Folder("Fracked") + "/" + zelmark::NewFromData(6, 0, sn, Pown({{3, 'f'}})).GetIntName()) << "not a coin";
+      continue;
+    }
+    Held(0, sn, Pown({{3, 'f'}}), {3});
+  }
+  for (int i = 10; i < 23; i++) net_.Post("/faults", {{"server", i}, {"coin", {{"den", 0}, {"sn", 74}}}, {"verdict", "error"}});
+  auto r = RunFix();
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(r->TotalFracked, 7 * COIN);
+  EXPECT_EQ(r->TotalSkipped, COIN);
+  EXPECT_EQ(r->TotalErrors, 2 * COIN);
+  EXPECT_EQ(r->TotalFixed, 4 * COIN);
+  std::multiset<int> sizes;
+  for (const auto& t : Requests(2, 40))
+    if (t["server"] == 0) sizes.insert(t["coins"].get<int>());
+  EXPECT_EQ(sizes, (std::multiset<int>{2, 2, 2}));
+  EXPECT_EQ(Names(Folder("Fracked")).size(), 3u);  // 72 unread, 73 and 74 of the failed batch
+  ExpectMatchesServers(wallets::FOLDER_BANK, 4);
+}
+
 TEST_F(FixOnTestnet, BusyFlagRefusesAndAFailedLoadLeavesItFree) {
   Held(0, 80, Pown({{3, 'f'}}), {3});
   {

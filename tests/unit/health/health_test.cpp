@@ -126,6 +126,41 @@ TEST_F(HealthCheck, StepTotalIsTwentyFivePerBatch) {
   EXPECT_EQ(net_.Get("/requests?server=0")["requests"].size(), 3u);
 }
 
+// A wallet walked in chunks of four coins (two batches of two) checks, counts and files every
+// coin as one walk would: an unreadable file opening the second chunk, coins in Fracked and a
+// coin a server fails; the step total ends as the batches actually sent.
+TEST_F(HealthCheck, ChunksAddUpToTheWholeWallet) {
+  config::MAX_NOTES_TO_SEND.store(2);
+  auto coins = Coins(0, 9, 700);
+  Coins(0, 2, 800, wallets::FOLDER_FRACKED);
+  const auto bank = In("Bank");
+  std::ofstream(Folder("Bank") + "/" + bank[4], std::ios::trunc) << "broken";
+  json ans = json::array();
+  for (int i = 0; i < 25; i++) ans.push_back(i == 6 ? std::string(32, 'a') : coins[7].Ans[i]);
+  net_.Post("/coins", {{"coins", {{{"den", 0}, {"sn", coins[7].Sn}, {"ans", ans}, {"shard", 3}}}}});
+  auto t = tasks::CreateTask(ctx_);
+  ASSERT_TRUE(t);
+  auto h = New((*t)->ProgressChannel, *t);
+  h.ChunkCoins = 4;
+  auto r = h.HealthCheck(ctx_, "Default");
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(r->TotalCoins, 11 * COIN);
+  EXPECT_EQ(r->TotalErrors, COIN);
+  EXPECT_EQ(r->TotalAlreadyFracked, 2 * COIN);
+  EXPECT_EQ(r->TotalCheckedCoins, 8 * COIN);
+  EXPECT_EQ(r->TotalAuthentic, 7 * COIN);
+  EXPECT_EQ(r->TotalFracked, COIN);
+  EXPECT_EQ(r->TotalCheckedCoinsFloat, 8.0);
+  EXPECT_EQ(r->TotalAuthenticFloat, 7.0);
+  std::vector<uint32_t> sns;
+  for (const auto& c : r->Coins) sns.push_back(c.Sn);
+  EXPECT_EQ(sns, (std::vector<uint32_t>{700, 701, 702, 703, 705, 706, 707, 708}));
+  EXPECT_EQ((*t)->State().TotalIterations, 4 * 25);
+  EXPECT_EQ(net_.Get("/requests?server=0")["requests"].size(), 4u);
+  EXPECT_EQ(In("Fracked").size(), 3u);
+  EXPECT_EQ(In("Bank").size(), 8u);
+}
+
 // Thirteen servers answer with an error: the batch has no agreement, its value is unknown and
 // its coins stay as they are; the check itself succeeds.
 TEST_F(HealthCheck, BatchWithoutAgreementIsUnknownAndMovesNothing) {

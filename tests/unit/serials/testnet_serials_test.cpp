@@ -285,6 +285,16 @@ TEST_F(TestnetSerials, DisagreeingServers) {
   Post("/disagree", json{{"disagree", false}}.dump());
 }
 
+TEST_F(TestnetSerials, CoinsInALockerKeepTheirSerialNumbers) {
+  // A stored coin has left the coin tables but not the world: its number is never handed out.
+  Post("/lockers", json{{"code", "SN-LOCKED"}, {"coins", json::array({{{"den", 0}, {"sn", 1}}, {{"den", 0}, {"sn", 2}}})}}.dump());
+  std::vector<int64_t> counts(15, 0);
+  counts[8] = 3;  // code 0
+  auto av = NewGetAvailableSNs(nullptr).Run(ctx, counts);
+  ASSERT_TRUE(av) << av.error().Message;
+  EXPECT_EQ(av->SNs[8], (std::vector<uint32_t>{3, 4, 5}));
+}
+
 TEST_F(TestnetSerials, CreateListAndFree) {
   std::vector<int64_t> counts(15, 0);
   counts[8] = 3;  // code 0

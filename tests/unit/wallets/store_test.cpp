@@ -94,8 +94,8 @@ TEST_F(WalletTest, BalanceFromNames) {
   EXPECT_EQ(w->BalanceFloat, 11.0);
   EXPECT_EQ(w->AmountStatsFloat["Limbo"], 1.0);
   EXPECT_EQ(w->AmountStatsFloat["Bank"], 1.0);
-  EXPECT_EQ(w->CoinsByDenomination[1][0].GroupName, "grp");
-  EXPECT_EQ(w->CoinsByDenomination[1][0].Price, 0);
+  EXPECT_EQ(w->CoinsByDenomination[1][0].Record({}).GroupName, "grp");
+  EXPECT_EQ(w->CoinsByDenomination[1][0].Record({}).Price, 0);
   auto j = w->ToJson();
   EXPECT_EQ(j["balance"].get<double>(), 11.0);
   EXPECT_TRUE(j["encryption_coin"].is_null());
@@ -125,6 +125,41 @@ TEST_F(WalletTest, ListsCoinNamesWithoutRecords) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(w_.ListCoinNames({}, "../Bank"));
+}
+
+// A listed coin says what the record of its name says: grade, identity, folder, and the record
+// it turns into.
+TEST(ListedCoin, AgreesWithTheRecordOfItsName) {
+  const std::vector<std::string> powns = {
+      std::string(25, 'p'),
+      std::string(24, 'p') + "f",
+      std::string(24, 'p') + "e",
+      std::string(14, 'p') + std::string(11, 'n'),
+      std::string(13, 'p') + std::string(12, 'f'),
+      std::string(13, 'p') + std::string(11, 'f') + "e",
+      std::string(25, 'u'),
+  };
+  for (const auto& pown : powns) {
+    SCOPED_TRACE(pown);
+    const std::string name = "10.00_000_000.BTC." + pown + ".77.extra.5.grp.bin";
+    auto listed = ListCoin({}, name, FOLDER_FRACKED);
+    auto record = CoinFromIntName({}, name, FOLDER_FRACKED);
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(listed->GetGradeStatus(), record->GetGradeStatus());
+    EXPECT_EQ(listed->Denomination, record->Denomination);
+    EXPECT_EQ(listed->Sn, 77u);
+    EXPECT_EQ(listed->GetValue(), record->GetValue());
+    EXPECT_EQ(std::string(listed->Folder()), FOLDER_FRACKED);
+    auto again = listed->Record({});
+    EXPECT_EQ(again.OrigFilename, name);
+    EXPECT_EQ(again.Folder, FOLDER_FRACKED);
+    EXPECT_EQ(again.GetPownString(), record->GetPownString());
+    EXPECT_EQ(again.Price, 5);
+    EXPECT_EQ(again.GroupName, "grp");
+  }
+  EXPECT_FALSE(ListCoin({}, "not.a.coin", FOLDER_BANK));
+  EXPECT_FALSE(ListCoin({}, "10.00_000_000.BTC." + powns[0] + ".77.extra.5.grp.bin", "Elsewhere"));
 }
 
 TEST_F(WalletTest, EncryptionCache) {
