@@ -22,7 +22,7 @@ import tempfile
 import time
 
 from benchlib import built, call, run_task, start_testnet, start_wallet, stop_all
-from walletops_bench import IMPORT_CHUNK, Sampler, ok, row, scratch_floor, settle_descriptors, ROWS
+from walletops_bench import IMPORT_CHUNK, Sampler, ok, row, scratch_floor, settle_descriptors
 
 
 def mint_import(api, base, tmp, wallet_pid, name, n):
@@ -108,19 +108,15 @@ def main():
     a = ap.parse_args()
     wallet, testnet, prog = built(a.build, ("zelmark_desktop",), ("testnet", "testnet"), ("bench", "zm-syncfs-floor"))
     tmp = tempfile.mkdtemp(prefix="zm-bench-tle-")
+    if a.keep:
+        print("run folder (kept): " + tmp)
     procs = []
     try:
         run(a, wallet, testnet, prog, tmp, procs)
     finally:
         stop_all(procs)
-        if a.keep:
-            print("kept " + tmp)
-        else:
+        if not a.keep:
             shutil.rmtree(tmp, ignore_errors=True)
-    print("| operation | coins | seconds | coins/s | floor | floor/s | ratio | wallet peak RSS | threads |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    for r in ROWS:
-        print("| %s | %d | %.2f | %.0f | %s | %.0f | %.2f | %.0f MiB | %d |" % r)
     return 0
 
 
