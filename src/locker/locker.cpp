@@ -251,7 +251,6 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
     if (took >= 13) continue;
     if (took == 0) {
       // No server took the batch: the coin goes back where it was, as it was.
-      log.Debugf("Coin {} was not stored", c.String());
       back.push_back(n);
       continue;
     }
@@ -271,6 +270,7 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
   if (auto r = Wallet->SetCoinsFolderEach(ctx, partly, wallets::FOLDER_FRACKED); !r)
     log.Errorf("Failed to update coin: {}", r.error().Message);
   for (size_t k = 0; k < partly.size(); k++) coins[at[k]] = std::move(partly[k]);
+  if (!back.empty()) log.Debugf("{} coins were not stored", back.size());
   putBack(ctx, coins, back);
   return {};
 }
