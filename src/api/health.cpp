@@ -50,7 +50,7 @@ void HealthCall::Run(const Context& ctx) {
   log.Infof("Health API done. authentic {:02}, fracked {:02}, counterfeit {:02}, limbo {:02}, errors {:02}, unk {:02}",
             out->TotalAuthenticFloat, out->TotalFrackedFloat, out->TotalCounterfeitFloat, out->TotalLimboFloat,
             out->TotalErrorsFloat, out->TotalUnknownFloat);
-  SendResult(*out);
+  SendResultText(health::ToJsonText(*out));
 }
 
 void JoinCall::Run(const Context& ctx) {

@@ -1,5 +1,8 @@
 #include "fix/fix.hpp"
 
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "config/config.hpp"
@@ -95,14 +98,28 @@ Result<FixResult> Fixer::ProcessBatchFix(const Context& ctx, wallets::Wallet& wa
       log.Debugf("Failed to fix on novka {}: {}", r, e.error().Message);
   }
   auto after = Copies(DistinctCoins(batch));
-  FileByGrade(ctx, wallet, after, true);
   for (const auto& c : after) {
     if (c.GetGradeStatus() == zelmark::GradeAuthentic)
       res.TotalFixed += c.GetValue();
     else
       res.TotalErrors += c.GetValue();
   }
+  fileBatch(ctx, wallet, std::move(after));
   return res;
+}
+
+void Fixer::fileBatch(const Context& ctx, const wallets::Wallet& wallet, std::vector<Zelmark> coins) {
+  auto held = std::make_shared<std::vector<Zelmark>>(std::move(coins));
+  if (filing_) {
+    if (filing_->joinable()) filing_->join();
+    try {
+      *filing_ = std::jthread([ctx, &wallet, held] { FileByGrade(ctx, wallet, *held, true); });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: filed here and now.
+    }
+  }
+  FileByGrade(ctx, wallet, *held, true);
 }
 
 namespace {
@@ -194,7 +211,14 @@ Result<FixResult> Fixer::Fix(const Context& ctx, const std::string& name) {
     return Fail(w.error());
   }
   Wallet = std::move(*w);
-  // Each batch is read, repaired and filed before the next is read.
+  // Each batch is read and repaired after the one before; its filing runs while the next batch is
+  // read and repaired, and always ends before the next filing starts and before the run ends.
+  std::jthread filing;
+  filing_ = &filing;
+  struct Detach {
+    std::jthread*& at;
+    ~Detach() { at = nullptr; }
+  } detach{filing_};
   size_t fixed = 0;
   ForEachBatch(ctx, *Wallet, res, [&](FixBatch& b) {
     fixed++;
@@ -207,6 +231,7 @@ Result<FixResult> Fixer::Fix(const Context& ctx, const std::string& name) {
     res.TotalErrors += r->TotalErrors;
     res.TotalFixed += r->TotalFixed;
   });
+  if (filing.joinable()) filing.join();
   log.Debugf("Fixing {} batches: done", fixed);
   return res;
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,8 @@ class FixLost : public worker::Worker {
 
   std::optional<wallets::Wallet> Wallet;
   tasks::TaskPtr Task;  // handed on, not read
+  // About how many Limbo coins are read and offered at a time (whole batches of the exchange).
+  size_t ChunkCoins = 4000;
 
   // The limbo recovery of the wallet, under its lock. (C++ gives no member the name of its own
   // class: the recovery's run is Run.)
@@ -120,6 +123,11 @@ class Fixer : public worker::Worker {
                     const std::function<void(FixBatch&)>& fn);
   // Every batch of the walk at once.
   std::vector<FixBatch> BuildBatches(const Context& ctx, const wallets::Wallet& wallet, FixResult& res);
+
+ private:
+  // Files a repaired batch by grade: on the run's filing thread while Fix runs, else at once.
+  void fileBatch(const Context& ctx, const wallets::Wallet& wallet, std::vector<Zelmark> coins);
+  std::jthread* filing_ = nullptr;
 };
 
 Fixer New(tasks::ProgressChan ch, tasks::TaskPtr task);

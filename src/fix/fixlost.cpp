@@ -1,5 +1,8 @@
+#include <algorithm>
+
 #include "config/config.hpp"
 #include "fix/fix.hpp"
+#include "novka/batch.hpp"
 #include "novka/find.hpp"
 #include "wallets/walletlock.hpp"
 
@@ -55,7 +58,32 @@ Result<FixLostResult> FixLost::recover(const Context& ctx, const std::string& lo
     log.Errorf("Failed to load limbo coins: {}", r.error().Message);
     return Fail(r.error());
   }
+  // The coins are read and offered a chunk at a time (whole batches of the exchange), so that the
+  // records held are bounded by the chunk; the entry keeps one detail line per coin offered.
+  const size_t perBatch = novka::NotesPerBatch(novka::MaxCoinsPerRequest(novka::kFindCoinBytes));
+  const size_t chunk = perBatch * std::max<size_t>(1, ChunkCoins / perBatch);
+  auto find = novka::NewFind(progressChannel);
+  find.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& coins) { return BatchFunction(c, coins); });
   std::vector<Zelmark> offered;
+  std::vector<transactions::TransactionDetail> details;
+  uint64_t fixed = 0;
+  bool asked = false;
+  auto offer = [&]() -> Result<> {
+    asked = true;
+    auto found = find.Run(ctx, offered);
+    if (!found) return Fail(found.error());
+    fixed += found->CoinsFixed;
+    for (const auto& c : offered) details.push_back({c.Sn, c.Denomination, c.GetPownString(), c.GetGradeStatusString()});
+    offered.clear();
+    return {};
+  };
+  // Coins that come back from Limbo come into the balance: the entry is not marked negative.
+  auto record = [&] {
+    if (auto t = Wallet->AppendDetailedTransaction(ctx, fixed, "RecoveredFromLimbo", "recovered", "Fix",
+                                                   std::move(details), false);
+        !t)
+      log.Warnf("Failed to save transaction: {}", t.error().Message);
+  };
   for (uint8_t dn : config::AllDenominations) {
     auto it = Wallet->CoinsByDenomination.find(dn);
     if (it == Wallet->CoinsByDenomination.end()) continue;
@@ -76,18 +104,21 @@ Result<FixLostResult> FixLost::recover(const Context& ctx, const std::string& lo
         continue;
       }
       offered.push_back(std::move(c));
+      if (offered.size() == chunk)
+        if (auto r = offer(); !r) {
+          // The chunks offered before were filed: their entry is written all the same.
+          if (!details.empty()) record();
+          return std::unexpected(r.error());
+        }
     }
   }
-  auto find = novka::NewFind(progressChannel);
-  find.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& coins) { return BatchFunction(c, coins); });
-  auto found = find.Run(ctx, offered);
-  if (!found) return Fail(found.error());
-  // Coins that come back from Limbo come into the balance: the entry is not marked negative.
-  if (auto t = Wallet->AppendNewTransaction(ctx, found->CoinsFixed, "RecoveredFromLimbo", "recovered", "Fix", offered,
-                                            false);
-      !t)
-    log.Warnf("Failed to save transaction: {}", t.error().Message);
-  res.TotalFixed += found->CoinsFixed;
+  if (!offered.empty() || !asked)
+    if (auto r = offer(); !r) {
+      if (!details.empty()) record();
+      return std::unexpected(r.error());
+    }
+  record();
+  res.TotalFixed += fixed;
   return res;
 }
 

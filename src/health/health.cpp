@@ -1,6 +1,7 @@
 #include "health/health.hpp"
 
 #include <algorithm>
+#include <future>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -8,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "novka/detect.hpp"
+#include "utils/jsontext.hpp"
 #include "utils/utils.hpp"
 #include "wallets/walletlock.hpp"
 
@@ -27,6 +29,28 @@ void to_json(nlohmann::ordered_json& j, const HealthResult& r) {
   j["total_unknown"] = r.TotalUnknownFloat;
   j["coins"] = nlohmann::ordered_json::array();
   for (const auto& c : r.Coins) j["coins"].push_back(c.ToJson());
+}
+
+std::string ToJsonText(const HealthResult& r) {
+  std::string out;
+  out.reserve(256 + r.Coins.size() * 96);
+  utils::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("total_coins").Double(r.TotalCoinsFloat);
+  w.Key("total_checked").Double(r.TotalCheckedCoinsFloat);
+  w.Key("total_authentic").Double(r.TotalAuthenticFloat);
+  w.Key("total_already_fracked").Double(r.TotalAlreadyFrackedFloat);
+  w.Key("total_already_limbo").Double(r.TotalAlreadyLimboFloat);
+  w.Key("total_fracked").Double(r.TotalFrackedFloat);
+  w.Key("total_counterfeit").Double(r.TotalCounterfeitFloat);
+  w.Key("total_limbo").Double(r.TotalLimboFloat);
+  w.Key("total_errors").Double(r.TotalErrorsFloat);
+  w.Key("total_unknown").Double(r.TotalUnknownFloat);
+  w.Key("coins").BeginArray();
+  for (const auto& c : r.Coins) w.Value(c.ToJson());
+  w.EndArray();
+  w.EndObject();
+  return out;
 }
 
 Healther New(tasks::ProgressChan progress, tasks::TaskPtr task) { return Healther(std::move(progress), std::move(task)); }
@@ -101,15 +125,15 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
     }
     return {};
   });
-  std::vector<Zelmark> check;
-  check.reserve(std::min(chunk, unwalked));
+  out.Coins.reserve(unwalked);
   int64_t batchesSent = 0;
   bool started = false;
-  // One step per server reply of every batch sent: known exactly once the walk has ended, and
-  // until then counted as if every coin still to be walked could be read.
-  auto start = [&](bool walkEnded) {
+  // One step per server reply of every batch sent: known exactly once nothing is left to send
+  // after the chunk in hand, and until then counted as if every coin still to be walked could be
+  // read.
+  auto start = [&](const std::vector<Zelmark>& check, bool last) {
     const int64_t planned = static_cast<int64_t>(novka::DetectBatches(check).size());
-    const int64_t rest = walkEnded ? 0 : static_cast<int64_t>((unwalked + perBatch - 1) / perBatch);
+    const int64_t rest = last ? 0 : static_cast<int64_t>((unwalked + perBatch - 1) / perBatch);
     const int64_t steps = (batchesSent + planned + rest) * novka::TOTAL_NOVKAS;
     if (!started) {
       started = true;
@@ -118,12 +142,12 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
         Task->SetTotalIterations(static_cast<int>(steps));
         tasks::SendProgress(progressChannel, tasks::ProgressBatch{"running", "Health Checking Coins", 0, nullptr, 0});
       }
-    } else if (walkEnded && Task) {
+    } else if (last && Task) {
       Task->SetTotalIterations(static_cast<int>(steps));
     }
     batchesSent += planned;
   };
-  auto send = [&]() -> Result<> {
+  auto send = [&](std::vector<Zelmark>& check) -> Result<> {
     auto got = cmd.Run(ctx, check);
     if (!got) {
       log.Errorf("Failed to health coins: {}", got.error().Message);
@@ -136,42 +160,73 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
     out.TotalUnknown += got->TotalUnknown;
     if (got->Details) out.Details.insert(out.Details.end(), got->Details->begin(), got->Details->end());
     for (auto& c : got->Coins) out.Coins.push_back(std::move(c));
-    check.clear();
     return {};
   };
 
-  for (const auto& [dn, list] : Wallet.CoinsByDenomination) {
-    (void)dn;
-    for (const auto& listed : list) {
-      const uint64_t v = listed.GetValue();
-      out.TotalCoins += v;
-      const bool inFracked = listed.FolderIndex == kFrackedIndex;
-      if (!inFracked) unwalked--;
-      Zelmark c = listed.Record(ctx);
-      if (auto r = Wallet.ReadCoin(ctx, c); !r) {
-        log.Warnf("Failed to read coin {}: {}", c.Sn, r.error().Message);
-        out.TotalErrors += v;
-        continue;
+  // The walk reads the next chunk while the servers check the one before.
+  struct Chunk {
+    std::vector<Zelmark> check;
+    uint64_t coins = 0, errors = 0, alreadyFracked = 0, checked = 0;
+    size_t walkedBank = 0;
+    bool ended = false;  // the walk has reached the listing's end
+  };
+  auto dnAt = Wallet.CoinsByDenomination.cbegin();
+  size_t at = 0;
+  auto readChunk = [&]() {
+    Chunk ch;
+    ch.check.reserve(std::min(chunk, unwalked));
+    for (; dnAt != Wallet.CoinsByDenomination.cend(); ++dnAt, at = 0) {
+      const auto& list = dnAt->second;
+      for (; at < list.size() && ch.check.size() < chunk; at++) {
+        const auto& listed = list[at];
+        const uint64_t v = listed.GetValue();
+        ch.coins += v;
+        const bool inFracked = listed.FolderIndex == kFrackedIndex;
+        if (!inFracked) ch.walkedBank++;
+        Zelmark c = listed.Record(ctx);
+        if (auto r = Wallet.ReadCoin(ctx, c); !r) {
+          log.Warnf("Failed to read coin {}: {}", c.Sn, r.error().Message);
+          ch.errors += v;
+          continue;
+        }
+        if (inFracked) {
+          ch.alreadyFracked += v;
+          continue;
+        }
+        ch.checked += v;
+        ch.check.push_back(std::move(c));
       }
-      if (inFracked) {
-        out.TotalAlreadyFracked += v;
-        continue;
-      }
-      out.TotalCheckedCoins += v;
-      check.push_back(std::move(c));
-      if (check.size() == chunk && unwalked > 0) {
-        start(false);
-        if (auto r = send(); !r) return std::unexpected(r.error());
+      if (ch.check.size() == chunk) break;
+    }
+    ch.ended = dnAt == Wallet.CoinsByDenomination.cend();
+    return ch;
+  };
+
+  Chunk cur = readChunk();
+  for (;;) {
+    out.TotalCoins += cur.coins;
+    out.TotalErrors += cur.errors;
+    out.TotalAlreadyFracked += cur.alreadyFracked;
+    out.TotalCheckedCoins += cur.checked;
+    unwalked -= cur.walkedBank;
+    start(cur.check, cur.ended || unwalked == 0);
+    std::future<Chunk> next;
+    if (!cur.ended) {
+      try {
+        next = std::async(std::launch::async, readChunk);
+      } catch (const std::system_error&) {
+        next = std::async(std::launch::deferred, readChunk);
       }
     }
+    if (!cur.check.empty())
+      if (auto r = send(cur.check); !r) return std::unexpected(r.error());
+    if (cur.ended) break;
+    cur = next.get();
   }
-  start(true);
-  if (check.empty() && batchesSent == 0) {
+  if (batchesSent == 0) {
     log.Info("No coins to check");
     return out;
   }
-  if (!check.empty())
-    if (auto r = send(); !r) return std::unexpected(r.error());
   if (filing.joinable()) filing.join();
   FillFloats(out);
   return out;

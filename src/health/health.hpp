@@ -50,6 +50,9 @@ struct HealthResult {
 };
 // The ten float totals in the order of the fields, then "coins".
 void to_json(nlohmann::ordered_json& j, const HealthResult& r);
+// The same as compact JSON text, written as it is produced (the bytes of the tree's dump), so that
+// the lines of a large wallet are never held as a tree.
+std::string ToJsonText(const HealthResult& r);
 
 class Healther : public worker::Worker {
  public:

@@ -106,13 +106,23 @@ Result<> Wallet::InitTransactionsFile(const Context& ctx) {
 Result<std::string> Wallet::AppendNewTransaction(const Context& ctx, uint64_t amount, const std::string& type,
                                                  const std::string& message, const std::string& from,
                                                  std::span<const Zelmark> coins, bool negative) {
+  std::vector<transactions::TransactionDetail> details;
+  details.reserve(coins.size());
+  for (const auto& c : coins) details.push_back({c.Sn, c.Denomination, c.GetPownString(), c.GetGradeStatusString()});
+  return AppendDetailedTransaction(ctx, amount, type, message, from, std::move(details), negative);
+}
+
+Result<std::string> Wallet::AppendDetailedTransaction(const Context& ctx, uint64_t amount, const std::string& type,
+                                                      const std::string& message, const std::string& from,
+                                                      std::vector<transactions::TransactionDetail> details,
+                                                      bool negative) {
   const auto& log = logger::L(ctx);
   log.Debugf("Appending New Transaction {}: {}", amount, message);
   auto id = utils::GenerateReceiptID();
   if (!id) return std::unexpected(id.error());
   Transaction t = transactions::New(amount, message, type, from, *id);
   t.Negative = negative;
-  for (const auto& c : coins) t.AddDetail(c.Denomination, c.Sn, c.GetPownString(), c.GetGradeStatusString());
+  t.Details = std::move(details);
   if (auto r = AppendTransaction(ctx, t); !r) {
     log.Warnf("Failed to save transaction for wallet {}:{}", Name, r.error().Message);
     return Fail(4157, "Failed to save transaction: " + r.error().Message);

@@ -226,6 +226,11 @@ class Wallet {
   Result<std::string> AppendNewTransaction(const Context& ctx, uint64_t amount, const std::string& type,
                                            const std::string& message, const std::string& from,
                                            std::span<const Zelmark> coins, bool negative);
+  // The same with the coins' detail lines already made, for an operation that does not keep the
+  // coins of the entry until it is written.
+  Result<std::string> AppendDetailedTransaction(const Context& ctx, uint64_t amount, const std::string& type,
+                                                const std::string& message, const std::string& from,
+                                                std::vector<transactions::TransactionDetail> details, bool negative);
   Result<> AppendTransaction(const Context& ctx, const transactions::Transaction& t);
   Result<> DoAppendTransaction(const Context& ctx, const transactions::Transaction& t);
   Result<> LoadTransactions(const Context& ctx);

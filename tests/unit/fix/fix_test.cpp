@@ -224,6 +224,41 @@ TEST_F(FixOnTestnet, LimboCoinsAreFoundAndTheFrackedOnesRepairedInTheSameRun) {
   EXPECT_EQ(receipt->TransactionDetails[1].PownString, Pown({{3, 'f'}}));
 }
 
+// Limbo coins offered two at a time: an unreadable file among them is skipped, every readable
+// coin is found and filed, and the one entry lists each coin offered, in walk order.
+TEST_F(FixOnTestnet, LimboCoinsOfferedInChunksMakeOneEntry) {
+  config::MAX_NOTES_TO_SEND.store(1);
+  for (uint32_t sn = 90; sn < 95; sn++) {
+    auto c = zelmark::NewFromData(6, 0, sn, std::string(25, 'n'));
+    c.GenerateMyPans();
+    if (sn == 92) {
+      std::ofstream(Folder("Limbo") + "/" + c.GetIntName()) << "not a coin";
+      continue;
+    }
+    net_.Post("/coins", {{"coins", {{{"den", 0}, {"sn", sn}, {"ans", c.Pans}, {"shard", 3}}}}});
+    ASSERT_TRUE(w_.SaveCoinWithPans(ctx_, c, wallets::FOLDER_LIMBO));
+  }
+  auto f = NewFixLost(nullptr, nullptr);
+  f.ChunkCoins = 2;
+  auto r = f.Run(ctx_, "Default");
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(r->TotalLimbo, 5 * COIN);
+  EXPECT_EQ(r->TotalSkipped, COIN);
+  EXPECT_EQ(r->TotalFixed, 4 * COIN);
+  EXPECT_EQ(Names(Folder("Limbo")).size(), 1u);
+  ExpectMatchesServers(wallets::FOLDER_BANK, 4);
+  auto w = wallets::Load(ctx_, "Default", true);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Transactions && !w->Transactions->empty());
+  const auto t = w->Transactions->back();
+  EXPECT_EQ(t.Amount, 4 * COIN);
+  auto receipt = w->GetReceipt(ctx_, t.ReceiptID);
+  ASSERT_TRUE(receipt) << receipt.error().Message;
+  std::vector<uint32_t> sns;
+  for (const auto& d : receipt->TransactionDetails) sns.push_back(d.Sn);
+  EXPECT_EQ(sns, (std::vector<uint32_t>{90, 91, 93, 94}));
+}
+
 TEST_F(FixOnTestnet, LimboCoinNoServerAnswersStaysInLimbo) {
   auto c = zelmark::NewFromData(6, 0, 60, std::string(25, 'n'));
   c.GenerateMyPans();

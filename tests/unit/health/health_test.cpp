@@ -8,6 +8,8 @@
 
 #include "fixture.hpp"
 #include "health/health.hpp"
+#include "utils/jsontext.hpp"
+#include "utils/utils.hpp"
 
 namespace zm::health {
 namespace {
@@ -159,6 +161,25 @@ TEST_F(HealthCheck, ChunksAddUpToTheWholeWallet) {
   EXPECT_EQ(net_.Get("/requests?server=0")["requests"].size(), 4u);
   EXPECT_EQ(In("Fracked").size(), 3u);
   EXPECT_EQ(In("Bank").size(), 8u);
+}
+
+// The result's text is the dump of its tree, byte for byte, with lines and fractional totals.
+TEST(HealthResultText, IsTheDumpOfTheTree) {
+  HealthResult r;
+  r.TotalCoins = 123456789;
+  r.TotalAuthentic = 1;
+  r.TotalUnknown = 250'000'000;
+  r.Coins.push_back({7, 0, std::string(25, 'p'), "Authentic"});
+  r.Coins.push_back({8, 255, std::string(24, 'p') + "f", "Fracked <&>"});
+  for (size_t n : {size_t{0}, size_t{2}}) {
+    HealthResult one = r;
+    one.Coins.resize(n);
+    one.TotalCoinsFloat = utils::GetBalanceFloat(one.TotalCoins);
+    one.TotalAuthenticFloat = utils::GetBalanceFloat(one.TotalAuthentic);
+    one.TotalUnknownFloat = utils::GetBalanceFloat(one.TotalUnknown);
+    nlohmann::ordered_json j = one;
+    EXPECT_EQ(ToJsonText(one), utils::DumpJson(j));
+  }
 }
 
 // Thirteen servers answer with an error: the batch has no agreement, its value is unknown and
