@@ -112,8 +112,9 @@ def start_wallet(wallet, tmp, base, procs, max_notes=None):
     return w, "http://127.0.0.1:%d/api/v1" % port, root
 
 
-def run_task(api, method, path, body=None):
-    """Starts a task route and polls it until it ends; (task record, size of its last answer, seconds)."""
+def run_task(api, method, path, body=None, poll=0.05):
+    """Starts a task route and polls it every poll seconds until it ends; (task record, size of its
+    last answer, seconds). Short tasks (an echo, a join) are timed with a short poll."""
     t0 = time.monotonic()
     task, _ = call(method, api + path, body)
     tid = task["payload"]["id"]
@@ -121,7 +122,7 @@ def run_task(api, method, path, body=None):
         t, size = call("GET", api + "/tasks/" + tid)
         if t["payload"]["status"] != "running":
             return t["payload"], size, time.monotonic() - t0
-        time.sleep(0.05)
+        time.sleep(poll)
 
 
 def stop_all(procs):

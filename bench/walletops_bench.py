@@ -10,14 +10,22 @@ transfer), a listing of the same folders (start-up), and an archive of the same 
 library (backup). Columns: coins, seconds, coins/s, floor, ratio, the wallet's peak RSS during the
 operation (VmHWM, reset before each) and its most threads seen. Then the wallet's VmRSS after 1 and
 after 100 GET /api/v1/wallets over three wallets of 10,000 coins and 10,000 transactions each, and
-the time of a normal request with 300 half-sent requests open. Figures are printed, never asserted.
+the time of a normal request with 300 half-sent requests open. After the transfer, every coin goes
+into one locker, beside the move floor plus one echo through the wallet per 1,000 coins; the
+health check also gives logging's share of its CPU time (its lines counted in main.log and replayed
+through the logger by zm-log-replay, whose CPU time is divided by the wallet's). Before the sizes:
+the export of 10,000 coins from a wallet of 10,000 and from one of 40,000, and a join in a wallet of
+1,000 and in one of 30,000, with the ratio of each pair's times. Figures are printed, never asserted.
 
   bench/walletops_bench.py --build build [--coins 10000,30000,120000] [--delay-ms 20] [--list-runs 100]
+      [--export-coins 10000] [--export-wallet 40000] [--join-wallets 1000,30000] [--join-runs 5]
+      [--skip list,pairs,sizes]
 """
 
 import argparse
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -106,7 +114,81 @@ def task(api, method, path, body=None):
     return t, secs
 
 
+def cpu_seconds(pid):
+    """The process's CPU time so far, user and system, every thread (from /proc/PID/stat)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class LogCounter:
+    """Counts the lines and bytes appended to a log file while a step runs, across its rotations:
+    when the path names a new file, the old one (held open, so readable even once packed and
+    removed) is read to its end before the new one is followed from its start."""
+
+    def __init__(self, path):
+        self.path, self.lines, self.bytes = path, 0, 0
+        self.stop = threading.Event()
+        self.f = open(path, "rb")
+        self.f.seek(0, os.SEEK_END)
+        self.t = threading.Thread(target=self.run, daemon=True)
+
+    def drain(self):
+        while True:
+            b = self.f.read(1 << 20)
+            if not b:
+                return
+            self.lines += b.count(b"\n")
+            self.bytes += len(b)
+
+    def rotated(self):
+        try:
+            return os.stat(self.path).st_ino != os.fstat(self.f.fileno()).st_ino
+        except OSError:
+            return False  # between the rename and the new file: read on
+
+    def run(self):
+        while True:
+            stopping = self.stop.is_set()
+            self.drain()
+            if self.rotated():
+                self.drain()
+                self.f.close()
+                self.f = open(self.path, "rb")
+                continue
+            if stopping:
+                return
+            time.sleep(0.02)
+
+    def __enter__(self):
+        self.t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.t.join()
+        self.f.close()
+
+
+def echo_seconds(api, runs=5):
+    """The median time of GET /api/v1/echo through the wallet: one small request to every server."""
+    times = []
+    for _ in range(runs):
+        t, _, secs = run_task(api, "GET", "/echo", poll=0.002)
+        ok(t, "echo")
+        times.append(secs)
+    return sorted(times)[len(times) // 2]
+
+
+def transmit_code():
+    alphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789"
+    c = "".join(random.choice(alphabet) for _ in range(7))
+    return c[:3] + "-" + c[3:]
+
+
 ROWS = []
+LOG_ROWS = []
+PAIR_ROWS = []
 IMPORT_CHUNK = 10000
 
 
@@ -122,7 +204,7 @@ def ok(t, what):
         sys.exit("%s failed: %s" % (what, json.dumps(t.get("data"))[:1500]))
 
 
-def run_size(a, prog, wallet, testnet, n):
+def run_size(a, prog, replay, wallet, testnet, n):
     tmp = tempfile.mkdtemp(prefix="zm-bench-ops-")
     procs = []
     try:
@@ -182,12 +264,16 @@ def run_size(a, prog, wallet, testnet, n):
         shutil.rmtree(bdir, ignore_errors=True)
 
         call("POST", base + "/faults", {"server": 3, "mode": "error"})
-        with Sampler(w.pid) as s:
+        cpu0 = cpu_seconds(w.pid)
+        with Sampler(w.pid) as s, LogCounter(os.path.join(root, "main.log")) as main_log, \
+                LogCounter(os.path.join(root, "simple.log")) as simple_log:
             t, secs = task(api, "POST", "/health", {"name": "Default"})
+        cpu = cpu_seconds(w.pid) - cpu0
         ok(t, "health check")
         moved = len(os.listdir(os.path.join(root, "Wallets", "Default", "Fracked")))
         row("health, %d moved" % moved, n, secs, "move", scratch_floor(prog, tmp, n, "move"), s)
         call("POST", base + "/faults", {"server": "all", "mode": "ok"})
+        log_share(a, replay, tmp, n, cpu, main_log, simple_log)
 
         with Sampler(w.pid) as s:
             t, secs = task(api, "POST", "/fix", {"name": "Default"})
@@ -199,9 +285,107 @@ def run_size(a, prog, wallet, testnet, n):
             t, secs = task(api, "POST", "/transfer", {"srcname": "Default", "dstname": "Other", "amount": n})
         ok(t, "transfer")
         row("transfer", n, secs, "move", scratch_floor(prog, tmp, n, "move"), s)
+
+        # Every coin into one locker. Its floor: the move floor and one round trip to the servers
+        # per 1,000 coins, the round trip timed as an echo through the wallet in this run.
+        echo = echo_seconds(api)
+        with Sampler(w.pid) as s:
+            t, secs = task(api, "POST", "/locker", {"name": "Other", "amount": n, "transmit_code": transmit_code()})
+        ok(t, "locker store")
+        move = scratch_floor(prog, tmp, n, "move")
+        row("locker store", n, secs, "move + echo %.0f ms/1,000" % (echo * 1000),
+            n / (n / move + -(-n // 1000) * echo), s)
     finally:
         stop_all(procs)
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def log_share(a, replay, tmp, n, cpu, main_log, simple_log):
+    """Replays the lines the health check wrote (as many, as long, as many at info level) through
+    the logger in a program of its own on the same disk; its CPU time over the wallet's CPU time
+    during the check is logging's share of it."""
+    d = tempfile.mkdtemp(prefix="replay-", dir=tmp)
+    try:
+        out = subprocess.run([replay, d, str(max(main_log.lines, 1)), str(max(main_log.bytes, 1)),
+                              str(min(simple_log.lines, main_log.lines))],
+                             check=True, capture_output=True, text=True).stdout.split()
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+    log_cpu = float(out[1])
+    LOG_ROWS.append((n, main_log.lines, main_log.bytes / 1e6, simple_log.lines, cpu, log_cpu,
+                     100.0 * log_cpu / cpu if cpu else 0))
+    print("  health check's logging: %d lines (%.1f MB) in main.log, %d in simple.log; wallet CPU %.2f s, "
+          "the same lines replayed %.2f s: %.1f %%" % LOG_ROWS[-1][1:])
+    sys.stdout.flush()
+
+
+def export_join(a, prog, wallet, testnet):
+    """The export of the same count of coins from a wallet that holds just them and from one of
+    several times more, and a join in a small wallet and in a large one: each pair's times and their
+    ratio (each join timed as the median of a.join_runs)."""
+    tmp = tempfile.mkdtemp(prefix="zm-bench-pair-")
+    procs = []
+    small, large = a.export_coins, a.export_wallet
+    jsmall, jlarge = a.join_wallets
+    try:
+        base = start_testnet(testnet, tmp, a.delay_ms, procs)
+        w, api, root = start_wallet(wallet, tmp, base, procs)
+        coins_dir = os.path.join(tmp, "coins")
+
+        def fill(name, count):
+            if name != "Default":
+                env, _ = call("POST", api + "/wallets", {"name": name, "email": "", "password": "bench"})
+            for first in range(0, count, IMPORT_CHUNK):
+                minted = call("POST", base + "/mint", {"den": 0, "count": min(IMPORT_CHUNK, count - first),
+                                                       "dir": coins_dir, "one_file": True}, timeout=1800)[0]["coins"]
+                t, _ = task(api, "POST", "/import", {"name": name, "tag": "bench", "items": [
+                    {"type": "file", "data": p} for p in sorted({c["file"] for c in minted})]})
+                ok(t, "import")
+                settle_descriptors(w.pid)
+            shutil.rmtree(coins_dir, ignore_errors=True)
+
+        def export(name):
+            out = tempfile.mkdtemp(prefix="export-", dir=tmp)
+            with Sampler(w.pid) as s:
+                t, secs = task(api, "POST", "/export", {"name": name, "amount": small, "tag": "bench", "type": "bin",
+                                                        "folder": out})
+            ok(t, "export")
+            shutil.rmtree(out, ignore_errors=True)
+            return secs, s
+
+        def join(name):
+            times = []
+            with Sampler(w.pid) as s:
+                for _ in range(a.join_runs):
+                    t, _, secs = run_task(api, "POST", "/join", {"name": name}, poll=0.002)
+                    ok(t, "join")
+                    times.append(secs)
+            return sorted(times)[len(times) // 2], s
+
+        fill("Small", small)
+        fill("Default", large)
+        secs_s, s_s = export("Small")
+        secs_l, s_l = export("Default")
+        pair("export bin of %d coins" % small, "wallet of %d" % small, secs_s, s_s, "wallet of %d" % large,
+             secs_l, s_l, 1.3)
+        # The large wallet now holds large - small coins; the small one is filled for the join.
+        fill("Small", jsmall)
+        if large - small < jlarge:
+            fill("Default", jlarge - (large - small))
+        secs_s, s_s = join("Small")
+        secs_l, s_l = join("Default")
+        pair("join of 10 coins", "wallet of %d" % jsmall, secs_s, s_s, "wallet of %d" % max(jlarge, large - small),
+             secs_l, s_l, 1.5)
+    finally:
+        stop_all(procs)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def pair(op, name_a, secs_a, s_a, name_b, secs_b, s_b, goal):
+    PAIR_ROWS.append((op, name_a, secs_a, s_a.peak / 1024.0, name_b, secs_b, s_b.peak / 1024.0,
+                      secs_b / secs_a if secs_a else 0, goal))
+    print("  %s: %s %.3f s (peak %.0f MiB), %s %.3f s (peak %.0f MiB): ratio %.2f (goal <= %.1f)" % PAIR_ROWS[-1])
+    sys.stdout.flush()
 
 
 def list_memory(a, wallet):
@@ -264,22 +448,48 @@ def half_sent(port, count=300):
           (alone * 1000, with_held * 1000, count))
 
 
+def table(header, fmt, rows):
+    """A Markdown table of the rows, after a blank line; nothing when there are none."""
+    if not rows:
+        return
+    print()
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for r in rows:
+        print(fmt % r)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.environ.get("BUILD_DIR", "build"))
     ap.add_argument("--coins", default="10000,30000,120000")
     ap.add_argument("--delay-ms", type=int, default=20)
     ap.add_argument("--list-runs", type=int, default=100)
+    ap.add_argument("--export-coins", type=int, default=10000, help="coins exported from each wallet")
+    ap.add_argument("--export-wallet", type=int, default=40000, help="coins of the larger wallet exported from")
+    ap.add_argument("--join-wallets", default="1000,30000", help="coins of the two wallets joined in")
+    ap.add_argument("--join-runs", type=int, default=5)
+    ap.add_argument("--skip", default="", help="parts left out: list, sizes, pairs (comma-separated)")
     a = ap.parse_args()
-    wallet, testnet, prog = built(a.build, ("zelmark_desktop",), ("testnet", "testnet"), ("bench", "zm-syncfs-floor"))
-    list_memory(a, wallet)
-    for n in [int(x) for x in a.coins.split(",") if x]:
-        print("%d coins:" % n)
-        run_size(a, prog, wallet, testnet, n)
-    print("| operation | coins | seconds | coins/s | floor | floor/s | ratio | wallet peak RSS | threads |")
-    print("|---|---|---|---|---|---|---|---|---|")
-    for r in ROWS:
-        print("| %s | %d | %.2f | %.0f | %s | %.0f | %.2f | %.0f MiB | %d |" % r)
+    a.join_wallets = [int(x) for x in a.join_wallets.split(",")]
+    skip = set(a.skip.split(","))
+    wallet, testnet, prog, replay = built(a.build, ("zelmark_desktop",), ("testnet", "testnet"),
+                                          ("bench", "zm-syncfs-floor"), ("bench", "zm-log-replay"))
+    if "list" not in skip:
+        list_memory(a, wallet)
+    if "pairs" not in skip:
+        print("export and join at two wallet sizes:")
+        export_join(a, prog, wallet, testnet)
+    if "sizes" not in skip:
+        for n in [int(x) for x in a.coins.split(",") if x]:
+            print("%d coins:" % n)
+            run_size(a, prog, replay, wallet, testnet, n)
+    table(["operation", "coins", "seconds", "coins/s", "floor", "floor/s", "ratio", "wallet peak RSS", "threads"],
+          "| %s | %d | %.2f | %.0f | %s | %.0f | %.2f | %.0f MiB | %d |", ROWS)
+    table(["operation", "smaller", "seconds", "peak RSS", "larger", "seconds", "peak RSS", "ratio", "goal"],
+          "| %s | %s | %.3f | %.0f MiB | %s | %.3f | %.0f MiB | %.2f | <= %.1f |", PAIR_ROWS)
+    table(["health check of", "main.log lines", "MB", "simple.log lines", "wallet CPU s", "replayed lines CPU s",
+           "logging share"], "| %d coins | %d | %.1f | %d | %.2f | %.2f | %.1f %% |", LOG_ROWS)
     return 0
 
 

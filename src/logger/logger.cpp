@@ -44,21 +44,31 @@ class LineWriter {
   void Add(std::string_view line) {
     std::unique_lock lk(mu_);
     written_.wait(lk, [&] { return pending_.size() < kMaxPending; });
-    const bool wake = pending_.empty();
+    const size_t before = pending_.size();
     pending_.append(line);
     handed_++;
-    if (wake) more_.notify_one();
+    // The writer sleeps without a time limit only when nothing is pending; while a burst gathers
+    // it is woken early only once the batch is full.
+    if (before == 0 || (before < kBatch && pending_.size() >= kBatch)) more_.notify_one();
   }
 
   void Flush() {
     if (std::this_thread::get_id() == thread_.get_id()) return;
     std::unique_lock lk(mu_);
     const uint64_t target = handed_;
+    if (done_ >= target) return;
+    flushing_++;
+    more_.notify_one();
     written_.wait(lk, [&] { return done_ >= target; });
+    flushing_--;
   }
 
  private:
   static constexpr size_t kMaxPending = 8u << 20;
+  static constexpr size_t kBatch = 1u << 20;
+  // How long a burst of lines may gather before it is written, unless a Flush waits for it: one
+  // wake-up of the writer per burst instead of one per line or two.
+  static constexpr std::chrono::milliseconds kGather{2};
   static constexpr size_t kMaxWrite = 256u << 10;  // rotation still falls between lines
 
   void Run(std::stop_token st) {
@@ -67,6 +77,8 @@ class LineWriter {
     for (;;) {
       more_.wait(lk, [&] { return st.stop_requested() || !pending_.empty(); });
       if (pending_.empty()) return;  // stopping, everything written
+      more_.wait_for(lk, kGather,
+                     [&] { return st.stop_requested() || flushing_ > 0 || pending_.size() >= kBatch; });
       batch.swap(pending_);
       const uint64_t upto = handed_;
       lk.unlock();
@@ -97,6 +109,7 @@ class LineWriter {
   std::string pending_;
   uint64_t handed_ = 0;  // lines handed over
   uint64_t done_ = 0;    // of them, written
+  int flushing_ = 0;     // Flush calls waiting
   std::jthread thread_;  // last: started once the rest exists, joined first
 };
 
@@ -117,6 +130,7 @@ namespace {
 constexpr int64_t kMaxSizeMiB = 25;
 constexpr int kMaxAgeDays = 30;
 constexpr int kMaxBackups = 5;
+constexpr size_t kKeptLineBytes = 16u << 10;
 
 std::shared_ptr<Ilogger> g_root;  // written by Init, before any other task exists
 std::shared_ptr<Sinks> g_sinks;
@@ -248,8 +262,10 @@ void Ilogger::Write(Level lvl, const std::source_location& loc, std::string_view
     tt.sinks = sinks_.get();
   }
 
-  std::string line;
-  line.reserve(256 + msg.size());
+  // The line is built once: simple.log's line is its own time and level word before the same
+  // context and message, copied from main.log's line past its caller element.
+  thread_local std::string line, simple;
+  line.clear();
   sinks_->mainEnc.EncodeEntryAt(line, tt.main, lvl, loc, ctx_, msg);
   sinks_->mainLines->Add(line);
   if (sinks_->console) WriteConsole(sinks_->consoleFd, line);
@@ -258,10 +274,35 @@ void Ilogger::Write(Level lvl, const std::source_location& loc, std::string_view
       tt.simple = sinks_->simpleEnc.TimeFormatter(tt.tm, tt.millis);
       tt.simpleDone = true;
     }
-    line.clear();
-    sinks_->simpleEnc.EncodeEntryAt(line, tt.simple, lvl, loc, ctx_, msg);
-    if (auto r = sinks_->simpleFile.Write(line); !r) ReportWriteError("simple.log", r.error());
+    const size_t tail = line.size() - (ctx_.size() + msg.size() + 3);  // " ctx msg\n"
+    simple.assign(tt.simple);
+    simple += ' ';
+    simple += LevelWord(lvl);
+    simple.append(line, tail);
+    if (auto r = sinks_->simpleFile.Write(simple); !r) ReportWriteError("simple.log", r.error());
   }
+  // A rare long line does not keep its buffer for the thread's life.
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+  if (simple.capacity() > kKeptLineBytes) std::string().swap(simple);
+}
+
+namespace {
+struct Scratch {
+  std::string text;
+  bool taken = false;
+};
+thread_local Scratch t_scratch;
+}  // namespace
+
+std::string* Ilogger::TakeScratch() {
+  if (t_scratch.taken) return nullptr;
+  t_scratch.taken = true;
+  return &t_scratch.text;
+}
+
+void Ilogger::GiveScratch(std::string* s) {
+  if (s->capacity() > kKeptLineBytes) std::string().swap(*s);
+  t_scratch.taken = false;
 }
 
 std::shared_ptr<Ilogger> Ilogger::With(std::string_view, std::string_view value) const {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -64,7 +65,7 @@ class Ilogger {
   template <class... A>
   void LogAt(Level lvl, const std::source_location& loc, fmt::format_string<A...> f, A&&... a) const {
     if (!Enabled(lvl)) return;
-    Write(lvl, loc, fmt::format(f, std::forward<A>(a)...));
+    Format(lvl, loc, f, std::forward<A>(a)...);
   }
 
   // A new logger whose lines also carry the text field; the receiver is unchanged.
@@ -86,9 +87,25 @@ class Ilogger {
       fmt::string_view sv = f.str;
       Write(lvl, f.loc, std::string_view(sv.data(), sv.size()));
     } else {
-      Write(lvl, f.loc, fmt::format(f.str, std::forward<A>(a)...));
+      Format(lvl, f.loc, f.str, std::forward<A>(a)...);
     }
   }
+  // The message is formatted into the thread's reusable buffer; into a fresh one while the thread
+  // is already formatting a message (a value whose formatter logs).
+  template <class... A>
+  void Format(Level lvl, const std::source_location& loc, fmt::format_string<A...> f, A&&... a) const {
+    std::string* s = TakeScratch();
+    if (s == nullptr) {
+      Write(lvl, loc, fmt::format(f, std::forward<A>(a)...));
+      return;
+    }
+    s->clear();
+    fmt::format_to(std::back_inserter(*s), f, std::forward<A>(a)...);
+    Write(lvl, loc, *s);
+    GiveScratch(s);
+  }
+  static std::string* TakeScratch();
+  static void GiveScratch(std::string* s);
   std::shared_ptr<Sinks> sinks_;
   std::string ctx_;
 };

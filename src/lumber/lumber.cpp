@@ -117,7 +117,9 @@ Result<> ZipInto(const std::string& src, int dstFd) {
     zip_source_free(out);
     return Err(fmt::format("failer to create zip writer: {}", e));
   }
-  zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+  // The fastest deflate: a log packs to about a sixth of its size at a fraction of the default
+  // level's work, and the packing runs while the wallet works.
+  zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);
   if (zip_close(za) != 0) {
     std::string e = zip_strerror(za);
     zip_discard(za);
@@ -367,18 +369,30 @@ void Logger::Mill() {
   std::lock_guard g(millMu_);
   if (!mill_.joinable()) mill_ = std::jthread([this](std::stop_token st) { MillLoop(st); });
   millPending_ = true;
+  lastSignal_ = std::chrono::steady_clock::now();
   millCv_.notify_all();
 }
 
 void Logger::MillLoop(std::stop_token st) {
   std::unique_lock lk(millMu_);
   for (;;) {
-    if (!millCv_.wait(lk, st, [this] { return millPending_; })) return;
+    if (packDue_ && !packNow_) {
+      // Backups wait to be packed: until rotations pause, a new signal, or WaitForCleanup.
+      const auto due = lastSignal_ + PackQuiet;
+      millCv_.wait_until(lk, st, due, [this] { return millPending_ || packNow_; });
+      if (st.stop_requested()) return;
+    } else if (!packDue_) {
+      if (!millCv_.wait(lk, st, [this] { return millPending_ || packNow_; })) return;
+    }
+    const bool pack = packNow_ || std::chrono::steady_clock::now() - lastSignal_ >= PackQuiet;
     millPending_ = false;
+    packNow_ = false;
     millRunning_ = true;
     lk.unlock();
-    (void)CleanupPass();  // a pass's error is dropped; the next pass tries again
+    bool unpacked = false;
+    (void)Pass(pack, &unpacked);  // a pass's error is dropped; the next pass tries again
     lk.lock();
+    packDue_ = unpacked;
     millRunning_ = false;
     millCv_.notify_all();
   }
@@ -386,7 +400,14 @@ void Logger::MillLoop(std::stop_token st) {
 
 void Logger::WaitForCleanup() {
   std::unique_lock lk(millMu_);
-  millCv_.wait(lk, [this] { return !millPending_ && !millRunning_; });
+  for (;;) {
+    if (packDue_ && !packNow_) {
+      packNow_ = true;
+      millCv_.notify_all();
+    }
+    if (!millPending_ && !millRunning_ && !packDue_ && !packNow_) return;
+    millCv_.wait(lk);
+  }
 }
 
 Result<std::vector<Logger::Backup>> Logger::ListBackups() const {
@@ -440,7 +461,9 @@ void Logger::RemoveUnfinishedArchives() const {
   ::closedir(d);
 }
 
-Result<> Logger::CleanupPass() {
+Result<> Logger::CleanupPass() { return Pass(true, nullptr); }
+
+Result<> Logger::Pass(bool pack, bool* unpacked) {
   if (MaxBackups == 0 && MaxAge == 0 && !Compress) return {};
   auto listed = ListBackups();
   if (!listed) return std::unexpected(listed.error());
@@ -485,8 +508,13 @@ Result<> Logger::CleanupPass() {
   for (auto& f : remove) {
     if (::unlink((dir + "/" + f.name).c_str()) != 0 && first) first = Err(fmt::format("remove {}: {}", f.name, Errno()));
   }
+  if (!pack) {
+    if (unpacked) *unpacked = !compress.empty();
+    return first;
+  }
   for (auto& f : compress) {
     std::string src = dir + "/" + f.name;
+    if (BeforeCompress) BeforeCompress(src);
     auto r = CompressLogFile(src, src + std::string(kZipSuffix));
     if (!r && first) first = r;
   }

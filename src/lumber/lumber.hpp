@@ -38,6 +38,12 @@ class Logger {
   // backup names and ages them.
   int64_t MaxBytes = 0;
   Clock Now;
+  // Test seam: called on the cleanup task with a backup's path before it is packed.
+  std::function<void(const std::string&)> BeforeCompress;
+  // How long rotations must pause before the cleanup task packs backups. While a burst of lines
+  // rotates the file every few seconds, the backups that the count limit would remove right after
+  // are never packed; removals are not delayed.
+  std::chrono::milliseconds PackQuiet{2000};
 
   Logger() = default;
   Logger(const Logger&) = delete;
@@ -54,7 +60,8 @@ class Logger {
 
   // One cleanup pass, run on the calling thread (the cleanup task runs the same).
   Result<> CleanupPass();
-  // Blocks until the cleanup task has no signal pending and no pass running.
+  // Blocks until the cleanup task has no signal pending, no pass running and no backup waiting
+  // to be packed; the packing is done at once, without waiting for rotations to pause.
   void WaitForCleanup();
 
   // The backup name for a time: stem-time.ext in the current file's folder.
@@ -79,6 +86,9 @@ class Logger {
   std::string NextBackupName();
   void Mill();
   void MillLoop(std::stop_token st);
+  // A pass; with pack off, backups are removed but none is packed. unpacked: whether a backup
+  // was left to pack.
+  Result<> Pass(bool pack, bool* unpacked);
 
   std::mutex mu_;  // serialises Write, Rotate and Close
   int fd_ = -1;
@@ -89,6 +99,9 @@ class Logger {
   std::condition_variable_any millCv_;
   bool millPending_ = false;
   bool millRunning_ = false;
+  bool packDue_ = false;  // a pass left backups to pack once rotations pause
+  bool packNow_ = false;  // WaitForCleanup asks for them to be packed at once
+  std::chrono::steady_clock::time_point lastSignal_{};
   std::jthread mill_;  // started the first time it is woken
 };
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace zm::logger;
@@ -38,7 +40,20 @@ const std::string kMainTime = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
 const std::string kSimpleTime = R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3]\d \d\d:\d\d:\d\d\.\d{3})";
 const std::string kCaller = R"(logger/logger_test\.cpp:\d+)";
 
+// A value whose formatting logs a line of its own.
+struct Chatty {
+  int n;
+};
+
 }  // namespace
+
+template <>
+struct fmt::formatter<Chatty> : fmt::formatter<int> {
+  auto format(const Chatty& c, fmt::format_context& ctx) const {
+    L().Infof("inner {}", c.n);
+    return fmt::formatter<int>::format(c.n, ctx);
+  }
+};
 
 // Kept first: the process-wide logger does not exist yet.
 TEST(LoggerBeforeInit, SetContextPassesTheContextThroughAndLIsSilent) {
@@ -199,4 +214,32 @@ TEST_F(LoggerTest, LinesFromManyThreadsAreAllWrittenWholeAndInOrderByFlush) {
     next[t]++;
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
+// A message is formatted in a buffer its thread reuses: a value whose formatting logs gets a line
+// of its own, whole, before the outer line; a long message and the short one after it are whole.
+TEST_F(LoggerTest, NestedAndLongMessagesAreWrittenWhole) {
+  ASSERT_TRUE(Init(dir_, false).has_value());
+  L().Infof("outer {} {}", "a", Chatty{7});
+  const std::string big(40000, 'q');
+  L().Infof("long {}", big);
+  L().Infof("short {}", 1);
+  // The messages of a file's info lines: main.log's stand after the caller and two blanks,
+  // simple.log's after the level word and two blanks.
+  auto messages = [](const std::string& text, bool caller) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t at = line.find(" INFO ");
+      if (at == std::string::npos) return std::vector<std::string>{"no level word: " + line.substr(0, 80)};
+      at += 6;
+      at = caller ? line.find("  ", at) + 2 : at + 1;
+      out.push_back(line.substr(at));
+    }
+    return out;
+  };
+  const std::vector<std::string> want = {"inner 7", "outer a 7", "long " + big, "short 1"};
+  EXPECT_EQ(messages(Main(), true), want);
+  EXPECT_EQ(messages(Simple(), false), want);
 }

@@ -9,12 +9,17 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 
@@ -352,4 +357,118 @@ TEST_F(LumberTest, KilledCompressionLeavesNoPartialArchive) {
   ASSERT_TRUE(w.CleanupPass().has_value());
   EXPECT_EQ(Others(), (std::set<std::string>{name + ".zip"}));
   EXPECT_EQ(ZipEntries(Path(name + ".zip"))["main.log"], text);
+}
+
+// The packing runs on the cleanup task: while it is held, writes go on into the new file, the
+// rotated file stays beside the unfinished archive's temporary, and no archive has its final name.
+// Once released, the archive holds every byte of the rotated file and the file is gone.
+TEST_F(LumberTest, PackingRunsOffTheWritersThreadAndRemovesTheFileOnlyAfter) {
+  Logger w;
+  Configure(w, "main.log", true);
+  w.MaxBytes = 4000;
+  w.PackQuiet = std::chrono::milliseconds(0);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::string held;
+  w.BeforeCompress = [&](const std::string& path) {
+    std::unique_lock lk(mu);
+    entered = true;
+    held = path;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  const std::string line = std::string(99, 'b') + "\n";
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(w.Write(line).has_value());
+  ASSERT_TRUE(w.Write(line).has_value());  // the 41st rotates
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  // The cleanup task is held inside its pass: the writer still takes lines.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(w.Write(line).has_value());
+  EXPECT_EQ(SizeOf(Path("main.log")), 11 * 100);
+  ASSERT_TRUE(fs::exists(held));
+  EXPECT_FALSE(fs::exists(held + ".zip"));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  w.WaitForCleanup();
+  EXPECT_FALSE(fs::exists(held));
+  std::string whole;
+  for (int i = 0; i < 40; ++i) whole += line;
+  EXPECT_EQ(ZipEntries(held + ".zip")["main.log"], whole);
+}
+
+// Writers on several threads across many rotations: every line is in the current file or in
+// exactly one archive, whole, and no rotated file is left unpacked.
+TEST_F(LumberTest, ConcurrentWritersAcrossRotationsLoseNoLine) {
+  Logger w;
+  Configure(w, "main.log", true);
+  w.MaxBytes = 64 * 1024;
+  constexpr int kThreads = 6, kLines = 3000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&w, t] {
+      for (int i = 0; i < kLines; ++i) ASSERT_TRUE(w.Write(fmt::format("t{} n{} {}\n", t, i, std::string(40, 'c'))).has_value());
+    });
+  for (auto& t : ts) t.join();
+  w.WaitForCleanup();
+  std::string all = ReadFile(Path("main.log"));
+  int archives = 0;
+  for (const auto& n : Others()) {
+    ASSERT_TRUE(n.ends_with(".log.zip")) << n;
+    all += ZipEntries(Path(n))["main.log"];
+    archives++;
+  }
+  EXPECT_GT(archives, 10);
+  std::vector<std::set<int>> seen(kThreads);
+  std::istringstream in(all);
+  std::string l;
+  size_t lines = 0;
+  while (std::getline(in, l)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(l.c_str(), "t%d n%d", &t, &i), 2) << l;
+    ASSERT_EQ(l.size(), fmt::format("t{} n{} {}", t, i, std::string(40, 'c')).size()) << l;
+    EXPECT_TRUE(seen[t].insert(i).second) << l;
+    lines++;
+  }
+  EXPECT_EQ(lines, size_t{kThreads} * kLines);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t].size(), size_t{kLines});
+}
+
+// While rotations follow each other, backups beyond the count are removed at once but none is
+// packed; once they pause (or WaitForCleanup asks), the backups kept are packed.
+TEST_F(LumberTest, PackingWaitsUntilRotationsPause) {
+  const std::string line = std::string(99, 'd') + "\n";
+  auto plainAndZips = [this] {
+    std::pair<int, int> n{0, 0};
+    for (const auto& f : Others()) (f.ends_with(".zip") ? n.second : n.first)++;
+    return n;
+  };
+  auto waitFor = [&](std::pair<int, int> want) {
+    for (int i = 0; i < 1000 && plainAndZips() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return plainAndZips();
+  };
+  {
+    Logger w;
+    Configure(w, "main.log", true);
+    w.MaxBytes = 1000;
+    w.MaxBackups = 2;
+    w.PackQuiet = std::chrono::hours(1);
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(w.Write(line).has_value());  // five rotations
+    EXPECT_EQ(waitFor({2, 0}), std::make_pair(2, 0));
+    w.WaitForCleanup();
+    EXPECT_EQ(plainAndZips(), std::make_pair(0, 2));
+  }
+  fs::remove_all(dir_);
+  fs::create_directory(dir_);
+  Logger w;
+  Configure(w, "main.log", true);
+  w.MaxBytes = 1000;
+  w.PackQuiet = std::chrono::milliseconds(50);
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(w.Write(line).has_value());  // one rotation
+  EXPECT_EQ(waitFor({0, 1}), std::make_pair(0, 1));
 }
