@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "locations/durable.hpp"
 #include "wallets/wallets.hpp"
@@ -585,7 +586,9 @@ Result<> Wallet::MoveCoinFiles(const Context& ctx, std::span<Zelmark> coins, con
   for (size_t k = 0; k < items.size(); k++) {
     const Zelmark& c = coins[items[k].coin];
     const std::string& t = targets[items[k].coin];
-    const bool withPans = t == FOLDER_LIMBO || t == FOLDER_SUSPECT;
+    // Proposed numbers are kept in Limbo and Suspect; a coin with none set is written without
+    // them (it reads back the same), so a move there does not rewrite it twice.
+    const bool withPans = (t == FOLDER_LIMBO || t == FOLDER_SUSPECT) && c.HasProposedNumbers();
     auto data = withPans ? c.GetDataWithPans() : c.GetData();
     if (!data) {
       log.Debugf("Failed to save coin {}", c.Sn);
@@ -974,14 +977,28 @@ Result<uint64_t> Wallet::moveToWallet(const Context& ctx, const Wallet& dst, siz
     if (!e.Name) return std::unexpected(e.Name.error());
     return root + "/" + folder + "/" + *e.Name;
   };
+  // A coin whose file name the target wallet's Bank or Fracked holds is refused before anything
+  // moves. Many coins look the names up in one listing of each folder, a few each on its own.
+  constexpr size_t kListFrom = 256;
+  std::map<std::string, std::unordered_set<std::string>> there;
+  if (count >= kListFrom)
+    for (const char* f : {FOLDER_BANK, FOLDER_FRACKED}) {
+      auto& names = there[f];
+      std::error_code ec;
+      for (fs::directory_iterator it(*dstRoot + "/" + f, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        names.insert(it->path().filename().string());
+      if (ec && ec != std::errc::no_such_file_or_directory)
+        return Fail(4113, "Failed to read folder " + *dstRoot + "/" + f + ": " + ec.message());
+    }
   for (size_t i = 0; i < count; i++) {
     const MoveEntry e = entry(i);
     if (e.Folder.empty()) return Fail(4133, fmt::format("Invalid Coin Folder for Coin #{}", e.Sn));
     if (e.Folder != FOLDER_BANK && e.Folder != FOLDER_FRACKED)
       return Fail(4133, fmt::format("Invalid Coin Folder for Coin #{}. Only Bank and Fracked required", e.Sn));
-    for (const char* f : {FOLDER_BANK, FOLDER_FRACKED})
-      if (ExistsAt(ctx, pathIn(*dstRoot, e, f)))
-        return Fail(4128, fmt::format("Coin {} already exists in wallet {}/{}", e.Sn, dst.Name, f));
+    for (const char* f : {FOLDER_BANK, FOLDER_FRACKED}) {
+      const bool taken = count >= kListFrom ? e.Name && there[f].contains(*e.Name) : ExistsAt(ctx, pathIn(*dstRoot, e, f));
+      if (taken) return Fail(4128, fmt::format("Coin {} already exists in wallet {}/{}", e.Sn, dst.Name, f));
+    }
   }
   MoveFault hook;
   {
