@@ -21,7 +21,7 @@ FixLost NewFixLost(tasks::ProgressChan ch, tasks::TaskPtr task) { return FixLost
 namespace {
 bool AwaitsItsNumbers(const Zelmark& c) {
   for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++)
-    if (c.Ans[i] != zelmark::ZERO_AN || c.Pans[i] != zelmark::ZERO_AN) return false;
+    if (!zelmark::IsZeroNumber(c.Ans[i]) || !zelmark::IsZeroNumber(c.Pans[i])) return false;
   return true;
 }
 }  // namespace

@@ -113,15 +113,23 @@ Result<LockerStoreResult> Locker::StoreSum(const Context& ctx, const std::string
 Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::string& name, uint64_t amount,
                                              const std::string& tag, const std::string& code, int iteration) {
   const auto& log = logger::L(ctx);
-  auto w = wallets::Load(ctx, name, true);
-  if (!w) {
-    log.Errorf("Failed to load wallet: {}", w.error().Message);
-    return Fail(w.error());
-  }
-  Wallet = std::move(*w);
-  if (Wallet->Balance < amount) {
-    log.Errorf("Not enough coins");
-    return Fail(4135, "Not enough coins in the Wallet");
+  // When the detect pass re-filed no coin, the wallet is as the coins were picked from it and a
+  // second pick would give the same coins: the store takes those, read, and neither lists the
+  // wallet nor reads them again.
+  std::optional<std::vector<Zelmark>> detected = std::move(detected_);
+  detected_.reset();
+  if (iteration == 0 || !detected || !Wallet) {
+    detected.reset();
+    auto w = wallets::Load(ctx, name, true);
+    if (!w) {
+      log.Errorf("Failed to load wallet: {}", w.error().Message);
+      return Fail(w.error());
+    }
+    Wallet = std::move(*w);
+    if (Wallet->Balance < amount) {
+      log.Errorf("Not enough coins");
+      return Fail(4135, "Not enough coins in the Wallet");
+    }
   }
   // The code is checked before the pick: picking may break a coin on the servers.
   LockerStoreResult res;
@@ -131,23 +139,33 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
     log.Errorf("Invalid transmit code");
     return Fail(4205, "Invalid transmit code");
   }
-  auto picked = GetCoinsToDealWith(ctx, *Wallet, amount);
-  if (!picked) {
-    log.Errorf("Failed to pick coins to store: {}", picked.error().Message);
-    return Fail(picked.error());
+  if (!detected) {
+    auto picked = GetCoinsToDealWith(ctx, *Wallet, amount);
+    if (!picked) {
+      log.Errorf("Failed to pick coins to store: {}", picked.error().Message);
+      return Fail(picked.error());
+    }
+    if (picked->empty()) {
+      log.Errorf("No coins");
+      return Fail(4192, "No coins were picked");
+    }
+    detected = std::move(*picked);
   }
-  if (picked->empty()) {
-    log.Errorf("No coins");
-    return Fail(4192, "No coins were picked");
-  }
-  std::vector<Zelmark>& coins = *picked;
+  std::vector<Zelmark>& coins = *detected;
 
   if (iteration == 0) {
+    refiled_ = false;
     auto cmd = novka::NewDetectSum(nullptr);
     cmd.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& b) { return DetectBatchFunction(c, b); });
     auto out = cmd.Run(ctx, coins);
     if (!out || out->TotalCounterfeit > 0 || out->TotalLimbo > 0) return Fail(4215, "Failed to do detect");
     log.Debug("Detect successful");
+    // A pick spares the wallet's encryption coin where it can: one that the detect pass chose
+    // from among the picked coins is spared by picking again.
+    bool holdsEncryptionCoin = false;
+    if (auto enc = Wallet->GetCachedEncryption(ctx))
+      for (const auto& c : coins) holdsEncryptionCoin |= c.Denomination == enc->first && c.Sn == enc->second;
+    if (!refiled_ && !holdsEncryptionCoin) detected_ = std::move(coins);
     return LockerStoreResult{};
   }
 
@@ -197,7 +215,10 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
 }
 
 Result<> Locker::DetectBatchFunction(const Context& ctx, std::vector<Zelmark>& coins) {
-  if (Wallet) Wallet->FileRegraded(ctx, coins);
+  if (!Wallet) return {};
+  for (const auto& c : coins)
+    if (Wallet->GetTargetDir(ctx, c) != c.Folder || c.GetIntName() != c.OrigFilename) refiled_ = true;
+  Wallet->FileRegraded(ctx, coins);
   return {};
 }
 
@@ -230,7 +251,6 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
     if (took >= 13) continue;
     if (took == 0) {
       // No server took the batch: the coin goes back where it was, as it was.
-      log.Debugf("Coin {} was not stored", c.String());
       back.push_back(n);
       continue;
     }
@@ -250,6 +270,7 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
   if (auto r = Wallet->SetCoinsFolderEach(ctx, partly, wallets::FOLDER_FRACKED); !r)
     log.Errorf("Failed to update coin: {}", r.error().Message);
   for (size_t k = 0; k < partly.size(); k++) coins[at[k]] = std::move(partly[k]);
+  if (!back.empty()) log.Debugf("{} coins were not stored", back.size());
   putBack(ctx, coins, back);
   return {};
 }

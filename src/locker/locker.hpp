@@ -113,6 +113,10 @@ class Locker : public worker::Worker {
     std::string folder;
   };
   std::map<std::pair<uint8_t, uint32_t>, Before> before_;
+  // The coins the detect pass went over, read, when it re-filed none of them; and whether a
+  // detect batch re-filed a coin.
+  std::optional<std::vector<Zelmark>> detected_;
+  bool refiled_ = false;
   Result<> fault(StoreStep s) const { return storeFault ? storeFault(s) : Result<>{}; }
   // Moves a store batch's coins into Limbo before it is sent.
   Result<> toLimbo(const Context& ctx, std::vector<Zelmark>& coins);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "config/config.hpp"
 #include "novka/cmdkit.hpp"
@@ -107,6 +109,30 @@ zm::Result<StoreSumOutput> StoreSum::Run(const Context& ctx, std::vector<Zelmark
   }
 
   StoreSumOutput out;
+  // A batch the servers answered, filed by the batch function while the next batch is out: the
+  // next batch is sent only once its own coins are in place (its function before the batch has
+  // run), and the filing ends before that batch is filed or the run returns.
+  struct Answered {
+    BatchRange range;
+    std::vector<Zelmark> coins;
+    StoreSumOutput totals;
+  };
+  auto file = [&](Answered& a) {
+    bool filed = true;
+    if (batchFunction) {
+      if (auto e = batchFunction(ctx, a.coins); !e) {
+        L.Errorf("Failed to call batch function:{}", e.error().Message);
+        out.TotalFailed += zelmark::GetTotalAmount(a.coins);
+        filed = false;
+      }
+    }
+    if (filed) {
+      out.TotalStored += a.totals.TotalStored;
+      out.TotalFailed += a.totals.TotalFailed;
+    }
+    PutBatch(coins, a.range, a.coins);
+  };
+  std::optional<Answered> answered;
   for (const auto& r : plan) {
     L.Debugf("coins slice {}:{}, Processing {} notes", r.Begin, r.End, r.Size());
     auto batch = TakeBatch(coins, r);
@@ -119,23 +145,21 @@ zm::Result<StoreSumOutput> StoreSum::Run(const Context& ctx, std::vector<Zelmark
         continue;
       }
     }
+    std::jthread filing;
+    if (answered) {
+      try {
+        filing = std::jthread([&file, a = &*answered] { file(*a); });
+      } catch (const std::system_error&) {
+        file(*answered);  // no thread to be had: filed here and now
+      }
+    }
     auto b = ProcessStoreSum(ctx, batch, keys);
     // A batch below the quorum still counts its coins by their passes (none reaches 14).
     if (b.Error) L.Errorf("Failed to process batch: {}", b.Error->Message);
-    bool filed = true;
-    if (batchFunction) {
-      if (auto e = batchFunction(ctx, batch); !e) {
-        L.Errorf("Failed to call batch function:{}", e.error().Message);
-        out.TotalFailed += zelmark::GetTotalAmount(batch);
-        filed = false;
-      }
-    }
-    if (filed) {
-      out.TotalStored += b.Output.TotalStored;
-      out.TotalFailed += b.Output.TotalFailed;
-    }
-    PutBatch(coins, r, batch);
+    if (filing.joinable()) filing.join();
+    answered = Answered{r, std::move(batch), b.Output};
   }
+  if (answered) file(*answered);
   return out;
 }
 

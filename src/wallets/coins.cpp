@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "locations/durable.hpp"
 #include "wallets/wallets.hpp"
@@ -585,7 +586,9 @@ Result<> Wallet::MoveCoinFiles(const Context& ctx, std::span<Zelmark> coins, con
   for (size_t k = 0; k < items.size(); k++) {
     const Zelmark& c = coins[items[k].coin];
     const std::string& t = targets[items[k].coin];
-    const bool withPans = t == FOLDER_LIMBO || t == FOLDER_SUSPECT;
+    // Proposed numbers are kept in Limbo and Suspect; a coin with none set is written without
+    // them (it reads back the same), so a move there does not rewrite it twice.
+    const bool withPans = (t == FOLDER_LIMBO || t == FOLDER_SUSPECT) && c.HasProposedNumbers();
     auto data = withPans ? c.GetDataWithPans() : c.GetData();
     if (!data) {
       log.Debugf("Failed to save coin {}", c.Sn);
@@ -945,19 +948,57 @@ Result<> Wallet::EmptyFolder(const Context& ctx, const std::string& folder) cons
 
 Result<uint64_t> Wallet::MoveCoins(const Context& ctx, const Wallet& dst, std::span<const Zelmark> coins,
                                    std::vector<bool>* moved, std::string* firstCause) const {
+  return moveToWallet(ctx, dst, coins.size(), [&](size_t i) {
+    const Zelmark& c = coins[i];
+    Result<std::string> name = zelmark::IsSafeNamePart(c.GroupName) ? Result<std::string>(c.GetIntName())
+                                                                    : Fail(4100, "Invalid coin group name");
+    return MoveEntry{c.Sn, c.GetValue(), c.Folder, std::move(name)};
+  }, moved, firstCause);
+}
+
+Result<uint64_t> Wallet::MoveCoins(const Context& ctx, const Wallet& dst, std::span<const ListedCoin> coins,
+                                   std::vector<bool>* moved, std::string* firstCause) const {
+  return moveToWallet(ctx, dst, coins.size(), [&](size_t i) {
+    const ListedCoin& c = coins[i];
+    return MoveEntry{c.Sn, c.GetValue(), c.Folder(), Result<std::string>(c.Name)};
+  }, moved, firstCause);
+}
+
+Result<uint64_t> Wallet::moveToWallet(const Context& ctx, const Wallet& dst, size_t count,
+                                      const std::function<MoveEntry(size_t)>& entry, std::vector<bool>* moved,
+                                      std::string* firstCause) const {
   const auto& log = logger::L(ctx);
-  log.Debugf("Moving {} notes from {} to {}", coins.size(), Name, dst.Name);
+  log.Debugf("Moving {} notes from {} to {}", count, Name, dst.Name);
   auto srcRoot = Root(ctx);
   if (!srcRoot) return std::unexpected(srcRoot.error());
   auto dstRoot = dst.Root(ctx);
   if (!dstRoot) return std::unexpected(dstRoot.error());
-  for (const auto& c : coins) {
-    if (c.Folder.empty()) return Fail(4133, fmt::format("Invalid Coin Folder for Coin #{}", c.Sn));
-    if (c.Folder != FOLDER_BANK && c.Folder != FOLDER_FRACKED)
-      return Fail(4133, fmt::format("Invalid Coin Folder for Coin #{}. Only Bank and Fracked required", c.Sn));
-    for (const char* f : {FOLDER_BANK, FOLDER_FRACKED})
-      if (ExistsAt(ctx, PathIn(*dstRoot, c, f)))
-        return Fail(4128, fmt::format("Coin {} already exists in wallet {}/{}", c.Sn, dst.Name, f));
+  auto pathIn = [](const std::string& root, const MoveEntry& e, const char* folder) -> Result<std::string> {
+    if (!e.Name) return std::unexpected(e.Name.error());
+    return root + "/" + folder + "/" + *e.Name;
+  };
+  // A coin whose file name the target wallet's Bank or Fracked holds is refused before anything
+  // moves. Many coins look the names up in one listing of each folder, a few each on its own.
+  constexpr size_t kListFrom = 256;
+  std::map<std::string, std::unordered_set<std::string>> there;
+  if (count >= kListFrom)
+    for (const char* f : {FOLDER_BANK, FOLDER_FRACKED}) {
+      auto& names = there[f];
+      std::error_code ec;
+      for (fs::directory_iterator it(*dstRoot + "/" + f, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        names.insert(it->path().filename().string());
+      if (ec && ec != std::errc::no_such_file_or_directory)
+        return Fail(4113, "Failed to read folder " + *dstRoot + "/" + f + ": " + ec.message());
+    }
+  for (size_t i = 0; i < count; i++) {
+    const MoveEntry e = entry(i);
+    if (e.Folder.empty()) return Fail(4133, fmt::format("Invalid Coin Folder for Coin #{}", e.Sn));
+    if (e.Folder != FOLDER_BANK && e.Folder != FOLDER_FRACKED)
+      return Fail(4133, fmt::format("Invalid Coin Folder for Coin #{}. Only Bank and Fracked required", e.Sn));
+    for (const char* f : {FOLDER_BANK, FOLDER_FRACKED}) {
+      const bool taken = count >= kListFrom ? e.Name && there[f].contains(*e.Name) : ExistsAt(ctx, pathIn(*dstRoot, e, f));
+      if (taken) return Fail(4128, fmt::format("Coin {} already exists in wallet {}/{}", e.Sn, dst.Name, f));
+    }
   }
   MoveFault hook;
   {
@@ -967,26 +1008,26 @@ Result<uint64_t> Wallet::MoveCoins(const Context& ctx, const Wallet& dst, std::s
   // Each coin is renamed on its own (a rename puts it in exactly one folder at every instant);
   // the folders are synced once for the whole batch, the targets first.
   uint64_t value = 0;
-  if (moved) moved->assign(coins.size(), false);
+  if (moved) moved->assign(count, false);
   std::set<std::string> toDirs, fromDirs;
   std::optional<ProgramError> stopped;
   size_t renamed = 0;
-  for (size_t i = 0; i < coins.size() && !stopped; i++) {
-    const Zelmark& c = coins[i];
-    auto from = PathIn(*srcRoot, c, c.Folder);
-    auto to = from ? PathIn(*dstRoot, c, c.Folder) : from;
-    int e = from && to ? durable::RenameNoReplace(*from, *to) : 0;
-    if (!from || !to || e != 0) {
-      const std::string cause = !to ? to.error().Message : std::string("Failed to rename: ") + std::strerror(e);
-      log.Errorf("Failed to move coin #{}: {}", c.Sn, cause);
+  for (size_t i = 0; i < count && !stopped; i++) {
+    const MoveEntry e = entry(i);
+    auto from = pathIn(*srcRoot, e, e.Folder.c_str());
+    auto to = from ? pathIn(*dstRoot, e, e.Folder.c_str()) : from;
+    int err = from && to ? durable::RenameNoReplace(*from, *to) : 0;
+    if (!from || !to || err != 0) {
+      const std::string cause = !to ? to.error().Message : std::string("Failed to rename: ") + std::strerror(err);
+      log.Errorf("Failed to move coin #{}: {}", e.Sn, cause);
       if (firstCause && firstCause->empty()) *firstCause = cause;
       continue;
     }
     toDirs.insert(durable::DirOf(*to));
     fromDirs.insert(durable::DirOf(*from));
     if (moved) (*moved)[i] = true;
-    value += c.GetValue();
-    if (++renamed == 1 && hook && coins.size() > 1)
+    value += e.Value;
+    if (++renamed == 1 && hook && count > 1)
       if (auto f = hook(MoveStep::FirstMoved); !f) stopped = f.error();
   }
   for (const auto& d : toDirs) durable::SyncDir(d);

@@ -46,7 +46,7 @@ bool AwaitsNumbers(const Context& ctx, const std::string& path) {
   if (!coins || coins->size() != 1) return false;
   const auto& c = coins->front();
   for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++)
-    if (c.Ans[i] != zelmark::ZERO_AN || c.Pans[i] != zelmark::ZERO_AN) return false;
+    if (!zelmark::IsZeroNumber(c.Ans[i]) || !zelmark::IsZeroNumber(c.Pans[i])) return false;
   return true;
 }
 

@@ -220,6 +220,9 @@ class Wallet {
   // moved (when given) gets one flag per coin, and firstCause the first failed move's error.
   Result<uint64_t> MoveCoins(const Context& ctx, const Wallet& dst, std::span<const Zelmark> coins,
                              std::vector<bool>* moved = nullptr, std::string* firstCause = nullptr) const;
+  // The same for listed coins, by their file names (no file read).
+  Result<uint64_t> MoveCoins(const Context& ctx, const Wallet& dst, std::span<const ListedCoin> coins,
+                             std::vector<bool>* moved = nullptr, std::string* firstCause = nullptr) const;
   Result<> MoveCoin(const Context& ctx, const Zelmark& coin, const Wallet& dst, const std::string& folder) const;
 
   // ---- transaction log and receipts (transactions.cpp) ----
@@ -254,6 +257,16 @@ class Wallet {
   Result<std::string> GetUnopenedLockersFilePath(const Context& ctx = {}) const;
 
  private:
+  // What a move between wallets needs of one coin: its file's folder and name (or why there is none).
+  struct MoveEntry {
+    uint32_t Sn;
+    uint64_t Value;
+    std::string Folder;
+    Result<std::string> Name;
+  };
+  Result<uint64_t> moveToWallet(const Context& ctx, const Wallet& dst, size_t count,
+                                const std::function<MoveEntry(size_t)>& entry, std::vector<bool>* moved,
+                                std::string* firstCause) const;
   // UpdateContentsInDir with the keys of the coins listed so far in have (and added to it).
   Result<> listDir(const Context& ctx, const std::string& dir, bool loadLimbo, std::unordered_set<uint64_t>& have);
   Result<> fileCoins(const Context& ctx, std::span<Zelmark> coins, const std::vector<std::string>& targets,

@@ -151,6 +151,21 @@ Result<NeedDnotes> Worker::GetHandleExps(const Context& ctx, wallets::Wallet& wa
 }
 
 Result<std::vector<Zelmark>> Worker::GetCoinsToDealWith(const Context& ctx, wallets::Wallet& wallet, uint64_t amount) {
+  auto picked = PickListedCoins(ctx, wallet, amount);
+  if (!picked) return std::unexpected(picked.error());
+  std::vector<Zelmark> out;
+  out.reserve(picked->size());
+  for (const auto& c : *picked) out.push_back(c.Record(ctx));
+  // The wallet is listed by file names; only the coins picked are read.
+  if (auto r = wallet.ReadCoins(ctx, out); !r) {
+    logger::L(ctx).Errorf("Failed to read coins: {}", r.error().Message);
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
+Result<std::vector<wallets::ListedCoin>> Worker::PickListedCoins(const Context& ctx, wallets::Wallet& wallet,
+                                                                 uint64_t amount) {
   const auto& log = logger::L(ctx);
   log.Debugf("Getting {} coins from {}", amount, wallet.Name);
   // Refused before anything changes: an amount the planner cannot represent, or one the wallet's
@@ -174,7 +189,7 @@ Result<std::vector<Zelmark>> Worker::GetCoinsToDealWith(const Context& ctx, wall
     encSn = enc->second;
   }
 
-  std::vector<Zelmark> out;
+  std::vector<wallets::ListedCoin> out;
   for (int i = 0; i < NUM_DENOMINATIONS; i++) {
     const uint64_t needed = (*plan)[i];
     if (needed == 0) continue;
@@ -195,22 +210,18 @@ Result<std::vector<Zelmark>> Worker::GetCoinsToDealWith(const Context& ctx, wall
       } else {
         log.Debugf("Unfortunately, we have to use encryption coin {:x}:{}", c.Denomination, c.Sn);
       }
-      out.push_back(c.Record(ctx));
+      out.push_back(c);
       taken++;
     }
     if (taken == needed) log.Debugf("Picked {} notes, denomination {:x}", taken, dn);
   }
 
   // The caller spends these coins: they must pay the amount exactly.
-  const uint64_t total = zelmark::GetTotalAmount(out);
+  uint64_t total = 0;
+  for (const auto& c : out) total += c.GetValue();
   if (total != amount) {
     log.Errorf("Picked coins of {} instead of {} in wallet {}", total, amount, wallet.Name);
     return Fail(4134, "Failed to pick coins that add up to the amount");
-  }
-  // The wallet is listed by file names; only the coins picked are read.
-  if (auto r = wallet.ReadCoins(ctx, out); !r) {
-    log.Errorf("Failed to read coins: {}", r.error().Message);
-    return std::unexpected(r.error());
   }
   return out;
 }

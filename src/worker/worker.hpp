@@ -122,6 +122,9 @@ class Worker {
   // loaded with its contents; only the files of the coins picked are read (4097 when one of
   // them cannot be).
   Result<std::vector<Zelmark>> GetCoinsToDealWith(const Context& ctx, wallets::Wallet& wallet, uint64_t amount);
+  // The same choice as listed coins, none of their files read: for an operation that reads
+  // what it picked a part at a time.
+  Result<std::vector<wallets::ListedCoin>> PickListedCoins(const Context& ctx, wallets::Wallet& wallet, uint64_t amount);
   // Planning with change making: up to 14 attempts, a break between two.
   Result<NeedDnotes> GetHandleExps(const Context& ctx, wallets::Wallet& wallet, uint64_t amount);
   // Breaks the wallet's first coin of code denToBreak into ten coins of the next lower code.

@@ -1,5 +1,7 @@
 #include "zelmark/zelmark.hpp"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 
 #include "utils/utils.hpp"
@@ -85,6 +87,14 @@ std::string GeneratePan() {
   std::string hex = utils::ToHex(b);
   OPENSSL_cleanse(b, sizeof b);
   return hex;
+}
+
+bool IsZeroNumber(std::string_view hex) {
+  return std::all_of(hex.begin(), hex.end(), [](char ch) { return ch == '0'; });
+}
+
+bool Zelmark::HasProposedNumbers() const {
+  return std::any_of(Pans.begin(), Pans.end(), [](const std::string& p) { return !IsZeroNumber(p); });
 }
 
 Zelmark NewFromData(uint16_t coinID, uint8_t denomination, uint32_t sn, std::string_view pown) {

@@ -34,6 +34,8 @@ inline constexpr int GradeCounterfeit = 3;
 inline constexpr int GradeLimbo = 4;
 
 inline constexpr std::string_view ZERO_AN = "00000000000000000000000000000000";
+// A number of all zeros, or none: what a file without proposed numbers reads back as.
+bool IsZeroNumber(std::string_view hex);
 inline constexpr std::string_view DEFAULT_RECEIPT_ID = "4C6976652046726565204F7220446965";
 inline constexpr std::string_view DEFAULT_PASSWORD_HASH = "00000000000000";
 
@@ -91,6 +93,9 @@ struct Zelmark {
   void SetAn(int idx, std::string an) { Ans[idx] = std::move(an); }
   void SetPan(int idx, std::string pan) { Pans[idx] = std::move(pan); }
   void GenerateMyPans();
+  // Whether some proposed number is set (not empty, not all zeros): only then does a file need
+  // room for them.
+  bool HasProposedNumbers() const;
   void SetAnsToPansIfPassed();
 
   // ---- folder and value ----

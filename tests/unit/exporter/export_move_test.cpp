@@ -223,5 +223,45 @@ TEST_F(ExportMove, OnlyThePickedCoinsAreRead) {
   }
 }
 
+// A transfer reads its picked files a part at a time before it moves any: a file that is not a
+// coin in a later part still stops it with nothing moved, and so does a name the target holds.
+TEST_F(ExportMove, TransferOfMoreCoinsThanOneReadPart) {
+  ASSERT_TRUE(wallets::CreateWallet(ctx_, "Savings", "", ""));
+  constexpr int kCoins = 4003;
+  AddCoins(0, kCoins, 10);
+  std::string cut;
+  for (const auto& n : Names(Folder(wallets::FOLDER_BANK)))
+    if (n.find("." + std::to_string(10 + kCoins - 1) + ".") != std::string::npos) cut = n;
+  const std::string bank = Folder(wallets::FOLDER_BANK);
+  const std::string savings = locations::DefaultLocation() + "/Savings/Bank";
+  fs::resize_file(bank + "/" + cut, 20);
+  struct Case {
+    const char* what;
+    int code;  // 0: done
+  } cases[] = {{"a cut file in the last part", 4097}, {"a name the target holds", 4161}, {"whole", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.code == 4161) {  // the cut coin whole again, and a copy of it in the target
+      fs::remove(bank + "/" + cut);
+      AddCoin(0, 10 + kCoins - 1);
+      fs::copy_file(bank + "/" + cut, savings + "/" + cut);
+    }
+    if (c.code == 0) fs::remove(savings + "/" + cut);
+    auto w = wallets::Load(ctx_, "Default", true);
+    auto dst = wallets::Load(ctx_, "Savings", true);
+    ASSERT_TRUE(w && dst);
+    auto t = transfer::New(nullptr);
+    auto m = t.TransferCoins(ctx_, *w, *dst, uint64_t{kCoins} * 100000000, "t");
+    ASSERT_EQ(m.has_value(), c.code == 0) << (m ? "" : m.error().Message);
+    if (!m) {
+      EXPECT_EQ(m.error().Code, c.code) << m.error().Message;
+    }
+    EXPECT_EQ(Names(bank).size(), c.code ? size_t{kCoins} : 0u);
+    EXPECT_EQ(Names(savings).size(), c.code == 0 ? size_t{kCoins} : c.code == 4161 ? 1u : 0u);
+  }
+  const std::string log = Slurp(locations::DefaultLocation() + "/Savings/transactions.csv");
+  EXPECT_NE(log.find("Transfer.In"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zm::exporter

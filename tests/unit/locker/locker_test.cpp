@@ -313,6 +313,28 @@ TEST_F(LockerOnTestnet, AFailedSumNeverGradesACoinByItself) {
   }
 }
 
+// Refused by every server, a batch's coins go back each to the folder it came from, as it was.
+TEST_F(LockerOnTestnet, ARefusedBatchGoesBackToTheFoldersItCameFrom) {
+  std::vector<std::string> bank;
+  auto fracked = Minted(0, 7601, wallets::FOLDER_FRACKED);
+  for (uint32_t sn : {7602u, 7603u, 7604u}) bank.push_back(Minted(0, sn).GetIntName());
+  std::sort(bank.begin(), bank.end());
+  // The detect pass fails the fracked coin on one server: it stays in Fracked.
+  net_.Post("/faults", {{"server", 3}, {"coin", {{"den", 0}, {"sn", fracked.Sn}}}, {"verdict", "fail"}});
+  fracked.SetDetectStatus(3, zelmark::StatusFail);
+  fracked.SetPownStringFromDetectStatus();
+  Reload();
+  net_.Post("/faults", {{"server", Range(0, 25)}, {"command", {8, 82}}, {"status", 242}});
+  auto st = Locker().StoreSum(ctx_, "Default", 4 * COIN, "", kCode);
+  ASSERT_TRUE(st) << st.error().Message;
+  EXPECT_EQ(st->TotalStored, 0u);
+  EXPECT_EQ(st->TotalFailed, 4 * COIN);
+  EXPECT_TRUE(Names(Folder("Limbo")).empty());
+  EXPECT_TRUE(Names(Folder("Sent")).empty());
+  EXPECT_EQ(Names(Folder("Bank")), bank);
+  EXPECT_EQ(Names(Folder("Fracked")), std::vector<std::string>{fracked.GetIntName()});
+}
+
 // Thirteen servers do not run the store: twelve hold the coins in the locker, thirteen in their
 // coin tables. The coins wait in Fracked, and a fix puts none of them into Counterfeit.
 TEST_F(LockerOnTestnet, StoreThatThirteenServersDidNotRunLeavesNoGenuineCoinInCounterfeit) {
