@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -34,27 +35,20 @@ bool Exists(const std::string& path) {
 
 // Entry names of a folder in ascending order.
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
-  std::error_code ec;
   std::vector<std::string> names;
-  fs::directory_iterator it(path, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
-  if (ec) return Fail(4113, "Failed to read folder " + path + ": " + ec.message());
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(errno));
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(err));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::vector<std::string_view> SplitDots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, dot - start));
-    start = dot + 1;
-  }
 }
 
 template <class T>
@@ -80,17 +74,18 @@ namespace {
 struct NameParts {
   uint8_t dn = 0;
   uint32_t sn = 0;
-  std::vector<std::string_view> parts;
+  std::array<std::string_view, 9> parts;
 };
 
-std::optional<NameParts> SplitIntName(const Context& ctx, std::string_view name) {
+std::optional<NameParts> ParseNameParts(const Context& ctx, std::string_view name) {
   const auto& log = logger::L(ctx);
-  auto dn = zelmark::GetDenominationFromIntName(name);
+  const auto split = zelmark::SplitIntName(name);
+  auto dn = zelmark::GetDenominationFromIntName(name, split);
   if (!dn) {
     log.Debugf("Failed to convert denomination. Skipping coin: {}", name);
     return std::nullopt;
   }
-  NameParts p{*dn, 0, SplitDots(name)};
+  NameParts p{*dn, 0, split.parts};
   if (!ParseNum(p.parts[4], p.sn)) {
     log.Debugf("Failed to convert Serial Number. Skipping coin {}", name);
     return std::nullopt;
@@ -105,14 +100,14 @@ std::optional<NameParts> SplitIntName(const Context& ctx, std::string_view name)
 }  // namespace
 
 std::optional<CoinName> ParseCoinName(const Context& ctx, std::string_view name) {
-  auto p = SplitIntName(ctx, name);
+  auto p = ParseNameParts(ctx, name);
   if (!p) return std::nullopt;
   return CoinName{p->dn, p->sn, std::string(name)};
 }
 
 std::optional<Zelmark> CoinFromIntName(const Context& ctx, std::string_view name, std::string_view folder) {
   const auto& log = logger::L(ctx);
-  auto p = SplitIntName(ctx, name);
+  auto p = ParseNameParts(ctx, name);
   if (!p) return std::nullopt;
   const auto& parts = p->parts;
   // What the name says, and no more: the authenticity and proposed numbers stay empty until an
@@ -164,7 +159,7 @@ std::optional<uint8_t> FolderIndexOf(std::string_view folder) {
 std::optional<ListedCoin> ListCoin(const Context& ctx, std::string_view name, std::string_view folder) {
   auto idx = FolderIndexOf(folder);
   if (!idx) return std::nullopt;
-  auto p = SplitIntName(ctx, name);
+  auto p = ParseNameParts(ctx, name);
   if (!p) return std::nullopt;
   return ListedCoin{p->sn, p->dn, *idx, GradeOfPown(p->parts[3]), std::string(name)};
 }
@@ -334,9 +329,10 @@ Result<> Wallet::listDir(const Context& ctx, const std::string& dir, bool loadLi
   }
   uint64_t amount = 0;
   const bool listed = loadLimbo || dir == FOLDER_BANK || dir == FOLDER_FRACKED;
+  if (listed) have.reserve(have.size() + names->size());
   const auto folder = FolderIndexOf(dir);
   for (auto& name : *names) {
-    auto p = SplitIntName(ctx, name);
+    auto p = ParseNameParts(ctx, name);
     if (!p) continue;
     amount += zelmark::GetBalancePartByDenominationCode(p->dn);
     if (!listed || !folder) continue;
@@ -370,7 +366,7 @@ Result<> Wallet::EachCoinName(const Context& ctx, const std::string& folder,
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    if (auto p = SplitIntName(ctx, name)) fn(p->dn, p->sn, name);
+    if (auto p = ParseNameParts(ctx, name)) fn(p->dn, p->sn, name);
     errno = 0;
   }
   const int err = errno;

@@ -1,5 +1,6 @@
 // The format-9 coin file (32-byte header, bodies of 407 or 807 bytes, big-endian numbers), the
 // older layout (read only), and the coin file names.
+#include <array>
 #include <charconv>
 
 #include "config/config.hpp"
@@ -146,27 +147,45 @@ std::string Zelmark::GetExportName(std::string_view tag) const {
   return fmt::format("{}.{}.BTC.{}.{}.{}.bin", whole, sat, GetPownString(), Sn, tag);
 }
 
-Result<uint8_t> GetDenominationFromIntName(std::string_view name) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = name.find('.', start);
-    parts.push_back(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+IntNameParts SplitIntName(std::string_view name) {
+  IntNameParts out;
+  for (size_t start = 0;;) {
+    const size_t dot = name.find('.', start);
+    if (out.count < out.parts.size())
+      out.parts[out.count] = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    out.count++;
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  const std::string n(name);
-  if (parts.size() != 9) return Fail(4168, "Failed to parse name " + n);
-  if (parts[2] != "BTC") return Fail(4168, "Incorrect format " + n);
+  return out;
+}
+
+Result<uint8_t> GetDenominationFromIntName(std::string_view name) {
+  return GetDenominationFromIntName(name, SplitIntName(name));
+}
+
+Result<uint8_t> GetDenominationFromIntName(std::string_view name, const IntNameParts& split) {
+  // Called for every file of every folder walked: the whole and fraction texts of the
+  // denominations are made once.
+  const auto& parts = split.parts;
+  auto fail = [&](const char* what) -> Result<uint8_t> { return Fail(4168, what + std::string(name)); };
+  if (split.count != parts.size()) return fail("Failed to parse name ");
+  if (parts[2] != "BTC") return fail("Incorrect format ");
+  static const auto texts = [] {
+    std::array<std::pair<std::string, std::string>, 256> t;
+    for (uint8_t dn = 248; dn != 0; dn++) t[dn] = GetWholeSatFor(dn);
+    for (uint8_t dn = 0; dn <= 6; dn++) t[dn] = GetWholeSatFor(dn);
+    return t;
+  }();
   if (parts[0] == "0") {
     for (uint8_t dn = 248; dn != 0; dn++)
-      if (GetWholeSatFor(dn).second == parts[1]) return dn;
-    return Fail(4168, "Failed to parse satoshi for name " + n);
+      if (texts[dn].second == parts[1]) return dn;
+    return fail("Failed to parse satoshi for name ");
   }
-  if (parts[1] != "00_000_000") return Fail(4168, "Failed to parse the whole and satoshi for name " + n);
+  if (parts[1] != "00_000_000") return fail("Failed to parse the whole and satoshi for name ");
   for (uint8_t dn = 0; dn <= 6; dn++)
-    if (GetWholeSatFor(dn).first == parts[0]) return dn;
-  return Fail(4168, "Failed to parse the whole for name " + n);
+    if (texts[dn].first == parts[0]) return dn;
+  return fail("Failed to parse the whole for name ");
 }
 
 }  // namespace zm::zelmark

@@ -157,6 +157,15 @@ Result<std::vector<Zelmark>> NewFromBinary(const Context& ctx, ByteView data);
 Result<Zelmark> NewFromOldBinary(const Context& ctx, ByteView header, ByteView body);
 // The denomination code of an internal file name (base name); 4168 otherwise.
 Result<uint8_t> GetDenominationFromIntName(std::string_view name);
+// An internal coin file name split at its dots: its first nine parts and how many it has
+// (exactly nine for a coin file name).
+struct IntNameParts {
+  std::array<std::string_view, 9> parts;
+  size_t count = 0;
+};
+IntNameParts SplitIntName(std::string_view name);
+// The same for a name already split.
+Result<uint8_t> GetDenominationFromIntName(std::string_view name, const IntNameParts& split);
 
 // A part of a file name (group, tag): may be empty, never holds "/" or NUL.
 bool IsSafeNamePart(std::string_view part);
