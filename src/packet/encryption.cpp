@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -35,6 +37,13 @@ struct Chosen {
 };
 std::mutex chosenMu;
 std::optional<Chosen> chosen;
+// The coins that came after the last walk's choice, in the walk's order, and the wallet folder
+// they lie in. Operations that file a wallet's coins (a health check, a store) take them in that
+// same order, so each batch takes the chosen coin out of Bank: the next choice takes the first of
+// these that still lies there instead of walking Bank again, and walks only when none is left.
+std::deque<wallets::CoinName> following;
+std::string followingRoot;
+constexpr size_t kFollowing = 10000;
 
 // The whole file when it holds at most limit bytes; none otherwise or when it cannot be read.
 std::optional<zelmark::Bytes> ReadSmallFile(const std::string& path, size_t limit) {
@@ -70,9 +79,13 @@ std::string CoinFilePath(const std::string& walletRoot, const zelmark::Zelmark& 
 struct BankScan {
   std::optional<wallets::CoinName> first;
   std::optional<std::string> wanted;
+  std::vector<wallets::CoinName> order;  // the first `keep` coins in the choice's order
 };
+bool ComesFirst(const wallets::CoinName& a, const wallets::CoinName& b) {
+  return a.Denomination != b.Denomination ? a.Denomination < b.Denomination : a.Name < b.Name;
+}
 Result<BankScan> ScanBank(const Context& ctx, const wallets::Wallet& w, const std::string& root,
-                          std::optional<std::pair<uint8_t, uint32_t>> want = std::nullopt) {
+                          std::optional<std::pair<uint8_t, uint32_t>> want = std::nullopt, size_t keep = 0) {
   for (const char* dir : {wallets::FOLDER_BANK, wallets::FOLDER_FRACKED, wallets::FOLDER_LIMBO}) {
     const std::string path = root + "/" + dir;
     if (::access(path.c_str(), F_OK) != 0) return Fail(4096, "Directory " + path + " not found");
@@ -84,8 +97,19 @@ Result<BankScan> ScanBank(const Context& ctx, const wallets::Wallet& w, const st
       f = wallets::CoinName{dn, sn, std::string(name)};
     if (want && want->first == dn && want->second == sn && (!out.wanted || name < *out.wanted))
       out.wanted = std::string(name);
+    // The `keep` first coins, gathered as a heap whose top is the last of them.
+    if (keep == 0) return;
+    auto& h = out.order;
+    if (h.size() == keep) {
+      if (dn > h.front().Denomination || (dn == h.front().Denomination && name >= h.front().Name)) return;
+      std::pop_heap(h.begin(), h.end(), ComesFirst);
+      h.pop_back();
+    }
+    h.push_back(wallets::CoinName{dn, sn, std::string(name)});
+    std::push_heap(h.begin(), h.end(), ComesFirst);
   });
   if (!walked) return Fail(walked.error());
+  std::sort_heap(out.order.begin(), out.order.end(), ComesFirst);
   return out;
 }
 
@@ -114,11 +138,13 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
 
   auto loc = locations::GetRootPath(ctx);
   std::lock_guard g(chosenMu);
+  std::optional<std::pair<uint8_t, uint32_t>> lost;
   if (loc && chosen) {
     const std::string root = *loc + "/" + wallets::DEFAULT_WALLET;
     if (chosen->path == CoinFilePath(root, chosen->coin))
       if (auto d = ReadSmallFile(chosen->path, kCoinFileLimit); d && *d == chosen->data)
         return std::optional<zelmark::Zelmark>{chosen->coin};
+    lost = std::pair{chosen->coin.Denomination, chosen->coin.Sn};
   }
   chosen.reset();
 
@@ -129,12 +155,41 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
   }
   auto root = w->Root(ctx);
   if (!root) return Fail(root.error());
+  if (followingRoot != *root) following.clear();
+  followingRoot = *root;
+  // The chosen coin left, and the remembered choice is still that coin: the next of the coins
+  // that followed it that still lies in Bank.
+  if (const auto cached = w->GetCachedEncryption(ctx); lost && cached && *cached == *lost) {
+    while (!following.empty()) {
+      const wallets::CoinName next = std::move(following.front());
+      following.pop_front();
+      auto listed = wallets::CoinFromIntName(ctx, next.Name, wallets::FOLDER_BANK);
+      if (!listed) continue;
+      zelmark::Zelmark coin = CopyListed(*listed);
+      const std::string path = CoinFilePath(*root, coin);
+      auto before = ReadSmallFile(path, kCoinFileLimit);
+      if (!before) continue;  // filed elsewhere meanwhile
+      L.Debug("No cached ZM. Picking one");
+      L.Debugf("Got encryption coin {:x}:{}", coin.Denomination, coin.Sn);
+      if (auto r = w->SaveCachedEncryption(ctx, coin.Denomination, coin.Sn); !r) {
+        L.Errorf("Failed to save encryption coin: {:x}:{}: {}", coin.Denomination, coin.Sn, r.error().Message);
+        return Fail(r.error());
+      }
+      if (auto r = w->ReadCoin(ctx, coin); !r) {
+        if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) continue;
+        return Fail(r.error());
+      }
+      if (auto after = ReadSmallFile(path, kCoinFileLimit); after && *before == *after)
+        chosen = Chosen{path, std::move(*after), coin};
+      return std::optional<zelmark::Zelmark>{std::move(coin)};
+    }
+  }
   // A coin that leaves Bank between the walk and the read of its file (filed by another
   // operation meanwhile) is looked for again: a fresh walk finds the coins that lie there now.
   for (int attempt = 1;; attempt++) {
     // The remembered coin, while it still lies in Bank, is looked for in the same walk.
     const auto cached = w->GetCachedEncryption(ctx);
-    auto scan = ScanBank(ctx, *w, *root, cached ? std::optional(*cached) : std::nullopt);
+    auto scan = ScanBank(ctx, *w, *root, cached ? std::optional(*cached) : std::nullopt, kFollowing);
     if (!scan) return Fail(scan.error());
     auto firstListed = scan->first ? wallets::CoinFromIntName(ctx, scan->first->Name, wallets::FOLDER_BANK)
                                    : std::nullopt;
@@ -171,6 +226,10 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
     }
     if (auto after = ReadSmallFile(path, kCoinFileLimit); before && after && *before == *after)
       chosen = Chosen{path, std::move(*after), *coin};
+    following.clear();
+    const std::string_view chosenName = std::string_view(path).substr(path.rfind('/') + 1);
+    for (auto& c : scan->order)
+      if (c.Name != chosenName) following.push_back(std::move(c));
     return coin;
   }
 }

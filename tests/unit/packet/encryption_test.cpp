@@ -114,6 +114,36 @@ TEST_F(EncryptionCoinTest, TheChoiceFollowsTheCoinsFile) {
   EXPECT_EQ(EncFile(), "2:22");
 }
 
+// Coins leaving Bank one after another in the choice's order (as a health check files them): each
+// next choice is the next coin of the walk that made the first, still in Bank, and a coin that came
+// meanwhile is found by the walk made once those are used up.
+TEST_F(EncryptionCoinTest, EachNextChoiceIsTheFirstCoinLeft) {
+  auto w = wallets::Load(ctx, "Default", false);
+  ASSERT_TRUE(w);
+  std::vector<zelmark::Zelmark> coins = {zelmark::NewFromData(6, 1, 11, std::string(25, 'p')),
+                                         zelmark::NewFromData(6, 1, 12, std::string(25, 'p')),
+                                         zelmark::NewFromData(6, 2, 5, std::string(25, 'p'))};
+  for (auto& c : coins) {
+    ASSERT_TRUE(w->SaveCoin(ctx, c, "Bank"));
+    c.SetFolder("Bank");
+  }
+  const std::vector<std::pair<uint8_t, uint32_t>> want = {{1, 11}, {1, 12}, {2, 5}, {0, 7}};
+  for (size_t i = 0; i < want.size(); i++) {
+    auto c = GetEncryptionCoin(ctx);
+    ASSERT_TRUE(c && *c) << i;
+    EXPECT_EQ(std::pair((*c)->Denomination, (*c)->Sn), want[i]) << i;
+    EXPECT_EQ(EncFile(), std::to_string(want[i].first) + ":" + std::to_string(want[i].second)) << i;
+    if (i < coins.size()) {
+      EXPECT_EQ((*c)->Ans, coins[i].Ans) << i;
+      ASSERT_TRUE(w->RemoveCoin(ctx, coins[i]));
+    }
+    if (i == 1) {  // a coin of a lower code comes in while the last one is chosen
+      auto late = zelmark::NewFromData(6, 0, 7, std::string(25, 'p'));
+      ASSERT_TRUE(w->SaveCoin(ctx, late, "Bank"));
+    }
+  }
+}
+
 // The remembered coin is replaced once it lies in Fracked, also when .encryption still names it.
 TEST_F(EncryptionCoinTest, ARememberedCoinInFrackedIsReplaced) {
   auto w = wallets::Load(ctx, "Default", false);
