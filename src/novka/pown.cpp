@@ -23,12 +23,14 @@ nlohmann::ordered_json PownOutput::ToJson() const {
 Pown NewPown(tasks::ProgressChan progress) { return NewCommand<Pown>(std::move(progress)); }
 
 std::vector<packet::Bytes> Pown::Bodies(const Context& ctx, const std::vector<Zelmark>& batch) const {
-  (void)ctx;
+  const auto& L = logger::L(ctx);
   std::vector<packet::Bytes> bodies(TOTAL_NOVKAS);
   for (int r = 0; r < TOTAL_NOVKAS; r++) {
     auto& b = bodies[r];
     b.reserve(batch.size() * kPownCoinBytes);
     for (const auto& c : batch) {
+      // Neither number reaches the log.
+      L.Debugf("R{} coin {:x}:{} an, pan", r, c.Denomination, c.Sn);
       body::CoinID(b, c);
       body::Number(b, c.Ans[r]);
       body::Number(b, c.Pans[r]);
