@@ -56,6 +56,9 @@ class RouterTest : public ::testing::Test {
     thread_->join();
     delete thread_;
     delete server_;
+    // The log's writer opens its files with its first write, which can come after the last
+    // line is logged: every line is written first, so no file appears while the folder goes.
+    logger::WaitForLogCleanup();
     fs::remove_all(root_);
   }
 

@@ -45,7 +45,10 @@ class AssetsTest : public ::testing::Test {
     fs::create_directories(dst_);
     ASSERT_TRUE(zm::logger::Init((root_ / "data").string(), false).has_value());
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    zm::logger::WaitForLogCleanup();  // no log file opened while the folder goes
+    fs::remove_all(root_);
+  }
   std::string Log() const {
     zm::logger::Flush();
     return ReadFile(root_ / "data" / "main.log");

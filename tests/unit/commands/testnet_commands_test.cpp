@@ -49,6 +49,7 @@ class TestnetCommands : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     net_.Stop();
+    logger::WaitForLogCleanup();  // no log file opened while the folder goes
     if (!logRoot_.empty()) fs::remove_all(logRoot_);
   }
 

@@ -32,6 +32,7 @@ class FixOnTestnet : public worker::testing::WalletOnTestnet {
   }
   static void TearDownTestSuite() {
     WalletOnTestnet::TearDownTestSuite();
+    logger::WaitForLogCleanup();  // no log file opened while the folder goes
     std::filesystem::remove_all(LogDir());
   }
   // A coin the servers hold with its own numbers, except the servers in other, which hold

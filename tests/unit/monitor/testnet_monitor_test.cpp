@@ -47,6 +47,7 @@ class TestnetMonitor : public ::testing::Test {
     delete net_;
     net_ = nullptr;
     ::unsetenv("CURL_CA_BUNDLE");
+    logger::WaitForLogCleanup();  // no log file opened while the folder goes
     if (!work_.empty()) fs::remove_all(work_);
   }
 
