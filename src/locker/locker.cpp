@@ -1,6 +1,8 @@
 #include "locker/locker.hpp"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "novka/detect.hpp"
 #include "utils/utils.hpp"
@@ -110,13 +112,39 @@ Result<LockerStoreResult> Locker::StoreSum(const Context& ctx, const std::string
   return DoStoreSum(ctx, name, amount, tag, code, 1);
 }
 
+namespace {
+
+// Coins whose files are read at once to check that they can be.
+constexpr size_t kReadPart = 4000;
+
+// The work of a thread of its own, or here and now when no thread is to be had.
+template <class F>
+std::jthread Aside(const F& work) {
+  try {
+    return std::jthread(work);
+  } catch (const std::system_error&) {
+    work();
+    return std::jthread();
+  }
+}
+
+// Batch i of a list of coins cut into batches of per coins.
+std::span<const wallets::ListedCoin> BatchOf(std::span<const wallets::ListedCoin> coins, size_t per, size_t i) {
+  const size_t first = i * per;
+  return coins.subspan(first, std::min(per, coins.size() - first));
+}
+
+size_t BatchesOf(size_t coins, size_t per) { return (coins + per - 1) / per; }
+
+}  // namespace
+
 Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::string& name, uint64_t amount,
                                              const std::string& tag, const std::string& code, int iteration) {
   const auto& log = logger::L(ctx);
   // When the detect pass re-filed no coin, the wallet is as the coins were picked from it and a
-  // second pick would give the same coins: the store takes those, read, and neither lists the
-  // wallet nor reads them again.
-  std::optional<std::vector<Zelmark>> detected = std::move(detected_);
+  // second pick would give the same coins: the store takes those and does not list the wallet
+  // again.
+  std::optional<std::vector<wallets::ListedCoin>> detected = std::move(detected_);
   detected_.reset();
   if (iteration == 0 || !detected || !Wallet) {
     detected.reset();
@@ -139,8 +167,11 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
     log.Errorf("Invalid transmit code");
     return Fail(4205, "Invalid transmit code");
   }
-  if (!detected) {
-    auto picked = GetCoinsToDealWith(ctx, *Wallet, amount);
+  // The coins are picked by their names; their files are read a batch at a time, when the batch
+  // is about to go.
+  const bool fresh = !detected;
+  if (fresh) {
+    auto picked = PickListedCoins(ctx, *Wallet, amount);
     if (!picked) {
       log.Errorf("Failed to pick coins to store: {}", picked.error().Message);
       return Fail(picked.error());
@@ -151,14 +182,10 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
     }
     detected = std::move(*picked);
   }
-  std::vector<Zelmark>& coins = *detected;
+  std::vector<wallets::ListedCoin>& coins = *detected;
 
   if (iteration == 0) {
-    refiled_ = false;
-    auto cmd = novka::NewDetectSum(nullptr);
-    cmd.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& b) { return DetectBatchFunction(c, b); });
-    auto out = cmd.Run(ctx, coins);
-    if (!out || out->TotalCounterfeit > 0 || out->TotalLimbo > 0) return Fail(4215, "Failed to do detect");
+    if (auto r = detectPass(ctx, coins); !r) return Fail(r.error());
     log.Debug("Detect successful");
     // A pick spares the wallet's encryption coin where it can: one that the detect pass chose
     // from among the picked coins is spared by picking again.
@@ -169,7 +196,15 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
     return LockerStoreResult{};
   }
 
-  setSteps(novka::StoreSumBatches(coins).size(), "Storing Coins");
+  // Coins picked afresh, which the detect pass did not read: a file that cannot be read ends
+  // the store before anything is sent.
+  for (size_t i = 0; fresh && i < BatchesOf(coins.size(), kReadPart); i++)
+    if (auto r = Wallet->ReadListed(ctx, BatchOf(coins, kReadPart, i)); !r) {
+      log.Errorf("Failed to read coins: {}", r.error().Message);
+      return Fail(r.error());
+    }
+
+  setSteps(BatchesOf(coins.size(), novka::StoreSumPerBatch()), "Storing Coins");
   // The code is on disk before any server can take a coin under it: a crash during the store
   // leaves it in unopened.db, and the locker can be found and opened.
   bool known = false;
@@ -181,26 +216,20 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
     log.Errorf("Failed to save locker code: {}", r.error().Message);
     return Fail(r.error());
   }
-  auto dropCode = [&] {
-    if (known) return;  // the wallet had it before: an earlier store may have filled the locker
-    if (auto r = Wallet->DropUnopenedLockerCodes(ctx, {res.TransmitCode}); !r)
-      log.Warnf("Failed to drop locker code: {}", r.error().Message);
-  };
-  before_.clear();
-  auto cmd = novka::NewStoreSum(progressChannel);
-  cmd.SetSourceWallet(name);
-  cmd.beforeBatch = [this](const Context& c, std::vector<Zelmark>& b) { return toLimbo(c, b); };
-  cmd.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& b) { return BatchFunction(c, b); });
-  auto out = cmd.Run(ctx, coins, *keys);
+  std::vector<transactions::TransactionDetail> details;
+  auto out = storePass(ctx, name, coins, *keys, details);
   if (!out) {
     // The command fails only before its first batch: no server was asked, and a code recorded
     // for this store alone goes again.
-    dropCode();
+    if (!known)
+      if (auto r = Wallet->DropUnopenedLockerCodes(ctx, {res.TransmitCode}); !r)
+        log.Warnf("Failed to drop locker code: {}", r.error().Message);
     return Fail(out.error());
   }
 
   std::string msg = tag.empty() ? "Store" : tag;
-  auto receipt = Wallet->AppendNewTransaction(ctx, out->TotalStored, "PutToLocker", msg, res.TransmitCode, coins, true);
+  auto receipt = Wallet->AppendDetailedTransaction(ctx, out->TotalStored, "PutToLocker", msg, res.TransmitCode,
+                                                   std::move(details), true);
   if (!receipt) {
     log.Warnf("Failed to save transaction: {}", receipt.error().Message);
   } else {
@@ -212,6 +241,80 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
   res.TotalStoredFloat = utils::GetBalanceFloat(res.TotalStored);
   res.TotalFailedFloat = utils::GetBalanceFloat(res.TotalFailed);
   return res;
+}
+
+Result<> Locker::detectPass(const Context& ctx, std::span<const wallets::ListedCoin> picked) {
+  const auto& log = logger::L(ctx);
+  refiled_ = false;
+  const size_t per =
+      novka::NotesPerBatch(novka::MaxCoinsPerRequest(novka::kDetectSumCoinBytes, novka::kDetectSumTailBytes));
+  auto cmd = novka::NewDetectSum(nullptr);
+  cmd.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& b) { return DetectBatchFunction(c, b); });
+  bool failed = false;
+  const size_t batches = BatchesOf(picked.size(), per);
+  auto next = Wallet->ReadListed(ctx, BatchOf(picked, per, 0));
+  for (size_t i = 0; i < batches; i++) {
+    if (!next) {
+      log.Errorf("Failed to read coins: {}", next.error().Message);
+      return Fail(next.error());
+    }
+    std::vector<Zelmark> batch = std::move(*next);
+    std::jthread reading;
+    if (i + 1 < batches) reading = Aside([&] { next = Wallet->ReadListed(ctx, BatchOf(picked, per, i + 1)); });
+    auto out = cmd.Run(ctx, batch);
+    failed |= !out || out->TotalCounterfeit > 0 || out->TotalLimbo > 0;
+  }
+  if (failed) return Fail(4215, "Failed to do detect");
+  return {};
+}
+
+Result<novka::StoreSumOutput> Locker::storePass(const Context& ctx, const std::string& name,
+                                                std::span<const wallets::ListedCoin> picked,
+                                                const novka::LockerKeys& keys,
+                                                std::vector<transactions::TransactionDetail>& details) {
+  const size_t per = novka::StoreSumPerBatch();
+  // The transaction's line of each coin, as its batch ended.
+  details.assign(picked.size(), {});
+  auto note = [&](size_t i, const std::vector<Zelmark>& coins) {
+    for (size_t k = 0; k < coins.size() && i * per + k < details.size(); k++) {
+      const Zelmark& c = coins[k];
+      details[i * per + k] = {c.Sn, c.Denomination, c.GetPownString(), c.GetGradeStatusString()};
+    }
+  };
+  {
+    std::lock_guard lk(beforeMu_);
+    before_.clear();
+  }
+  novka::StoreSumSource source;
+  source.Coins = picked.size();
+  source.Batches = BatchesOf(picked.size(), per);
+  source.Holds = [&](size_t i, uint8_t dn, uint32_t sn) {
+    const auto part = BatchOf(picked, per, i);
+    return std::any_of(part.begin(), part.end(),
+                       [&](const wallets::ListedCoin& c) { return c.Denomination == dn && c.Sn == sn; });
+  };
+  source.Prepare = [&](const Context& c, size_t i, std::vector<Zelmark>& coins) -> Result<> {
+    const auto part = BatchOf(picked, per, i);
+    auto read = Wallet->ReadListed(c, part);
+    if (!read) {
+      logger::L(c).Errorf("Failed to read coins: {}", read.error().Message);
+      for (const auto& l : part) coins.push_back(l.Record(c));
+      note(i, coins);
+      return Fail(read.error());
+    }
+    coins = std::move(*read);
+    auto r = toLimbo(c, coins);
+    if (!r) note(i, coins);
+    return r;
+  };
+  source.File = [&](const Context& c, size_t i, std::vector<Zelmark>& coins) {
+    auto r = BatchFunction(c, coins);
+    note(i, coins);
+    return r;
+  };
+  auto cmd = novka::NewStoreSum(progressChannel);
+  cmd.SetSourceWallet(name);
+  return cmd.Run(ctx, source, keys);
 }
 
 Result<> Locker::DetectBatchFunction(const Context& ctx, std::vector<Zelmark>& coins) {
@@ -235,7 +338,8 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
     int took = 0;
     for (int s : coins[i].Statuses) took += s == zelmark::StatusPass ? 1 : 0;
     if (took < 13) continue;
-    stored.push_back(coins[i]);
+    takeBefore(coins[i]);
+    stored.push_back(std::move(coins[i]));
     at.push_back(i);
   }
   if (auto r = Wallet->SetCoinsFolderEach(ctx, stored, wallets::FOLDER_SENT); !r)
@@ -256,15 +360,15 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
     }
     // Some servers hold the coin in the locker now, the others in their coin table: it goes to
     // Fracked, failed on the servers that took it and as before on the others, for the fix.
-    auto it = before_.find({c.Denomination, c.Sn});
+    const auto before = takeBefore(c);
     for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) {
-      const int was = it != before_.end() ? it->second.statuses[i] : zelmark::StatusUntried;
+      const int was = before ? before->statuses[i] : zelmark::StatusUntried;
       c.SetDetectStatus(i, c.Statuses[i] == zelmark::StatusPass ? zelmark::StatusFail : was);
     }
     c.SetPownStringFromDetectStatus();
     c.Grade();
     log.Warnf("Coin {} was stored by {} servers only. It goes to {}", c.String(), took, wallets::FOLDER_FRACKED);
-    partly.push_back(c);
+    partly.push_back(std::move(c));
     at.push_back(n);
   }
   if (auto r = Wallet->SetCoinsFolderEach(ctx, partly, wallets::FOLDER_FRACKED); !r)
@@ -278,8 +382,11 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
 Result<> Locker::toLimbo(const Context& ctx, std::vector<Zelmark>& coins) {
   // A batch's coins leave Bank before the servers can take them, marked as asked nowhere: after a
   // crash the fix asks the servers about each and files it back, or out once it lies in the locker.
+  {
+    std::lock_guard lk(beforeMu_);
+    for (const auto& c : coins) before_[{c.Denomination, c.Sn}] = {c.Statuses, c.Folder};
+  }
   for (auto& c : coins) {
-    before_[{c.Denomination, c.Sn}] = {c.Statuses, c.Folder};
     for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.SetDetectStatus(i, zelmark::StatusUntried);
     c.Grade();
   }
@@ -298,12 +405,12 @@ void Locker::putBack(const Context& ctx, std::vector<Zelmark>& coins, const std:
   std::map<std::string, std::vector<size_t>> byFolder;
   for (size_t n : which) {
     Zelmark& c = coins[n];
-    auto it = before_.find({c.Denomination, c.Sn});
-    if (it == before_.end() || c.Folder != wallets::FOLDER_LIMBO) continue;
-    for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.SetDetectStatus(i, it->second.statuses[i]);
+    const auto before = takeBefore(c);
+    if (!before || c.Folder != wallets::FOLDER_LIMBO) continue;
+    for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.SetDetectStatus(i, before->statuses[i]);
     c.SetPownStringFromDetectStatus();
     c.Grade();
-    byFolder[it->second.folder].push_back(n);
+    byFolder[before->folder].push_back(n);
   }
   for (const auto& [folder, at] : byFolder) {
     std::vector<Zelmark> going;
@@ -313,6 +420,15 @@ void Locker::putBack(const Context& ctx, std::vector<Zelmark>& coins, const std:
       logger::L(ctx).Errorf("Failed to update coin: {}", r.error().Message);
     for (size_t k = 0; k < at.size(); k++) coins[at[k]] = std::move(going[k]);
   }
+}
+
+std::optional<Locker::Before> Locker::takeBefore(const Zelmark& c) {
+  std::lock_guard lk(beforeMu_);
+  auto it = before_.find({c.Denomination, c.Sn});
+  if (it == before_.end()) return std::nullopt;
+  Before b = std::move(it->second);
+  before_.erase(it);
+  return b;
 }
 
 }  // namespace zm::locker

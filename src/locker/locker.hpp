@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "novka/locker.hpp"
 #include "perror/perror.hpp"
 #include "tasks/tasks.hpp"
+#include "transactions/transactions.hpp"
 #include "wallets/wallets.hpp"
 #include "worker/worker.hpp"
 #include "zelmark/zelmark.hpp"
@@ -107,22 +110,35 @@ class Locker : public worker::Worker {
  private:
   // The task's progress steps (25 per batch) and its message.
   void setSteps(size_t batches, const std::string& message) const;
-  // Each coin of the running store as it was before it went to Limbo to be sent.
+  // Each coin of the running store as it was before it went to Limbo to be sent, while its batch
+  // is prepared, out or filed (the batches before and after the one out are handled on threads
+  // of their own).
   struct Before {
     std::array<int, zelmark::TOTAL_NOVKAS> statuses{};
     std::string folder;
   };
+  std::mutex beforeMu_;
   std::map<std::pair<uint8_t, uint32_t>, Before> before_;
-  // The coins the detect pass went over, read, when it re-filed none of them; and whether a
-  // detect batch re-filed a coin.
-  std::optional<std::vector<Zelmark>> detected_;
+  // The coins the detect pass went over, when it re-filed none of them; and whether a detect
+  // batch re-filed a coin.
+  std::optional<std::vector<wallets::ListedCoin>> detected_;
   bool refiled_ = false;
   Result<> fault(StoreStep s) const { return storeFault ? storeFault(s) : Result<>{}; }
+  // The detect pass over the picked coins, a batch at a time, each batch's files read while the
+  // batch before it is out: 4215 when it finds a counterfeit or limbo coin.
+  Result<> detectPass(const Context& ctx, std::span<const wallets::ListedCoin> picked);
+  // The store of the picked coins, a batch at a time.
+  Result<novka::StoreSumOutput> storePass(const Context& ctx, const std::string& name,
+                                          std::span<const wallets::ListedCoin> picked, const novka::LockerKeys& keys,
+                                          std::vector<transactions::TransactionDetail>& details);
   // Moves a store batch's coins into Limbo before it is sent.
   Result<> toLimbo(const Context& ctx, std::vector<Zelmark>& coins);
   // The coins at these places of a store batch that lie in Limbo go back to their folders with
   // their statuses.
   void putBack(const Context& ctx, std::vector<Zelmark>& coins, const std::vector<size_t>& which);
+  // The state each coin had before it went to Limbo, taken out of before_ (none for a coin that
+  // did not go there).
+  std::optional<Before> takeBefore(const Zelmark& c);
   // The Limbo copy of each coin of the running removal, by serial number and denomination.
   std::map<std::pair<uint8_t, uint32_t>, std::string> limbo_;
   Result<> writeLimbo(const Context& ctx, std::vector<Zelmark>& coins);
