@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "locations/durable.hpp"
 #include "novka/detect.hpp"
 #include "utils/utils.hpp"
 #include "wallets/walletlock.hpp"
@@ -136,6 +137,21 @@ std::span<const wallets::ListedCoin> BatchOf(std::span<const wallets::ListedCoin
 
 size_t BatchesOf(size_t coins, size_t per) { return (coins + per - 1) / per; }
 
+// The records of listed coins with their files read, several files at a time: 4097 for the
+// first in order that cannot be read.
+Result<std::vector<Zelmark>> ReadAtOnce(const Context& ctx, const wallets::Wallet& w,
+                                        std::span<const wallets::ListedCoin> coins) {
+  std::vector<Zelmark> out(coins.size());
+  std::vector<std::optional<ProgramError>> errs(coins.size());
+  durable::ForEachAtOnce(coins.size(), [&](size_t i) {
+    out[i] = coins[i].Record(ctx);
+    if (auto r = w.ReadCoins(ctx, std::span<Zelmark>(&out[i], 1)); !r) errs[i] = r.error();
+  });
+  for (auto& e : errs)
+    if (e) return Fail(*e);
+  return out;
+}
+
 }  // namespace
 
 Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::string& name, uint64_t amount,
@@ -252,7 +268,7 @@ Result<> Locker::detectPass(const Context& ctx, std::span<const wallets::ListedC
   cmd.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& b) { return DetectBatchFunction(c, b); });
   bool failed = false;
   const size_t batches = BatchesOf(picked.size(), per);
-  auto next = Wallet->ReadListed(ctx, BatchOf(picked, per, 0));
+  auto next = ReadAtOnce(ctx, *Wallet, BatchOf(picked, per, 0));
   for (size_t i = 0; i < batches; i++) {
     if (!next) {
       log.Errorf("Failed to read coins: {}", next.error().Message);
@@ -260,7 +276,7 @@ Result<> Locker::detectPass(const Context& ctx, std::span<const wallets::ListedC
     }
     std::vector<Zelmark> batch = std::move(*next);
     std::jthread reading;
-    if (i + 1 < batches) reading = Aside([&] { next = Wallet->ReadListed(ctx, BatchOf(picked, per, i + 1)); });
+    if (i + 1 < batches) reading = Aside([&] { next = ReadAtOnce(ctx, *Wallet, BatchOf(picked, per, i + 1)); });
     auto out = cmd.Run(ctx, batch);
     failed |= !out || out->TotalCounterfeit > 0 || out->TotalLimbo > 0;
   }
@@ -295,7 +311,7 @@ Result<novka::StoreSumOutput> Locker::storePass(const Context& ctx, const std::s
   };
   source.Prepare = [&](const Context& c, size_t i, std::vector<Zelmark>& coins) -> Result<> {
     const auto part = BatchOf(picked, per, i);
-    auto read = Wallet->ReadListed(c, part);
+    auto read = ReadAtOnce(c, *Wallet, part);
     if (!read) {
       logger::L(c).Errorf("Failed to read coins: {}", read.error().Message);
       for (const auto& l : part) coins.push_back(l.Record(c));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -163,6 +164,63 @@ TEST_F(LockerOnTestnet, StoreSendsBatchesOfTheSetSize) {
   for (const auto& r : Requests(8, 82))
     if (r["server"] == 0) sizes.push_back(r["coins"].get<int>());
   EXPECT_EQ(sizes, (std::vector<int>{2, 2, 1}));
+  // The transaction lists every coin sent, in the order they were picked, with its results.
+  auto receipt = w_.GetReceipt(ctx_, st->ReceiptID);
+  ASSERT_TRUE(receipt) << receipt.error().Message;
+  std::vector<uint32_t> listed;
+  for (const auto& d : receipt->TransactionDetails) {
+    listed.push_back(d.Sn);
+    EXPECT_EQ(d.PownString, std::string(25, 'p')) << d.Sn;
+  }
+  EXPECT_EQ(listed, (std::vector<uint32_t>{7202, 7203, 7204, 7205, 7299}));
+}
+
+// A batch whose coins cannot go into Limbo (a file there holds the name one of them would take)
+// is not sent: its coins stay where they were and count as not stored, the other batches go.
+TEST_F(LockerOnTestnet, ABatchThatCannotGoToLimboIsNotSent) {
+  const auto enc = Minted(0, 7800);  // the wallet's first coin stays behind as its encryption coin
+  std::vector<zelmark::Zelmark> coins;
+  for (uint32_t i = 0; i < 5; i++) coins.push_back(Minted(0, 7801 + i));
+  auto blocker = coins[2];
+  for (int i = 0; i < 25; i++) blocker.SetDetectStatus(i, zelmark::StatusUntried);
+  blocker.Grade();
+  ASSERT_TRUE(w_.SaveCoin(ctx_, blocker, wallets::FOLDER_LIMBO));
+  Reload();
+  config::MAX_NOTES_TO_SEND.store(2);
+  net_.Post("/reset", {{"coins", false}});
+  auto st = Locker().StoreSum(ctx_, "Default", 5 * COIN, "", kCode);
+  ASSERT_TRUE(st) << st.error().Message;
+  EXPECT_EQ(st->TotalStored, 3 * COIN);
+  EXPECT_EQ(st->TotalFailed, 2 * COIN);
+  std::vector<int> sizes;
+  for (const auto& r : Requests(8, 82))
+    if (r["server"] == 0) sizes.push_back(r["coins"].get<int>());
+  EXPECT_EQ(sizes, (std::vector<int>{2, 1}));
+  EXPECT_EQ(Names(Folder("Bank")),
+            (std::vector<std::string>{enc.GetIntName(), coins[2].GetIntName(), coins[3].GetIntName()}));
+  EXPECT_EQ(Names(Folder("Limbo")), std::vector<std::string>{blocker.GetIntName()});
+  EXPECT_EQ(Names(Folder("Sent")).size(), 3u);
+  auto receipt = w_.GetReceipt(ctx_, st->ReceiptID);
+  ASSERT_TRUE(receipt) << receipt.error().Message;
+  EXPECT_EQ(receipt->TransactionDetails.size(), 5u);
+}
+
+// A picked coin whose file cannot be read ends the store before anything is stored: no coin
+// leaves its folder and no code is recorded.
+TEST_F(LockerOnTestnet, APickedCoinThatCannotBeReadStoresNothing) {
+  Minted(0, 7900);
+  std::vector<zelmark::Zelmark> coins;
+  for (uint32_t i = 0; i < 5; i++) coins.push_back(Minted(0, 7901 + i));
+  std::ofstream(Folder("Bank") + "/" + coins[3].GetIntName(), std::ios::binary | std::ios::trunc) << "not a coin";
+  config::MAX_NOTES_TO_SEND.store(2);
+  net_.Post("/reset", {{"coins", false}});
+  auto st = Locker().StoreSum(ctx_, "Default", 5 * COIN, "", kCode);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Code, 4097) << st.error().Message;
+  EXPECT_TRUE(Requests(8, 82).empty());
+  EXPECT_EQ(Names(Folder("Bank")).size(), 6u);
+  ASSERT_TRUE(w_.LoadUnopenedLockers(ctx_));
+  EXPECT_TRUE(w_.UnopenedLockers->empty());
 }
 
 // Every coin of the wallet goes, the encryption coin too: each batch goes under a coin the servers
