@@ -1,6 +1,11 @@
 #include "locker/locker.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -152,6 +157,27 @@ Result<std::vector<Zelmark>> ReadAtOnce(const Context& ctx, const wallets::Walle
   return out;
 }
 
+// Whether a coin's file holds just the bytes a move of the coin to another folder writes (it has
+// no proposed numbers): such a file moves by a rename alone, as a move that reads it would.
+bool HoldsItsBytes(const Context& ctx, const wallets::Wallet& w, const Zelmark& c) {
+  if (c.HasProposedNumbers()) return false;
+  auto data = c.GetData();
+  auto path = w.CoinOrigPath(ctx, c);
+  if (!data || !path) return false;
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  zelmark::Bytes have(data->size() + 1);
+  size_t got = 0;
+  while (got < have.size()) {
+    const ssize_t n = ::read(fd, have.data() + got, have.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return got == data->size() && std::equal(data->begin(), data->end(), have.begin());
+}
+
 }  // namespace
 
 Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::string& name, uint64_t amount,
@@ -159,11 +185,11 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
   const auto& log = logger::L(ctx);
   // When the detect pass re-filed no coin, the wallet is as the coins were picked from it and a
   // second pick would give the same coins: the store takes those and does not list the wallet
-  // again.
+  // again, unless a second pick may spare the encryption coin among them.
   std::optional<std::vector<wallets::ListedCoin>> detected = std::move(detected_);
   detected_.reset();
-  if (iteration == 0 || !detected || !Wallet) {
-    detected.reset();
+  const bool reuse = iteration == 1 && detected && Wallet && !repick_;
+  if (!reuse) {
     auto w = wallets::Load(ctx, name, true);
     if (!w) {
       log.Errorf("Failed to load wallet: {}", w.error().Message);
@@ -184,9 +210,12 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
     return Fail(4205, "Invalid transmit code");
   }
   // The coins are picked by their names; their files are read a batch at a time, when the batch
-  // is about to go.
-  const bool fresh = !detected;
-  if (fresh) {
+  // is about to go. seen: the detect pass went over these very coins.
+  std::vector<wallets::ListedCoin> coins;
+  bool seen = reuse;
+  if (reuse) {
+    coins = std::move(*detected);
+  } else {
     auto picked = PickListedCoins(ctx, *Wallet, amount);
     if (!picked) {
       log.Errorf("Failed to pick coins to store: {}", picked.error().Message);
@@ -196,25 +225,30 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
       log.Errorf("No coins");
       return Fail(4192, "No coins were picked");
     }
-    detected = std::move(*picked);
+    auto same = [](const wallets::ListedCoin& a, const wallets::ListedCoin& b) {
+      return a.Sn == b.Sn && a.Denomination == b.Denomination && a.FolderIndex == b.FolderIndex && a.Name == b.Name;
+    };
+    seen = iteration == 1 && detected &&
+           std::equal(picked->begin(), picked->end(), detected->begin(), detected->end(), same);
+    coins = std::move(*picked);
   }
-  std::vector<wallets::ListedCoin>& coins = *detected;
 
   if (iteration == 0) {
     if (auto r = detectPass(ctx, coins); !r) return Fail(r.error());
     log.Debug("Detect successful");
     // A pick spares the wallet's encryption coin where it can: one that the detect pass chose
-    // from among the picked coins is spared by picking again.
+    // from among the picked coins may be spared by picking again.
     bool holdsEncryptionCoin = false;
     if (auto enc = Wallet->GetCachedEncryption(ctx))
       for (const auto& c : coins) holdsEncryptionCoin |= c.Denomination == enc->first && c.Sn == enc->second;
-    if (!refiled_ && !holdsEncryptionCoin) detected_ = std::move(coins);
+    if (!refiled_) detected_ = std::move(coins);
+    repick_ = holdsEncryptionCoin;
     return LockerStoreResult{};
   }
 
-  // Coins picked afresh, which the detect pass did not read: a file that cannot be read ends
-  // the store before anything is sent.
-  for (size_t i = 0; fresh && i < BatchesOf(coins.size(), kReadPart); i++)
+  // Coins the detect pass did not read: a file that cannot be read ends the store before
+  // anything is sent.
+  for (size_t i = 0; !seen && i < BatchesOf(coins.size(), kReadPart); i++)
     if (auto r = Wallet->ReadListed(ctx, BatchOf(coins, kReadPart, i)); !r) {
       log.Errorf("Failed to read coins: {}", r.error().Message);
       return Fail(r.error());
@@ -233,7 +267,7 @@ Result<LockerStoreResult> Locker::DoStoreSum(const Context& ctx, const std::stri
     return Fail(r.error());
   }
   std::vector<transactions::TransactionDetail> details;
-  auto out = storePass(ctx, name, coins, *keys, details);
+  auto out = storePass(ctx, name, coins, seen, *keys, details);
   if (!out) {
     // The command fails only before its first batch: no server was asked, and a code recorded
     // for this store alone goes again.
@@ -268,7 +302,20 @@ Result<> Locker::detectPass(const Context& ctx, std::span<const wallets::ListedC
   cmd.SetBatchFunction([this](const Context& c, std::vector<Zelmark>& b) { return DetectBatchFunction(c, b); });
   bool failed = false;
   const size_t batches = BatchesOf(picked.size(), per);
-  auto next = ReadAtOnce(ctx, *Wallet, BatchOf(picked, per, 0));
+  detectPer_ = per;
+  sums_.assign(batches, {});
+  plain_.assign(batches, 0);
+  // Batch i read, with what the store keeps of it.
+  auto read = [&](size_t i) {
+    auto coins = ReadAtOnce(ctx, *Wallet, BatchOf(picked, per, i));
+    if (!coins) return coins;
+    std::vector<char> holds(coins->size(), 0);
+    durable::ForEachAtOnce(coins->size(), [&](size_t k) { holds[k] = HoldsItsBytes(ctx, *Wallet, (*coins)[k]); });
+    plain_[i] = std::all_of(holds.begin(), holds.end(), [](char h) { return h != 0; });
+    sums_[i] = novka::GetHashValue(ctx, *coins);
+    return coins;
+  };
+  auto next = read(0);
   for (size_t i = 0; i < batches; i++) {
     if (!next) {
       log.Errorf("Failed to read coins: {}", next.error().Message);
@@ -276,7 +323,7 @@ Result<> Locker::detectPass(const Context& ctx, std::span<const wallets::ListedC
     }
     std::vector<Zelmark> batch = std::move(*next);
     std::jthread reading;
-    if (i + 1 < batches) reading = Aside([&] { next = ReadAtOnce(ctx, *Wallet, BatchOf(picked, per, i + 1)); });
+    if (i + 1 < batches) reading = Aside([&] { next = read(i + 1); });
     auto out = cmd.Run(ctx, batch);
     failed |= !out || out->TotalCounterfeit > 0 || out->TotalLimbo > 0;
   }
@@ -285,10 +332,19 @@ Result<> Locker::detectPass(const Context& ctx, std::span<const wallets::ListedC
 }
 
 Result<novka::StoreSumOutput> Locker::storePass(const Context& ctx, const std::string& name,
-                                                std::span<const wallets::ListedCoin> picked,
+                                                std::span<const wallets::ListedCoin> picked, bool reused,
                                                 const novka::LockerKeys& keys,
                                                 std::vector<transactions::TransactionDetail>& details) {
   const size_t per = novka::StoreSumPerBatch();
+  // A batch the detect pass went over as it is sent now, every file of it holding what a move
+  // would write: the store takes its sums from that pass and renames its files, reading none.
+  // Decided for every batch before any moves, and never again: a batch moved by name holds
+  // records without numbers, which must never be written.
+  const size_t batches = BatchesOf(picked.size(), per);
+  const bool same = reused && detectPer_ == per && sums_.size() == batches && plain_.size() == batches;
+  std::vector<char> lean(batches, 0);
+  for (size_t i = 0; same && i < batches; i++) lean[i] = plain_[i] != 0 && sums_[i].size() == zelmark::TOTAL_NOVKAS;
+  auto byName = [&](size_t i) { return lean[i] != 0; };
   // The transaction's line of each coin, as its batch ended.
   details.assign(picked.size(), {});
   auto note = [&](size_t i, const std::vector<Zelmark>& coins) {
@@ -309,22 +365,29 @@ Result<novka::StoreSumOutput> Locker::storePass(const Context& ctx, const std::s
     return std::any_of(part.begin(), part.end(),
                        [&](const wallets::ListedCoin& c) { return c.Denomination == dn && c.Sn == sn; });
   };
-  source.Prepare = [&](const Context& c, size_t i, std::vector<Zelmark>& coins) -> Result<> {
+  source.Prepare = [&](const Context& c, size_t i, novka::StoreSumBatch& batch) -> Result<> {
     const auto part = BatchOf(picked, per, i);
-    auto read = ReadAtOnce(c, *Wallet, part);
-    if (!read) {
-      logger::L(c).Errorf("Failed to read coins: {}", read.error().Message);
+    std::vector<Zelmark>& coins = batch.Coins;
+    if (byName(i)) {
+      coins.reserve(part.size());
       for (const auto& l : part) coins.push_back(l.Record(c));
-      note(i, coins);
-      return Fail(read.error());
+      batch.Sums = std::move(sums_[i]);
+    } else {
+      auto read = ReadAtOnce(c, *Wallet, part);
+      if (!read) {
+        logger::L(c).Errorf("Failed to read coins: {}", read.error().Message);
+        for (const auto& l : part) coins.push_back(l.Record(c));
+        note(i, coins);
+        return Fail(read.error());
+      }
+      coins = std::move(*read);
     }
-    coins = std::move(*read);
-    auto r = toLimbo(c, coins);
+    auto r = toLimbo(c, coins, byName(i));
     if (!r) note(i, coins);
     return r;
   };
   source.File = [&](const Context& c, size_t i, std::vector<Zelmark>& coins) {
-    auto r = BatchFunction(c, coins);
+    auto r = fileBatch(c, coins, byName(i));
     note(i, coins);
     return r;
   };
@@ -342,6 +405,10 @@ Result<> Locker::DetectBatchFunction(const Context& ctx, std::vector<Zelmark>& c
 }
 
 Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) {
+  return fileBatch(ctx, coins, false);
+}
+
+Result<> Locker::fileBatch(const Context& ctx, std::vector<Zelmark>& coins, bool byName) {
   const auto& log = logger::L(ctx);
   if (!Wallet) return {};
   if (auto f = fault(StoreStep::Stored); !f) return f;
@@ -358,7 +425,7 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
     stored.push_back(std::move(coins[i]));
     at.push_back(i);
   }
-  if (auto r = Wallet->SetCoinsFolderEach(ctx, stored, wallets::FOLDER_SENT); !r)
+  if (auto r = moveTo(ctx, stored, wallets::FOLDER_SENT, byName); !r)
     log.Errorf("Failed to move coin to Sent: {}", r.error().Message);
   for (size_t k = 0; k < stored.size(); k++) coins[at[k]] = std::move(stored[k]);
   std::vector<Zelmark> partly;
@@ -387,15 +454,15 @@ Result<> Locker::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins) 
     partly.push_back(std::move(c));
     at.push_back(n);
   }
-  if (auto r = Wallet->SetCoinsFolderEach(ctx, partly, wallets::FOLDER_FRACKED); !r)
+  if (auto r = moveTo(ctx, partly, wallets::FOLDER_FRACKED, byName); !r)
     log.Errorf("Failed to update coin: {}", r.error().Message);
   for (size_t k = 0; k < partly.size(); k++) coins[at[k]] = std::move(partly[k]);
   if (!back.empty()) log.Debugf("{} coins were not stored", back.size());
-  putBack(ctx, coins, back);
+  putBack(ctx, coins, back, byName);
   return {};
 }
 
-Result<> Locker::toLimbo(const Context& ctx, std::vector<Zelmark>& coins) {
+Result<> Locker::toLimbo(const Context& ctx, std::vector<Zelmark>& coins, bool byName) {
   // A batch's coins leave Bank before the servers can take them, marked as asked nowhere: after a
   // crash the fix asks the servers about each and files it back, or out once it lies in the locker.
   {
@@ -406,17 +473,19 @@ Result<> Locker::toLimbo(const Context& ctx, std::vector<Zelmark>& coins) {
     for (int i = 0; i < zelmark::TOTAL_NOVKAS; i++) c.SetDetectStatus(i, zelmark::StatusUntried);
     c.Grade();
   }
-  if (auto r = Wallet->SetCoinsFolder(ctx, coins, wallets::FOLDER_LIMBO); !r) {
+  auto r = byName ? renameInto(ctx, coins, wallets::FOLDER_LIMBO) : Wallet->SetCoinsFolder(ctx, coins, wallets::FOLDER_LIMBO);
+  if (!r) {
     logger::L(ctx).Errorf("Failed to move the coins to store into Limbo: {}", r.error().Message);
     std::vector<size_t> all(coins.size());
     for (size_t i = 0; i < all.size(); i++) all[i] = i;
-    putBack(ctx, coins, all);
+    putBack(ctx, coins, all, byName);
     return r;
   }
   return fault(StoreStep::InLimbo);
 }
 
-void Locker::putBack(const Context& ctx, std::vector<Zelmark>& coins, const std::vector<size_t>& which) {
+void Locker::putBack(const Context& ctx, std::vector<Zelmark>& coins, const std::vector<size_t>& which,
+                     bool byName) {
   // Together per folder they came from, one coin at a time only when the folder's move fails.
   std::map<std::string, std::vector<size_t>> byFolder;
   for (size_t n : which) {
@@ -432,10 +501,53 @@ void Locker::putBack(const Context& ctx, std::vector<Zelmark>& coins, const std:
     std::vector<Zelmark> going;
     going.reserve(at.size());
     for (size_t n : at) going.push_back(std::move(coins[n]));
-    if (auto r = Wallet->SetCoinsFolderEach(ctx, going, folder); !r)
+    if (auto r = moveTo(ctx, going, folder, byName); !r)
       logger::L(ctx).Errorf("Failed to update coin: {}", r.error().Message);
     for (size_t k = 0; k < at.size(); k++) coins[at[k]] = std::move(going[k]);
   }
+}
+
+Result<> Locker::moveTo(const Context& ctx, std::span<Zelmark> coins, const std::string& folder, bool byName) {
+  return byName ? renameInto(ctx, coins, folder) : Wallet->SetCoinsFolderEach(ctx, coins, folder);
+}
+
+Result<> Locker::renameInto(const Context& ctx, std::span<Zelmark> coins, const std::string& folder) {
+  const auto& log = logger::L(ctx);
+  log.Debugf("Renaming {} coins in wallet {} into {}", coins.size(), Wallet->Name, folder);
+  // An older copy in Sent or Counterfeit is replaced, as a move replaces it.
+  const bool replace = folder == wallets::FOLDER_SENT || folder == wallets::FOLDER_COUNTERFEIT;
+  std::optional<ProgramError> failure;
+  std::set<std::string> dirs;
+  for (auto& c : coins) {
+    auto from = Wallet->CoinOrigPath(ctx, c);
+    auto to = Wallet->CoinPath(c, folder);
+    int e = 0;
+    if (!from) {
+      failure = failure.value_or(perror::New(4130, fmt::format("Failed to remove coin {}: {}", c.Sn, from.error().Message)));
+      continue;
+    }
+    if (!to) {
+      failure = failure.value_or(perror::New(4129, fmt::format("Failed to save coin {}: {}", c.Sn, to.error().Message)));
+      continue;
+    }
+    if (*from != *to)
+      e = replace ? (::rename(from->c_str(), to->c_str()) == 0 ? 0 : errno) : durable::RenameNoReplace(*from, *to);
+    if (e != 0) {
+      log.Debugf("Failed to save coin {}", c.Sn);
+      failure = failure.value_or(e == EEXIST ? perror::New(4128, fmt::format("Coin {} already exists in {}", c.Sn, folder))
+                                             : perror::New(4129, fmt::format("Failed to save coin {}: {}", c.Sn, std::strerror(e))));
+      continue;
+    }
+    if (*from != *to) {
+      dirs.insert(durable::DirOf(*from));
+      dirs.insert(durable::DirOf(*to));
+    }
+    c.Folder = folder;
+    c.OrigFilename = c.GetIntName();
+  }
+  for (const auto& d : dirs) durable::SyncDir(d);
+  if (failure) return std::unexpected(*failure);
+  return {};
 }
 
 std::optional<Locker::Before> Locker::takeBefore(const Zelmark& c) {

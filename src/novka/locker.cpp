@@ -53,9 +53,10 @@ std::optional<Zelmark> StoreSum::BatchCoin(const Context& ctx) const {
 }
 
 BatchOutcome<StoreSumOutput> StoreSum::ProcessStoreSum(const Context& ctx, std::vector<Zelmark>& batch,
-                                                        const LockerKeys& keys) {
+                                                        const LockerKeys& keys,
+                                                        std::vector<std::array<uint8_t, 16>> sums) {
   const auto& L = logger::L(ctx);
-  auto sums = GetHashValue(ctx, batch);
+  if (sums.size() != TOTAL_NOVKAS) sums = GetHashValue(ctx, batch);
   auto coin = BatchCoin(ctx);
   std::vector<packet::Bytes> bodies(TOTAL_NOVKAS);
   for (int i = 0; i < TOTAL_NOVKAS; i++) {
@@ -114,13 +115,18 @@ zm::Result<StoreSumOutput> StoreSum::Run(const Context& ctx, const StoreSumSourc
   struct Batch {
     size_t index = 0;
     std::vector<Zelmark> coins;
+    std::vector<std::array<uint8_t, 16>> sums;
     bool ready = false;
     StoreSumOutput totals;
   };
   auto prepare = [&](Batch& b) {
     b.ready = true;
     if (!source.Prepare) return;
-    if (auto e = source.Prepare(ctx, b.index, b.coins); !e) {
+    StoreSumBatch got;
+    auto e = source.Prepare(ctx, b.index, got);
+    b.coins = std::move(got.Coins);
+    b.sums = std::move(got.Sums);
+    if (!e) {
       // Not sent: the batch's coins count as not stored.
       L.Errorf("Failed to process batch: {}", e.error().Message);
       b.ready = false;
@@ -170,7 +176,7 @@ zm::Result<StoreSumOutput> StoreSum::Run(const Context& ctx, const StoreSumSourc
     if (pending) filing = aside([&] { file(answered); });
     if (cur.ready) {
       L.Debugf("coins batch {}, Processing {} notes", cur.index, cur.coins.size());
-      auto b = ProcessStoreSum(ctx, cur.coins, keys);
+      auto b = ProcessStoreSum(ctx, cur.coins, keys, std::move(cur.sums));
       // A batch below the quorum still counts its coins by their passes (none reaches 14).
       if (b.Error) L.Errorf("Failed to process batch: {}", b.Error->Message);
       cur.totals = b.Output;

@@ -50,15 +50,21 @@ std::vector<BatchRange> RemoveBatches(std::span<const Zelmark> coins);
 
 // A store fed batch by batch, so that only the batches in flight are held: the caller reads a
 // batch's coins when it is about to go and lets them go once it is filed.
+struct StoreSumBatch {
+  std::vector<Zelmark> Coins;
+  // The XOR of the coins' authenticity numbers for each server, when the caller knows it
+  // already (its coins then need not hold their numbers); empty: made from the coins.
+  std::vector<std::array<uint8_t, 16>> Sums;
+};
 struct StoreSumSource {
   size_t Coins = 0;
   size_t Batches = 0;
   // Whether batch i holds the coin (den, sn): the batch holding the run's encryption coin goes
   // last, so that every batch is sent under a coin the servers still hold.
   std::function<bool(size_t i, uint8_t den, uint32_t sn)> Holds;
-  // Fills coins with batch i, ready to be sent. An error keeps the batch from being sent and the
-  // coins it filled count as not stored. Run while the batch before it is out.
-  std::function<zm::Result<>(const Context&, size_t i, std::vector<Zelmark>& coins)> Prepare;
+  // Fills batch i, ready to be sent. An error keeps the batch from being sent and the coins it
+  // filled count as not stored. Run while the batch before it is out.
+  std::function<zm::Result<>(const Context&, size_t i, StoreSumBatch& batch)> Prepare;
   // Files batch i once the servers answered it, while the next batch is out. An error counts
   // the batch as not stored.
   std::function<zm::Result<>(const Context&, size_t i, std::vector<Zelmark>& coins)> File;
@@ -75,8 +81,9 @@ class StoreSum : public Servant {
   // The batches one after the other; batch i+1 is prepared and batch i-1 filed while batch i is
   // out. Fails only before the first batch is prepared.
   zm::Result<StoreSumOutput> Run(const Context& ctx, const StoreSumSource& source, const LockerKeys& keys);
-  // One batch, run by Run.
-  BatchOutcome<StoreSumOutput> ProcessStoreSum(const Context& ctx, std::vector<Zelmark>& batch, const LockerKeys& keys);
+  // One batch, run by Run; sums as in StoreSumBatch.
+  BatchOutcome<StoreSumOutput> ProcessStoreSum(const Context& ctx, std::vector<Zelmark>& batch, const LockerKeys& keys,
+                                               std::vector<std::array<uint8_t, 16>> sums = {});
 
  private:
   // The coin of a batch: the one Run took before the first batch. A coin of the Default wallet

@@ -78,6 +78,17 @@ class LockerOnTestnet : public worker::testing::WalletOnTestnet {
     for (const auto& c : j["coins"]) out[c["sn"].get<uint32_t>()] = c["servers"].get<int>();
     return out;
   }
+  // The bytes of every coin file in the wallet's folders: a store moves coin files and never
+  // rewrites one.
+  std::multiset<std::string> FileBytes() {
+    std::multiset<std::string> out;
+    for (const char* f : wallets::WALLET_FOLDERS)
+      for (const auto& n : Names(Folder(f))) {
+        std::ifstream in(Folder(f) + "/" + n, std::ios::binary);
+        out.insert(std::string(std::istreambuf_iterator<char>(in), {}));
+      }
+    return out;
+  }
   void Fill(const std::string& code, const nlohmann::json& coins, const std::vector<int>& servers) {
     net_.Post("/lockers", {{"code", code}, {"coins", coins}, {"servers", servers}});
   }
@@ -89,9 +100,11 @@ TEST_F(LockerOnTestnet, StorePeekRemoveAndSync) {
   Minted(0, 7003);
   Minted(0, 7004);
   Reload();
+  const auto bytes = FileBytes();
   Locker l;
   auto st = l.StoreSum(ctx_, "Default", 3 * COIN, "", "");
   ASSERT_TRUE(st) << st.error().Message;
+  EXPECT_EQ(FileBytes(), bytes);
   EXPECT_EQ(st->TotalStored, 3 * COIN);
   EXPECT_EQ(st->TotalFailed, 0u);
   EXPECT_EQ(st->TotalStoredFloat, 3.0);
@@ -157,9 +170,11 @@ TEST_F(LockerOnTestnet, StoreSendsBatchesOfTheSetSize) {
   Reload();
   config::MAX_NOTES_TO_SEND.store(2);
   net_.Post("/reset", {{"coins", false}});
+  const auto bytes = FileBytes();
   auto st = Locker().StoreSum(ctx_, "Default", 5 * COIN, "", kCode);
   ASSERT_TRUE(st) << st.error().Message;
   EXPECT_EQ(st->TotalStored, 5 * COIN);
+  EXPECT_EQ(FileBytes(), bytes);
   std::vector<int> sizes;
   for (const auto& r : Requests(8, 82))
     if (r["server"] == 0) sizes.push_back(r["coins"].get<int>());
@@ -188,8 +203,10 @@ TEST_F(LockerOnTestnet, ABatchThatCannotGoToLimboIsNotSent) {
   Reload();
   config::MAX_NOTES_TO_SEND.store(2);
   net_.Post("/reset", {{"coins", false}});
+  const auto bytes = FileBytes();
   auto st = Locker().StoreSum(ctx_, "Default", 5 * COIN, "", kCode);
   ASSERT_TRUE(st) << st.error().Message;
+  EXPECT_EQ(FileBytes(), bytes);
   EXPECT_EQ(st->TotalStored, 3 * COIN);
   EXPECT_EQ(st->TotalFailed, 2 * COIN);
   std::vector<int> sizes;
@@ -247,8 +264,10 @@ TEST_F(LockerOnTestnet, StoreOfEveryCoinStoresTheLastBatchToo) {
 
   for (uint32_t i = 0; i < 5; i++) Minted(0, 7401 + i);
   Reload();
+  const auto bytes = FileBytes();
   st = Locker().StoreSum(ctx_, "Default", 5 * COIN, "", kCode);
   ASSERT_TRUE(st) << st.error().Message;
+  EXPECT_EQ(FileBytes(), bytes);
   EXPECT_EQ(st->TotalStored, 5 * COIN);
   EXPECT_EQ(st->TotalFailed, 0u);
   EXPECT_TRUE(Names(Folder("Bank")).empty());
@@ -342,10 +361,12 @@ TEST_F(LockerOnTestnet, AFailedSumNeverGradesACoinByItself) {
     if (!k.refusing.empty()) net_.Post("/faults", {{"server", k.refusing}, {"command", {8, 82}}, {"status", 242}});
     if (!k.silent.empty()) net_.Post("/faults", {{"server", k.silent}, {"command", {8, 82}}, {"mode", "silent"}});
     Reload();
+    const auto bytes = FileBytes();
     const std::string code = "SUM-" + std::to_string(base);
     auto st = Locker().StoreSum(ctx_, "Default", k.amount * COIN, "", code);
     net_.Post("/faults", {{"server", "all"}, {"mode", "ok"}});
     ASSERT_TRUE(st) << k.name << ": " << st.error().Message;
+    EXPECT_EQ(FileBytes(), bytes) << k.name;
     EXPECT_EQ(st->TotalStored, k.stored * COIN) << k.name;
 
     std::set<uint32_t> counterfeit, placed;
