@@ -49,28 +49,16 @@ packet::Bytes ShowChangeBody(const packet::Bytes& sessionID, int op, uint8_t den
 std::optional<packet::Bytes> BreakBody(const packet::Bytes& sessionID, const Zelmark& coin,
                                        const std::vector<Zelmark>& newCoins, int i) {
   packet::Bytes b = sessionID;
-  auto an = NumberBytes(coin.Ans[i]);
-  if (!an) return std::nullopt;
-  AddCoinEntry(b, coin, *an);
-  for (const auto& c : newCoins) {
-    auto pan = NumberBytes(c.Pans[i]);
-    if (!pan) return std::nullopt;
-    AddCoinEntry(b, c, *pan);
-  }
+  AddCoinEntry(b, coin, coin.Ans[i]);
+  for (const auto& c : newCoins) AddCoinEntry(b, c, c.Pans[i]);
   return b;
 }
 
 std::optional<packet::Bytes> JoinBody(const packet::Bytes& sessionID, const Zelmark& newCoin,
                                       const std::vector<Zelmark>& coins, int i) {
   packet::Bytes b = sessionID;
-  auto pan = NumberBytes(newCoin.Pans[i]);
-  if (!pan) return std::nullopt;
-  AddCoinEntry(b, newCoin, *pan);
-  for (const auto& c : coins) {
-    auto an = NumberBytes(c.Ans[i]);
-    if (!an) return std::nullopt;
-    AddCoinEntry(b, c, *an);
-  }
+  AddCoinEntry(b, newCoin, newCoin.Pans[i]);
+  for (const auto& c : coins) AddCoinEntry(b, c, c.Ans[i]);
   return b;
 }
 

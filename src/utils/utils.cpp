@@ -116,8 +116,7 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-Result<Bytes> CounterMode(const Context& ctx, std::string_view an, uint32_t sn, ByteView body) {
-  Bytes key = DecodeKey(an);
+Result<Bytes> CounterMode(const Context& ctx, ByteView key, uint32_t sn, ByteView body) {
   const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
     case 16: cipher = EVP_aes_128_ctr(); break;
@@ -184,11 +183,15 @@ std::array<uint8_t, 16> GetNonce(const Context& ctx, uint32_t sn) {
 }
 
 Result<Bytes> Encrypt(const Context& ctx, std::string_view an, uint32_t sn, int, ByteView body) {
-  return CounterMode(ctx, an, sn, body);
+  return CounterMode(ctx, DecodeKey(an), sn, body);
 }
 
 Result<Bytes> Decrypt(const Context& ctx, std::string_view an, uint32_t sn, int, ByteView body) {
-  return CounterMode(ctx, an, sn, body);
+  return CounterMode(ctx, DecodeKey(an), sn, body);
+}
+
+Result<Bytes> EncryptWithKey(const Context& ctx, ByteView key, uint32_t sn, ByteView body) {
+  return CounterMode(ctx, key, sn, body);
 }
 
 // ---- Checksums and digests ----

@@ -39,6 +39,8 @@ std::array<uint8_t, 16> GetNonce(const Context& ctx, uint32_t sn);
 Result<Bytes> Encrypt(const Context& ctx, std::string_view an, uint32_t sn, int serverIdx, ByteView body);
 // Counter mode is its own inverse: the same steps as Encrypt.
 Result<Bytes> Decrypt(const Context& ctx, std::string_view an, uint32_t sn, int serverIdx, ByteView body);
+// The same with the key's bytes (an AN's 16): enciphers and deciphers alike.
+Result<Bytes> EncryptWithKey(const Context& ctx, ByteView key, uint32_t sn, ByteView body);
 
 // ---- Checksums and digests ----
 

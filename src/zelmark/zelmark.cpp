@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <openssl/crypto.h>
-
 #include "utils/utils.hpp"
 
 namespace zm::zelmark {
@@ -79,22 +77,49 @@ int GetLegacyDenomination(uint32_t sn) {
   return 0;
 }
 
-std::string GeneratePan() {
+AN GeneratePan() {
   // Only the cryptographic source: a failure there ends the process rather than hand out a
   // predictable number.
-  uint8_t b[16];
-  utils::RandomFill(b);
-  std::string hex = utils::ToHex(b);
-  OPENSSL_cleanse(b, sizeof b);
-  return hex;
+  AN n;
+  utils::RandomFill(n);
+  return n;
 }
 
-bool IsZeroNumber(std::string_view hex) {
-  return std::all_of(hex.begin(), hex.end(), [](char ch) { return ch == '0'; });
+void GenerateNumbers(std::array<AN, TOTAL_NOVKAS>& out) {
+  static_assert(sizeof(out) == TOTAL_NOVKAS * sizeof(AN), "the numbers lie back to back");
+  utils::RandomFill(std::span<uint8_t>(out.front().data(), sizeof(out)));
+}
+
+bool IsZeroNumber(const AN& n) { return n == ZERO_NUMBER; }
+
+std::string AnHex(const AN& n) { return utils::ToHex(n); }
+
+std::vector<std::string> AnHexes(std::span<const AN> ns) {
+  std::vector<std::string> out;
+  out.reserve(ns.size());
+  for (const auto& n : ns) out.push_back(AnHex(n));
+  return out;
+}
+
+std::optional<AN> AnFromHex(std::string_view hex) {
+  if (hex.size() != 2 * sizeof(AN)) return std::nullopt;
+  auto digit = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  AN n;
+  for (size_t i = 0; i < n.size(); i++) {
+    const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    n[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return n;
 }
 
 bool Zelmark::HasProposedNumbers() const {
-  return std::any_of(Pans.begin(), Pans.end(), [](const std::string& p) { return !IsZeroNumber(p); });
+  return std::any_of(Pans.begin(), Pans.end(), [](const AN& p) { return !IsZeroNumber(p); });
 }
 
 Zelmark NewFromData(uint16_t coinID, uint8_t denomination, uint32_t sn, std::string_view pown) {
@@ -102,11 +127,8 @@ Zelmark NewFromData(uint16_t coinID, uint8_t denomination, uint32_t sn, std::str
   c.CoinID = coinID;
   c.Denomination = denomination;
   c.Sn = sn;
-  for (int i = 0; i < TOTAL_NOVKAS; i++) {
-    c.Ans[i] = GeneratePan();
-    c.Pans[i] = std::string(ZERO_AN);
-    c.Statuses[i] = StatusUntried;
-  }
+  GenerateNumbers(c.Ans);
+  c.Statuses.fill(StatusUntried);
   c.Flags = 0;
   c.FormatType = 9;
   c.EncryptionType = 0;
@@ -183,9 +205,7 @@ bool Zelmark::IsAuthentic() const {
   return n >= 14;
 }
 
-void Zelmark::GenerateMyPans() {
-  for (auto& p : Pans) p = GeneratePan();
-}
+void Zelmark::GenerateMyPans() { GenerateNumbers(Pans); }
 
 void Zelmark::SetAnsToPansIfPassed() {
   for (int i = 0; i < TOTAL_NOVKAS; i++)
@@ -206,7 +226,7 @@ nlohmann::ordered_json Zelmark::ToJson() const {
   j["coin_id"] = CoinID;
   j["denomination"] = Denomination;
   j["sn"] = Sn;
-  j["ans"] = Ans;
+  j["ans"] = AnHexes(Ans);
   if (!PownString.empty()) j["pownstring"] = PownString;
   return j;
 }
