@@ -26,13 +26,6 @@ void Put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void SetEchoBytes(RequestHeader& h) {
   h.NO.fill(0);
   h.NO[6] = utils::ECHO_BYTES[0];
@@ -89,17 +82,6 @@ std::optional<Bytes> MakeChallenge() {
   c.resize(kChallengeSize);
   Put32(&c[kChallengePatternSize], crc);
   return c;
-}
-
-Bytes HexPrefixDecode(std::string_view hex) {
-  Bytes out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int hi = HexVal(hex[i]), lo = HexVal(hex[i + 1]);
-    if (hi < 0 || lo < 0) break;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
 }
 
 std::string HexEncode(std::span<const uint8_t> b) { return utils::ToHex(b); }

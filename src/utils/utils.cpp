@@ -341,6 +341,16 @@ Result<Bytes> FromHex(std::string_view hex) {
   return out;
 }
 
+bool DecodeHexInto(std::string_view hex, std::span<uint8_t> out) {
+  if (hex.size() != 2 * out.size()) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
 // ---- Conversions ----
 
 double RoundFloat(double value, int places) {

@@ -86,6 +86,9 @@ inline constexpr std::string_view RANDOM_STRING_ALPHABET = "ABCDEFGHJKMNPQRSTUVW
 std::string ToHex(ByteView data);
 // Strict decoding: an odd length or a non-hex character is an error (4100).
 Result<Bytes> FromHex(std::string_view hex);
+// Exactly 2 * out.size() hex digits (either case) into out, without allocating; false (out
+// unspecified) for any other text.
+bool DecodeHexInto(std::string_view hex, std::span<uint8_t> out);
 
 // ---- Base64 (standard alphabet, "=" padding) ----
 

@@ -13,6 +13,11 @@ namespace {
 
 // Appends exactly n bytes decoded from hex: more are cut, fewer leave zeros.
 Result<> PutHex(Bytes& out, std::string_view hex, size_t n) {
+  // The usual case, exactly n bytes of hex, is decoded in place.
+  const size_t at = out.size();
+  out.resize(at + n);
+  if (utils::DecodeHexInto(hex, std::span<uint8_t>(out).subspan(at))) return {};
+  out.resize(at);
   auto b = utils::FromHex(hex);
   if (!b) return std::unexpected(b.error());
   size_t k = std::min(n, b->size());
@@ -111,7 +116,7 @@ Result<std::vector<Zelmark>> NewFromBinary(const Context& ctx, ByteView data) {
     ByteView b = data.subspan(at, bodySize);
     const uint8_t dn = b[2];
     if (!IsValidDenomination(dn)) return Fail(4168, fmt::format("Coin idx {} has invalid denomination", i));
-    Zelmark c = NewFromData(coinID, dn, U32(b, 3), "");
+    Zelmark c = NewWithoutNumbers(coinID, dn, U32(b, 3), "");
     c.EncryptionType = 0;
     c.Flags = flags;
     c.PasswordHash = passwordHash;
@@ -132,7 +137,7 @@ Result<Zelmark> NewFromOldBinary(const Context& ctx, ByteView header, ByteView b
   if (header[3] != 1) return Fail(4142, "Unsupported CoinID");
   const uint32_t sn = (uint32_t(body[0]) << 16) | (uint32_t(body[1]) << 8) | body[2];
   if (sn == 0) return Fail(4144, fmt::format("Invalid serial Number {}", sn));
-  Zelmark c = NewFromData(config::COIN_ID.load(), 0, sn, "");
+  Zelmark c = NewWithoutNumbers(config::COIN_ID.load(), 0, sn, "");
   for (int k = 0; k < TOTAL_NOVKAS; k++) c.Ans[k] = Number(body, 16 + 16 * k);
   c.SplitNumber = 2;
   logger::L(ctx).Debugf("Coin {}", sn);

@@ -102,19 +102,8 @@ std::vector<std::string> AnHexes(std::span<const AN> ns) {
 }
 
 std::optional<AN> AnFromHex(std::string_view hex) {
-  if (hex.size() != 2 * sizeof(AN)) return std::nullopt;
-  auto digit = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
   AN n;
-  for (size_t i = 0; i < n.size(); i++) {
-    const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    n[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!utils::DecodeHexInto(hex, n)) return std::nullopt;
   return n;
 }
 
@@ -123,11 +112,16 @@ bool Zelmark::HasProposedNumbers() const {
 }
 
 Zelmark NewFromData(uint16_t coinID, uint8_t denomination, uint32_t sn, std::string_view pown) {
+  Zelmark c = NewWithoutNumbers(coinID, denomination, sn, pown);
+  GenerateNumbers(c.Ans);
+  return c;
+}
+
+Zelmark NewWithoutNumbers(uint16_t coinID, uint8_t denomination, uint32_t sn, std::string_view pown) {
   Zelmark c;
   c.CoinID = coinID;
   c.Denomination = denomination;
   c.Sn = sn;
-  GenerateNumbers(c.Ans);
   c.Statuses.fill(StatusUntried);
   c.Flags = 0;
   c.FormatType = 9;

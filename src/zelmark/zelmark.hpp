@@ -146,6 +146,8 @@ struct Zelmark {
 // A new record: fresh random ANs, zero PANs, statuses from the pown string (25 "u" when empty),
 // graded, folder "Unknown", split number 3.
 Zelmark NewFromData(uint16_t coinID, uint8_t denomination, uint32_t sn, std::string_view pown);
+// The same with every AN zero, for a reader that fills them from a file.
+Zelmark NewWithoutNumbers(uint16_t coinID, uint8_t denomination, uint32_t sn, std::string_view pown);
 
 // 16 bytes from the cryptographic random source.
 AN GeneratePan();

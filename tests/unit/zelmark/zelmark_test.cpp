@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "utils/utils.hpp"
 #include "zelmark/zelmark.hpp"
 
 namespace zm::zelmark {
@@ -184,6 +185,37 @@ TEST_F(CoinFile, GoldenBytesAndRoundTrip) {
     EXPECT_EQ(c.GetPownString(), Repeat('u', 25));
   }
   EXPECT_EQ(Known(false).GetIntName(), "1_000.00_000_000.BTC.ppppppppppppppppppppppppp.1234.extra.0..bin");
+}
+
+TEST_F(CoinFile, HeaderHexFieldsArePaddedCutOrRefused) {
+  struct Case {
+    std::string receipt;
+    std::string wantBytes;  // hex of header bytes 16..31, or empty for an error
+    std::string wantError;
+  };
+  const std::string full = "000102030405060708090a0b0c0d0e0f";
+  const Case cases[] = {
+      {full, full, ""},
+      {"000102030405060708090A0B0C0D0E0F", full, ""},
+      {"0001", "00010000000000000000000000000000", ""},
+      {full + "ff", full, ""},
+      {"", std::string(32, '0'), ""},
+      {"000", "", "encoding/hex: odd length hex string"},
+      {"000102030405060708090a0b0c0d0e0z", "", "encoding/hex: invalid byte: 0x7a"},
+  };
+  for (const auto& c : cases) {
+    Zelmark z = Known(false);
+    z.ReceiptID = c.receipt;
+    auto h = z.GetHeader();
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(h) << c.receipt;
+      EXPECT_EQ(utils::ToHex(std::span<const uint8_t>(*h).subspan(16, 16)), c.wantBytes) << c.receipt;
+    } else {
+      ASSERT_FALSE(h) << c.receipt;
+      EXPECT_EQ(h.error().Code, 4100);
+      EXPECT_EQ(h.error().Message, c.wantError) << c.receipt;
+    }
+  }
 }
 
 TEST_F(CoinFile, SizesAndHeaderChecks) {
