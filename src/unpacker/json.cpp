@@ -111,11 +111,7 @@ std::optional<StackCoin> ReadCoin(const ojson& v) {
   return c;
 }
 
-bool IsHex32(std::string_view s) {
-  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char ch) {
-           return std::isxdigit(static_cast<unsigned char>(ch)) != 0;
-         });
-}
+bool IsHex32(std::string_view s) { return zelmark::AnFromHex(s).has_value(); }
 
 }  // namespace
 
