@@ -291,13 +291,12 @@ TEST(Bodies, Layouts) {
     ten.back().GenerateMyPans();
   }
   auto b = BreakBody(session, coin, ten, 3);
-  ASSERT_TRUE(b);
-  ASSERT_EQ(b->size(), 235u);
-  EXPECT_EQ((*b)[4], 1);
-  EXPECT_EQ((*b)[7], 1);
-  EXPECT_EQ((*b)[8], 2);
-  EXPECT_EQ(utils::ToHex(std::span<const uint8_t>(*b).subspan(9, 16)), zelmark::AnHex(coin.Ans[3]));
-  EXPECT_EQ(utils::ToHex(std::span<const uint8_t>(*b).subspan(25 + 21 * 9 + 5, 16)), zelmark::AnHex(ten[9].Pans[3]));
+  ASSERT_EQ(b.size(), 235u);
+  EXPECT_EQ(b[4], 1);
+  EXPECT_EQ(b[7], 1);
+  EXPECT_EQ(b[8], 2);
+  EXPECT_EQ(utils::ToHex(std::span<const uint8_t>(b).subspan(9, 16)), zelmark::AnHex(coin.Ans[3]));
+  EXPECT_EQ(utils::ToHex(std::span<const uint8_t>(b).subspan(25 + 21 * 9 + 5, 16)), zelmark::AnHex(ten[9].Pans[3]));
 
   std::vector<zelmark::Zelmark> old = {coin, coin, coin};
   old[0].SplitNumber = 2;
