@@ -89,6 +89,24 @@ class LockerOnTestnet : public worker::testing::WalletOnTestnet {
       }
     return out;
   }
+  // A store of that many coins of the Default wallet in batches of two, the requests counted
+  // afresh; no coin file's bytes change.
+  Result<LockerStoreResult> StoreByTwos(uint64_t coins) {
+    Reload();
+    config::MAX_NOTES_TO_SEND.store(2);
+    net_.Post("/reset", {{"coins", false}});
+    const auto bytes = FileBytes();
+    auto st = Locker().StoreSum(ctx_, "Default", coins * COIN, "", kCode);
+    EXPECT_EQ(FileBytes(), bytes);
+    return st;
+  }
+  // The coins of each StoreSum request the first server saw, in order.
+  std::vector<int> StoreBatchSizes() {
+    std::vector<int> sizes;
+    for (const auto& r : Requests(8, 82))
+      if (r["server"] == 0) sizes.push_back(r["coins"].get<int>());
+    return sizes;
+  }
   void Fill(const std::string& code, const nlohmann::json& coins, const std::vector<int>& servers) {
     net_.Post("/lockers", {{"code", code}, {"coins", coins}, {"servers", servers}});
   }
@@ -165,20 +183,13 @@ TEST_F(LockerOnTestnet, StoreRefusesBeforeAnyServerIsAsked) {
 }
 
 TEST_F(LockerOnTestnet, StoreSendsBatchesOfTheSetSize) {
+  // The wallet's first coin, 7201, stays behind as its encryption coin; five others go.
   for (uint32_t i = 0; i < 5; i++) Minted(0, 7201 + i);
-  Minted(0, 7299);  // stays behind as the encryption coin
-  Reload();
-  config::MAX_NOTES_TO_SEND.store(2);
-  net_.Post("/reset", {{"coins", false}});
-  const auto bytes = FileBytes();
-  auto st = Locker().StoreSum(ctx_, "Default", 5 * COIN, "", kCode);
+  Minted(0, 7299);
+  auto st = StoreByTwos(5);
   ASSERT_TRUE(st) << st.error().Message;
   EXPECT_EQ(st->TotalStored, 5 * COIN);
-  EXPECT_EQ(FileBytes(), bytes);
-  std::vector<int> sizes;
-  for (const auto& r : Requests(8, 82))
-    if (r["server"] == 0) sizes.push_back(r["coins"].get<int>());
-  EXPECT_EQ(sizes, (std::vector<int>{2, 2, 1}));
+  EXPECT_EQ(StoreBatchSizes(), (std::vector<int>{2, 2, 1}));
   // The transaction lists every coin sent, in the order they were picked, with its results.
   auto receipt = w_.GetReceipt(ctx_, st->ReceiptID);
   ASSERT_TRUE(receipt) << receipt.error().Message;
@@ -200,19 +211,11 @@ TEST_F(LockerOnTestnet, ABatchThatCannotGoToLimboIsNotSent) {
   for (int i = 0; i < 25; i++) blocker.SetDetectStatus(i, zelmark::StatusUntried);
   blocker.Grade();
   ASSERT_TRUE(w_.SaveCoin(ctx_, blocker, wallets::FOLDER_LIMBO));
-  Reload();
-  config::MAX_NOTES_TO_SEND.store(2);
-  net_.Post("/reset", {{"coins", false}});
-  const auto bytes = FileBytes();
-  auto st = Locker().StoreSum(ctx_, "Default", 5 * COIN, "", kCode);
+  auto st = StoreByTwos(5);
   ASSERT_TRUE(st) << st.error().Message;
-  EXPECT_EQ(FileBytes(), bytes);
   EXPECT_EQ(st->TotalStored, 3 * COIN);
   EXPECT_EQ(st->TotalFailed, 2 * COIN);
-  std::vector<int> sizes;
-  for (const auto& r : Requests(8, 82))
-    if (r["server"] == 0) sizes.push_back(r["coins"].get<int>());
-  EXPECT_EQ(sizes, (std::vector<int>{2, 1}));
+  EXPECT_EQ(StoreBatchSizes(), (std::vector<int>{2, 1}));
   EXPECT_EQ(Names(Folder("Bank")),
             (std::vector<std::string>{enc.GetIntName(), coins[2].GetIntName(), coins[3].GetIntName()}));
   EXPECT_EQ(Names(Folder("Limbo")), std::vector<std::string>{blocker.GetIntName()});
