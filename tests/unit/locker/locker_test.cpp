@@ -340,6 +340,9 @@ TEST_F(LockerOnTestnet, AFailedSumNeverGradesACoinByItself) {
       {"a batch every server refused", 3, false, 2, Range(0, 25), {}, 0, 0},
       {"a batch 5 servers took", 3, false, 2, Range(5, 25), {}, 0, 2},
       {"a silent batch", 3, false, 2, {}, Range(0, 25), 0, 0},
+      // Every coin of the wallet: the store sends the batches the detect pass went over.
+      {"every coin, refused by every server", 3, false, 3, Range(0, 25), {}, 0, 0},
+      {"every coin, taken by 5 servers", 3, false, 3, Range(5, 25), {}, 0, 3},
   };
   uint32_t base = 20000;
   for (const auto& k : cases) {
