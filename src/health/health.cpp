@@ -239,13 +239,19 @@ Result<> Healther::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins
 
 Result<> Healther::Join(const Context& ctx, const std::string& walletName) {
   const auto& log = logger::L(ctx);
-  wallets::WalletLock lock;
-  auto w = LoadLocked(ctx, walletName, lock);
+  // The join needs the counts of the denominations and the first coins of the one it joins, so
+  // the wallet is listed by its file names alone, with no record per coin.
+  auto w = wallets::Load(ctx, walletName, false);
   if (!w) {
     log.Errorf("Failed to load wallet: {}", w.error().Message);
     return Fail(w.error());
   }
+  wallets::WalletLock lock = wallets::LockWallet(*w);
   join::Joiner j(progressChannel, std::move(*w));
+  if (auto r = j.ListForJoin(ctx); !r) {
+    log.Errorf("Failed to load wallet: {}", r.error().Message);
+    return Fail(r.error());
+  }
   j.joinFault = joinFault;
   if (auto r = j.CheckJoin(ctx); !r) {
     log.Errorf("Failed to join: {}", r.error().Message);

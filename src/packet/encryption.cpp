@@ -163,6 +163,9 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
     while (!following.empty()) {
       const wallets::CoinName next = std::move(following.front());
       following.pop_front();
+      // Most of them left with the batches filed since: each is looked up by its name first,
+      // before a record is made for it.
+      if (::access((*root + "/" + wallets::FOLDER_BANK + "/" + next.Name).c_str(), F_OK) != 0) continue;
       auto listed = wallets::CoinFromIntName(ctx, next.Name, wallets::FOLDER_BANK);
       if (!listed) continue;
       zelmark::Zelmark coin = CopyListed(*listed);
