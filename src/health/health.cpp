@@ -1,6 +1,8 @@
 #include "health/health.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <memory>
 #include <future>
 #include <span>
 #include <string_view>
@@ -57,6 +59,9 @@ Healther New(tasks::ProgressChan progress, tasks::TaskPtr task) { return Healthe
 
 namespace {
 
+// Batches filed at the same time while the servers check the next one.
+constexpr size_t kFilingsAtOnce = 2;
+
 // The index of Fracked among the wallet's folders.
 constexpr uint8_t kFrackedIndex = [] {
   for (uint8_t i = 0; i < std::size(wallets::WALLET_FOLDERS); i++)
@@ -111,17 +116,22 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
   for (const auto& [dn, list] : Wallet.CoinsByDenomination)
     for (const auto& listed : list) unwalked += listed.FolderIndex != kFrackedIndex;
 
-  // A batch is filed while the servers check the next one; its own copy of the coins goes to the
-  // filing, which always ends before the next filing starts and before the check returns.
-  std::jthread filing;
+  // Batches are filed while the servers check the next ones, each on a thread of its own, up to
+  // kFilingsAtOnce at a time (they file different coins). A filing takes the batch's records: the
+  // command keeps only their results. Every filing ends before the check returns.
+  std::deque<std::jthread> filings;
   auto cmd = novka::NewDetect(progressChannel);
-  cmd.SetBatchFunction([this, &filing](const Context& c, std::vector<Zelmark>& b) -> Result<> {
-    if (filing.joinable()) filing.join();
+  cmd.SetBatchFunction([this, &filings](const Context& c, std::vector<Zelmark>& b) -> Result<> {
+    if (filings.size() >= kFilingsAtOnce) {
+      filings.front().join();
+      filings.pop_front();
+    }
+    auto batch = std::make_shared<std::vector<Zelmark>>(std::move(b));
     try {
-      filing = std::jthread([this, c, batch = b]() mutable { (void)BatchFunction(c, batch); });
+      filings.emplace_back([this, c, batch] { (void)BatchFunction(c, *batch); });
     } catch (const std::system_error&) {
       // No thread to be had: filed here and now.
-      (void)BatchFunction(c, b);
+      (void)BatchFunction(c, *batch);
     }
     return {};
   });
@@ -227,7 +237,7 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
     log.Info("No coins to check");
     return out;
   }
-  if (filing.joinable()) filing.join();
+  filings.clear();  // each joined
   FillFloats(out);
   return out;
 }
