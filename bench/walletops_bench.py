@@ -19,7 +19,10 @@ the export of 10,000 coins from a wallet of 10,000 and from one of 40,000, and a
 
   bench/walletops_bench.py --build build [--coins 10000,30000,120000] [--delay-ms 20] [--list-runs 100]
       [--export-coins 10000] [--export-wallet 40000] [--join-wallets 1000,30000] [--join-runs 5]
-      [--skip list,pairs,sizes]
+      [--skip list,pairs,sizes] [--ops import,startup,backup,health,fix,transfer,locker]
+
+--ops picks the steps run at each size (the import always runs; the fix, transfer and locker store
+each need the steps before them).
 """
 
 import argparse
@@ -231,73 +234,90 @@ def run_size(a, prog, replay, wallet, testnet, n):
             scratch_floor(prog, tmp, n), s)
         shutil.rmtree(coins_dir, ignore_errors=True)
 
-        # start-up and the first list, in a new process
-        w.send_signal(signal.SIGTERM)
-        w.wait(timeout=30)
-        procs.remove(w)
-        home = os.path.dirname(root)
-        port = free_port()
-        t0 = time.monotonic()
-        w = subprocess.Popen([wallet, "-home", home, "-cli", "-cliport", str(port)], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(w)
-        api = "http://127.0.0.1:%d/api/v1" % port
-        s = Sampler(w.pid)
-        s.t.start()
-        while not port_open(port):
-            time.sleep(0.005)
-        env, _ = call("GET", api + "/wallets")
-        secs = time.monotonic() - t0
-        s.__exit__(None)
-        if env.get("status") != "success":
-            sys.exit("list failed: %s" % str(env)[:500])
-        row("start-up + first list", n, secs, "listing", floor(prog, os.path.join(root, "Wallets"), 1, "listing"), s)
-        time.sleep(1.0)  # the monitor's first pass
+        ops = set(a.ops.split(","))
+        if "startup" in ops:
+            w, api = start_up(a, prog, wallet, procs, w, root, n)
 
-        bank = os.path.join(root, "Wallets", "Default", "Bank")
-        bdir = os.path.join(tmp, "backup")
-        os.mkdir(bdir)
-        with Sampler(w.pid) as s:
-            t, secs = task(api, "POST", "/backup", {"name": "Default", "folder": bdir})
-        ok(t, "backup")
-        row("backup", n, secs, "zip", floor(prog, bank, n, "zip"), s)
-        shutil.rmtree(bdir, ignore_errors=True)
+        if "backup" in ops:
+            bank = os.path.join(root, "Wallets", "Default", "Bank")
+            bdir = os.path.join(tmp, "backup")
+            os.mkdir(bdir)
+            with Sampler(w.pid) as s:
+                t, secs = task(api, "POST", "/backup", {"name": "Default", "folder": bdir})
+            ok(t, "backup")
+            row("backup", n, secs, "zip", floor(prog, bank, n, "zip"), s)
+            shutil.rmtree(bdir, ignore_errors=True)
 
-        call("POST", base + "/faults", {"server": 3, "mode": "error"})
-        cpu0 = cpu_seconds(w.pid)
-        with Sampler(w.pid) as s, LogCounter(os.path.join(root, "main.log")) as main_log, \
-                LogCounter(os.path.join(root, "simple.log")) as simple_log:
-            t, secs = task(api, "POST", "/health", {"name": "Default"})
-        cpu = cpu_seconds(w.pid) - cpu0
-        ok(t, "health check")
-        moved = len(os.listdir(os.path.join(root, "Wallets", "Default", "Fracked")))
-        row("health, %d moved" % moved, n, secs, "move", scratch_floor(prog, tmp, n, "move"), s)
-        call("POST", base + "/faults", {"server": "all", "mode": "ok"})
-        log_share(a, replay, tmp, n, cpu, main_log, simple_log)
+        if "health" in ops:
+            health(a, prog, replay, w, api, base, root, tmp, n)
+        if "fix" in ops:
+            with Sampler(w.pid) as s:
+                t, secs = task(api, "POST", "/fix", {"name": "Default"})
+            ok(t, "fix")
+            row("fix", n, secs, "syncfs write", scratch_floor(prog, tmp, n), s)
 
-        with Sampler(w.pid) as s:
-            t, secs = task(api, "POST", "/fix", {"name": "Default"})
-        ok(t, "fix")
-        row("fix", n, secs, "syncfs write", scratch_floor(prog, tmp, n), s)
+        if "transfer" in ops:
+            env, _ = call("POST", api + "/wallets", {"name": "Other", "email": "", "password": "bench"})
+            with Sampler(w.pid) as s:
+                t, secs = task(api, "POST", "/transfer", {"srcname": "Default", "dstname": "Other", "amount": n})
+            ok(t, "transfer")
+            row("transfer", n, secs, "move", scratch_floor(prog, tmp, n, "move"), s)
 
-        env, _ = call("POST", api + "/wallets", {"name": "Other", "email": "", "password": "bench"})
-        with Sampler(w.pid) as s:
-            t, secs = task(api, "POST", "/transfer", {"srcname": "Default", "dstname": "Other", "amount": n})
-        ok(t, "transfer")
-        row("transfer", n, secs, "move", scratch_floor(prog, tmp, n, "move"), s)
-
-        # Every coin into one locker. Its floor: the move floor and one round trip to the servers
-        # per 1,000 coins, the round trip timed as an echo through the wallet in this run.
-        echo = echo_seconds(api)
-        with Sampler(w.pid) as s:
-            t, secs = task(api, "POST", "/locker", {"name": "Other", "amount": n, "transmit_code": transmit_code()})
-        ok(t, "locker store")
-        move = scratch_floor(prog, tmp, n, "move")
-        row("locker store", n, secs, "move + echo %.0f ms/1,000" % (echo * 1000),
-            n / (n / move + -(-n // 1000) * echo), s)
+        if "locker" in ops:
+            # Every coin into one locker. Its floor: the move floor and one round trip to the
+            # servers per 1,000 coins, the round trip timed as an echo through the wallet in this run.
+            echo = echo_seconds(api)
+            with Sampler(w.pid) as s:
+                t, secs = task(api, "POST", "/locker", {"name": "Other", "amount": n, "transmit_code": transmit_code()})
+            ok(t, "locker store")
+            move = scratch_floor(prog, tmp, n, "move")
+            row("locker store", n, secs, "move + echo %.0f ms/1,000" % (echo * 1000),
+                n / (n / move + -(-n // 1000) * echo), s)
     finally:
         stop_all(procs)
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def start_up(a, prog, wallet, procs, w, root, n):
+    """Start-up and the first list, in a new process: the new process and its API base URL."""
+    w.send_signal(signal.SIGTERM)
+    w.wait(timeout=30)
+    procs.remove(w)
+    home = os.path.dirname(root)
+    port = free_port()
+    t0 = time.monotonic()
+    w = subprocess.Popen([wallet, "-home", home, "-cli", "-cliport", str(port)], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(w)
+    api = "http://127.0.0.1:%d/api/v1" % port
+    s = Sampler(w.pid)
+    s.t.start()
+    while not port_open(port):
+        time.sleep(0.005)
+    env, _ = call("GET", api + "/wallets")
+    secs = time.monotonic() - t0
+    s.__exit__(None)
+    if env.get("status") != "success":
+        sys.exit("list failed: %s" % str(env)[:500])
+    row("start-up + first list", n, secs, "listing", floor(prog, os.path.join(root, "Wallets"), 1, "listing"), s)
+    time.sleep(1.0)  # the monitor's first pass
+    return w, api
+
+
+def health(a, prog, replay, w, api, base, root, tmp, n):
+    """A health check in which one server errs on every coin (every coin moves to Fracked), and
+    logging's share of its CPU time."""
+    call("POST", base + "/faults", {"server": 3, "mode": "error"})
+    cpu0 = cpu_seconds(w.pid)
+    with Sampler(w.pid) as s, LogCounter(os.path.join(root, "main.log")) as main_log, \
+            LogCounter(os.path.join(root, "simple.log")) as simple_log:
+        t, secs = task(api, "POST", "/health", {"name": "Default"})
+    cpu = cpu_seconds(w.pid) - cpu0
+    ok(t, "health check")
+    moved = len(os.listdir(os.path.join(root, "Wallets", "Default", "Fracked")))
+    row("health, %d moved" % moved, n, secs, "move", scratch_floor(prog, tmp, n, "move"), s)
+    call("POST", base + "/faults", {"server": "all", "mode": "ok"})
+    log_share(a, replay, tmp, n, cpu, main_log, simple_log)
 
 
 def log_share(a, replay, tmp, n, cpu, main_log, simple_log):
@@ -469,6 +489,8 @@ def main():
     ap.add_argument("--export-wallet", type=int, default=40000, help="coins of the larger wallet exported from")
     ap.add_argument("--join-wallets", default="1000,30000", help="coins of the two wallets joined in")
     ap.add_argument("--join-runs", type=int, default=5)
+    ap.add_argument("--ops", default="startup,backup,health,fix,transfer,locker",
+                    help="steps run at each size after the import (comma-separated)")
     ap.add_argument("--skip", default="", help="parts left out: list, sizes, pairs (comma-separated)")
     a = ap.parse_args()
     a.join_wallets = [int(x) for x in a.join_wallets.split(",")]
