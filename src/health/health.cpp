@@ -182,7 +182,7 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
   };
   auto dnAt = Wallet.CoinsByDenomination.cbegin();
   size_t at = 0;
-  auto readChunk = [&]() {
+  auto readChunk = [&](size_t chunk) {
     Chunk ch;
     ch.check.reserve(std::min(chunk, unwalked));
     for (; dnAt != Wallet.CoinsByDenomination.cend(); ++dnAt, at = 0) {
@@ -212,7 +212,8 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
     return ch;
   };
 
-  Chunk cur = readChunk();
+  // The first chunk is one batch, so that the servers get their first request soon.
+  Chunk cur = readChunk(perBatch);
   for (;;) {
     out.TotalCoins += cur.coins;
     out.TotalErrors += cur.errors;
@@ -223,9 +224,9 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
     std::future<Chunk> next;
     if (!cur.ended) {
       try {
-        next = std::async(std::launch::async, readChunk);
+        next = std::async(std::launch::async, readChunk, chunk);
       } catch (const std::system_error&) {
-        next = std::async(std::launch::deferred, readChunk);
+        next = std::async(std::launch::deferred, readChunk, chunk);
       }
     }
     if (!cur.check.empty())
