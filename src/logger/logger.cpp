@@ -327,6 +327,20 @@ struct Line {
 };
 thread_local Line t_line;
 
+// The head of the thread's last line, reused while the next line has the same time text, level,
+// source position and context (a loop logging the same line for each server or coin).
+struct Head {
+  int64_t ms = INT64_MIN;
+  const Sinks* sinks = nullptr;
+  const char* file = nullptr;
+  uint_least32_t line = 0;
+  Level lvl = Level::Debug;
+  std::string context;
+  std::string text;
+  size_t tail = 0;
+};
+thread_local Head t_head;
+
 }  // namespace
 
 // One finished line (ending in "\n") to every destination whose threshold the level reaches:
@@ -351,7 +365,22 @@ fmt::memory_buffer* Ilogger::BeginLine(Level lvl, const std::source_location& lo
   t_line.busy = true;
   RefreshTime(*sinks_);
   t_line.buf.clear();
+  Head& h = t_head;
+  if (h.ms == t_time.ms && h.sinks == sinks_.get() && h.file == loc.file_name() && h.line == loc.line() &&
+      h.lvl == lvl && h.context == ctx_) {
+    t_line.buf.append(std::string_view(h.text));
+    t_line.tail = h.tail;
+    return &t_line.buf;
+  }
   AppendHead(t_line.buf, t_line.tail, sinks_->mainEnc, t_time.main, lvl, loc, ctx_);
+  h.ms = t_time.ms;
+  h.sinks = sinks_.get();
+  h.file = loc.file_name();
+  h.line = loc.line();
+  h.lvl = lvl;
+  h.context.assign(ctx_);
+  h.text.assign(t_line.buf.data(), t_line.buf.size());
+  h.tail = t_line.tail;
   return &t_line.buf;
 }
 
