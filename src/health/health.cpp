@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <memory>
 #include <future>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <system_error>
