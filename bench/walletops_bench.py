@@ -19,7 +19,7 @@ the export of 10,000 coins from a wallet of 10,000 and from one of 40,000, and a
 
   bench/walletops_bench.py --build build [--coins 10000,30000,120000] [--delay-ms 20] [--list-runs 100]
       [--export-coins 10000] [--export-wallet 40000] [--join-wallets 1000,30000] [--join-runs 5]
-      [--skip list,pairs,sizes]
+      [--skip list,pairs,sizes,ops]
 """
 
 import argparse
@@ -252,6 +252,8 @@ def run_size(a, prog, replay, wallet, testnet, n):
         if env.get("status") != "success":
             sys.exit("list failed: %s" % str(env)[:500])
         row("start-up + first list", n, secs, "listing", floor(prog, os.path.join(root, "Wallets"), 1, "listing"), s)
+        if "ops" in a.skip:
+            return
         time.sleep(1.0)  # the monitor's first pass
 
         bank = os.path.join(root, "Wallets", "Default", "Bank")
@@ -469,10 +471,11 @@ def main():
     ap.add_argument("--export-wallet", type=int, default=40000, help="coins of the larger wallet exported from")
     ap.add_argument("--join-wallets", default="1000,30000", help="coins of the two wallets joined in")
     ap.add_argument("--join-runs", type=int, default=5)
-    ap.add_argument("--skip", default="", help="parts left out: list, sizes, pairs (comma-separated)")
+    ap.add_argument("--skip", default="", help="parts left out (comma-separated): list, sizes, pairs, and ops (in "
+                    "each size, everything after the start-up row)")
     a = ap.parse_args()
     a.join_wallets = [int(x) for x in a.join_wallets.split(",")]
-    skip = set(a.skip.split(","))
+    skip = a.skip = set(a.skip.split(","))
     wallet, testnet, prog, replay = built(a.build, ("zelmark_desktop",), ("testnet", "testnet"),
                                           ("bench", "zm-syncfs-floor"), ("bench", "zm-log-replay"))
     if "list" not in skip:

@@ -131,7 +131,8 @@ void WalletsReq(const Request& r, Reply& w) {
     out.BeginArray();
     for (auto& wallet : *list) {
       if (utils::IsCollection(wallet.Name)) continue;
-      if (auto u = wallet.UpdateContents(ctx); !u)
+      // The answer shows figures, not coins: no listed coin is kept.
+      if (auto u = wallet.UpdateContents(ctx, wallets::Listing::Figures); !u)
         logger::L(ctx).Errorf("Failed to update wallet {} balance: {}", wallet.Name, u.error().Message);
       wallets::WriteJson(out, wallet);
       wallet = wallets::Wallet{};  // written: its lists go before the next is read

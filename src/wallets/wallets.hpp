@@ -105,6 +105,14 @@ struct ListedCoin {
 // name that is not a coin file name or a folder that is not the wallet's.
 std::optional<ListedCoin> ListCoin(const Context& ctx, std::string_view name, std::string_view folder);
 
+// The coin keys (CoinName::Key) a listing has met, for its duplicate check (wallets.cpp).
+class KeySet;
+
+// What a listing of a wallet keeps: the figures alone (counts per denomination, amounts per
+// folder, balance: what the wallet's answer shows), or the listed coins too (what an operation
+// chooses from). Figures walk each folder once as it gives its names; coins also sort them.
+enum class Listing { Figures, Coins };
+
 struct WConfig {
   std::string Email;
   std::string PasswordHash;
@@ -138,8 +146,8 @@ class Wallet {
   // The wallet's folder: its location, "/", its name. A record made without a location (none
   // was selected when it was made) looks the selected one up.
   Result<std::string> Root(const Context& ctx = {}) const;
-  Result<> UpdateContents(const Context& ctx);
-  Result<> UpdateBalance(const Context& ctx);
+  Result<> UpdateContents(const Context& ctx, Listing what = Listing::Coins);
+  Result<> UpdateBalance(const Context& ctx, Listing what = Listing::Coins);
   Result<> LoadLimbo(const Context& ctx);
   Result<> UpdateContentsInDir(const Context& ctx, const std::string& dir, bool loadLimbo);
   void CalcBalance();
@@ -268,7 +276,8 @@ class Wallet {
                                 const std::function<MoveEntry(size_t)>& entry, std::vector<bool>* moved,
                                 std::string* firstCause) const;
   // UpdateContentsInDir with the keys of the coins listed so far in have (and added to it).
-  Result<> listDir(const Context& ctx, const std::string& dir, bool loadLimbo, std::unordered_set<uint64_t>& have);
+  Result<> listDir(const Context& ctx, const std::string& dir, bool loadLimbo, KeySet& have,
+                   Listing what = Listing::Coins);
   Result<> fileCoins(const Context& ctx, std::span<Zelmark> coins, const std::vector<std::string>& targets,
                      bool needRemove, bool replace) const;
 };
