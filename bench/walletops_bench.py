@@ -6,7 +6,8 @@ the backup, a health check in which one server errs on every coin (every coin mo
 fix of them all, and a transfer of every coin to a second wallet. Each is printed beside the floor
 that bounds it, measured in the same run by zm-syncfs-floor on the same disk: files written with
 one syncfs per 1,000 (import, fix), moved between two folders with one syncfs per 1,000 (health,
-transfer), a listing of the same folders (start-up), and an archive of the same files with the zip
+transfer), a listing of the same folders timed from its process's start to its end as the
+wallet's start-up is (start-up), and an archive of the same files with the zip
 library (backup). Columns: coins, seconds, coins/s, floor, ratio, the wallet's peak RSS during the
 operation (VmHWM, reset before each) and its most threads seen. Then the wallet's VmRSS after 1 and
 after 100 GET /api/v1/wallets over three wallets of 10,000 coins and 10,000 transactions each, and
@@ -45,6 +46,14 @@ def floor(prog, d, count, mode=None):
     args = [prog, d, str(count), "439", "1000"] + ([mode] if mode else [])
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     return float(out.split()[-2])
+
+
+def process_floor(prog, d):
+    """The listing floor measured as the start-up row measures the wallet: from the start of the
+    floor program's process to its end, on the same warm folders; its names per second."""
+    t0 = time.monotonic()
+    out = subprocess.run([prog, d, "1", "439", "1000", "listing"], check=True, capture_output=True, text=True).stdout
+    return int(out.split()[0]) / (time.monotonic() - t0)
 
 
 def scratch_floor(prog, base, count, mode=None):
@@ -245,13 +254,13 @@ def run_size(a, prog, replay, wallet, testnet, n):
         s = Sampler(w.pid)
         s.t.start()
         while not port_open(port):
-            time.sleep(0.005)
+            time.sleep(0.001)
         env, _ = call("GET", api + "/wallets")
         secs = time.monotonic() - t0
         s.__exit__(None)
         if env.get("status") != "success":
             sys.exit("list failed: %s" % str(env)[:500])
-        row("start-up + first list", n, secs, "listing", floor(prog, os.path.join(root, "Wallets"), 1, "listing"), s)
+        row("start-up + first list", n, secs, "listing, as a process", process_floor(prog, os.path.join(root, "Wallets")), s)
         if "ops" in a.skip:
             return
         time.sleep(1.0)  # the monitor's first pass
