@@ -1,17 +1,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <unordered_set>
 
 #include "locations/durable.hpp"
+#include "wallets/keptnames.hpp"
 #include "utils/readfile.hpp"
 #include "wallets/wallets.hpp"
 
 namespace zm::wallets {
 
 namespace {
+
+// How long the names kept by the start-up's walk serve later walks at most.
+constexpr std::chrono::seconds kKeptFor{60};
 
 struct Temp {
   std::string dir, name, final;
@@ -49,26 +55,46 @@ bool AwaitsNumbers(const Context& ctx, const std::string& path) {
 
 }  // namespace
 
-std::pair<size_t, size_t> SettleTemporaries(const Context& ctx) {
+std::pair<size_t, size_t> SettleTemporaries(const Context& ctx, bool keepNames) {
   const auto& log = logger::L(ctx);
   auto ws = GetWallets(ctx);
   if (!ws) return {0, 0};
   std::vector<std::string> dirs;
+  std::vector<bool> listed;  // a folder the listings walk next: its names may be kept for them
   for (const auto& w : *ws) {
     auto root = w.Root(ctx);
     if (!root) continue;
-    for (const char* f : WALLET_FOLDERS) dirs.push_back(*root + "/" + f);
+    for (const char* f : WALLET_FOLDERS) {
+      dirs.push_back(*root + "/" + f);
+      const std::string_view n(f);
+      listed.push_back(keepNames && (n == FOLDER_BANK || n == FOLDER_FRACKED || n == FOLDER_LIMBO));
+    }
   }
   // The names alone first, one walk of each folder: a temporary's name begins with a dot, so
-  // no other name is parsed or kept, and without a temporary nothing more is done.
+  // no other name is parsed, and without a temporary nothing more is done.
   std::vector<Temp> temps;
-  for (const auto& dir : dirs)
-    durable::EachName(dir, [&](std::string_view n) {
+  for (size_t i = 0; i < dirs.size(); i++) {
+    const std::string& dir = dirs[i];
+    std::optional<kept::Recorder> rec;
+    if (listed[i]) rec.emplace(dir);
+    const int err = durable::EachName(dir, [&](std::string_view n) {
+      if (rec) rec->Add(n);
       if (n[0] != '.') return;
       if (std::string final = FinalOf(n); !final.empty())
         temps.push_back({dir, std::string(n), final, ParseCoinName(ctx, final)});
     });
-  if (temps.empty()) return {0, 0};
+    if (rec && err == 0) rec->Keep();
+  }
+  if (temps.empty()) {
+    // Kept for the walks that follow at once, not for the process's life.
+    if (kept::KeptCount() > 0)
+      std::thread([] {
+        std::this_thread::sleep_for(kKeptFor);
+        kept::DropAll();
+      }).detach();
+    return {0, 0};
+  }
+  kept::DropAll();  // the settling changes the folders
   std::unordered_set<uint64_t> placed;  // coins with a file under a final name somewhere
   std::unordered_set<std::string> waiting;  // Limbo copies of minted coins without numbers
   for (const auto& dir : dirs) {

@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "locations/durable.hpp"
 #include "locations/locations.hpp"
+#include "wallets/keptnames.hpp"
 #include "utils/utils.hpp"
 
 namespace zm::wallets {
@@ -33,10 +34,16 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Entry names of a folder in ascending order.
-Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+// Entry names of a folder in ascending order; a listing (listing) takes them from the start-up's
+// walk while the folder is as that walk saw it.
+Result<std::vector<std::string>> ReadDirNames(const std::string& path, bool listing = false) {
   std::vector<std::string> names;
-  if (int err = durable::EachName(path, [&](std::string_view name) { names.emplace_back(name); }); err != 0)
+  auto each = [&](std::string_view name) { names.emplace_back(name); };
+  if (listing && kept::EachKeptName(path, each, true)) {
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  if (int err = durable::EachName(path, each); err != 0)
     return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(err));
   std::sort(names.begin(), names.end());
   return names;
@@ -377,13 +384,14 @@ Result<> Wallet::listDir(const Context& ctx, const std::string& dir, bool loadLi
     return p;
   };
   if (what == Listing::Figures) {
-    if (int err = durable::EachName(path, [&](std::string_view name) { (void)count(name); }); err != 0) {
+    auto each = [&](std::string_view name) { (void)count(name); };
+    if (int err = kept::EachKeptName(path, each, true) ? 0 : durable::EachName(path, each); err != 0) {
       auto e = perror::New(4113, "Failed to read folder " + path + ": " + std::strerror(err));
       log.Errorf("Failed to read folder {}: {}", path, e.Message);
       return std::unexpected(e);
     }
   } else {
-    auto names = ReadDirNames(path);
+    auto names = ReadDirNames(path, true);
     if (!names) {
       log.Errorf("Failed to read folder {}: {}", path, names.error().Message);
       return std::unexpected(names.error());
@@ -413,9 +421,10 @@ Result<> Wallet::EachCoinName(const Context& ctx, const std::string& folder,
   auto root = Root(ctx);
   if (!root) return std::unexpected(root.error());
   const std::string path = *root + "/" + folder;
-  const int err = durable::EachName(path, [&](std::string_view name) {
+  auto each = [&](std::string_view name) {
     if (auto p = ParseNameParts(ctx, name)) fn(p->dn, p->sn, name);
-  });
+  };
+  const int err = kept::EachKeptName(path, each, false) ? 0 : durable::EachName(path, each);
   if (err != 0 && err != ENOENT) return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(err));
   return {};
 }

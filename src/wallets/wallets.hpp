@@ -302,7 +302,9 @@ Wallet New(const Context& ctx, const std::string& name, const std::string& locat
 // that coin's only copy), and one beside a minted coin's Limbo copy that holds no numbers yet
 // replaces that copy; only then are the others removed. Runs under the data root's lock,
 // before any operation, so that no live write's temporary is touched. Answers (renamed, removed).
-std::pair<size_t, size_t> SettleTemporaries(const Context& ctx);
+// With keepNames the names its walk reads of Bank, Fracked and Limbo serve the walks of those
+// folders that follow at once while the folders stay as they were (keptnames.hpp).
+std::pair<size_t, size_t> SettleTemporaries(const Context& ctx, bool keepNames = false);
 
 // The WI implementation: CreateWallet with an empty e-mail and password.
 class WIIMPL : public walletinterface::WI {
