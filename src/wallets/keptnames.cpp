@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -72,6 +73,8 @@ Recorder::Recorder(std::string path) : path_(std::move(path)) {
   if (nowNs - changedNs < kSettledNs) return;
   before_ = *st;
   usable_ = true;
+  // A folder's size is about the bytes of its entries on most of these file systems.
+  names_.reserve(static_cast<size_t>(std::clamp<int64_t>(st->Size, 0, kMaxBytes)));
 }
 
 void Recorder::Add(std::string_view name) {
