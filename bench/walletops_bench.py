@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Wallet operations beside their floors, at several wallet sizes (default 10,000, 30,000 and 120,000
 coins). For each size a fresh test network mints the coins into one file and a fresh wallet imports
-them; then, one after the other: start-up and the first GET /api/v1/wallets (a new wallet process),
-the backup, a health check in which one server errs on every coin (every coin moves to Fracked), the
+them; then, one after the other: start-up and the first GET /api/v1/wallets (a new wallet process,
+the median of three starts), the backup, a health check in which one server errs on every coin (every coin moves to Fracked), the
 fix of them all, and a transfer of every coin to a second wallet. Each is printed beside the floor
 that bounds it, measured in the same run by zm-syncfs-floor on the same disk: files written with
 one syncfs per 1,000 (import, fix), moved between two folders with one syncfs per 1,000 (health,
@@ -199,6 +199,7 @@ ROWS = []
 LOG_ROWS = []
 PAIR_ROWS = []
 IMPORT_CHUNK = 10000
+STARTUP_RUNS = 3
 
 
 def row(op, coins, secs, fl_name, fl_rate, s):
@@ -240,27 +241,32 @@ def run_size(a, prog, replay, wallet, testnet, n):
             scratch_floor(prog, tmp, n), s)
         shutil.rmtree(coins_dir, ignore_errors=True)
 
-        # start-up and the first list, in a new process
-        w.send_signal(signal.SIGTERM)
-        w.wait(timeout=30)
-        procs.remove(w)
+        # start-up and the first list, in a new process: the median of STARTUP_RUNS starts (the last
+        # one goes on serving), beside the median of as many runs of the floor
         home = os.path.dirname(root)
-        port = free_port()
-        t0 = time.monotonic()
-        w = subprocess.Popen([wallet, "-home", home, "-cli", "-cliport", str(port)], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(w)
-        api = "http://127.0.0.1:%d/api/v1" % port
-        s = Sampler(w.pid)
-        s.t.start()
-        while not port_open(port):
-            time.sleep(0.001)
-        env, _ = call("GET", api + "/wallets")
-        secs = time.monotonic() - t0
-        s.__exit__(None)
-        if env.get("status") != "success":
-            sys.exit("list failed: %s" % str(env)[:500])
-        row("start-up + first list", n, secs, "listing, as a process", process_floor(prog, os.path.join(root, "Wallets")), s)
+        starts, floors = [], []
+        for _ in range(STARTUP_RUNS):
+            w.send_signal(signal.SIGTERM)
+            w.wait(timeout=30)
+            procs.remove(w)
+            port = free_port()
+            t0 = time.monotonic()
+            w = subprocess.Popen([wallet, "-home", home, "-cli", "-cliport", str(port)], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(w)
+            api = "http://127.0.0.1:%d/api/v1" % port
+            s = Sampler(w.pid)
+            s.t.start()
+            while not port_open(port):
+                time.sleep(0.001)
+            env, _ = call("GET", api + "/wallets")
+            starts.append(time.monotonic() - t0)
+            s.__exit__(None)
+            if env.get("status") != "success":
+                sys.exit("list failed: %s" % str(env)[:500])
+            floors.append(process_floor(prog, os.path.join(root, "Wallets")))
+        row("start-up + first list", n, sorted(starts)[len(starts) // 2], "listing, as a process",
+            sorted(floors)[len(floors) // 2], s)
         if "ops" in a.skip:
             return
         time.sleep(1.0)  # the monitor's first pass
