@@ -2,8 +2,8 @@
 """Wallet operations beside their floors, at several wallet sizes (default 10,000, 30,000 and 120,000
 coins). For each size a fresh test network mints the coins into one file and a fresh wallet imports
 them; then, one after the other: start-up and the first GET /api/v1/wallets (a new wallet process,
-the median of three starts), the backup, a health check in which one server errs on every coin (every coin moves to Fracked), the
-fix of them all, and a transfer of every coin to a second wallet. Each is printed beside the floor
+the median of three starts), the backup, a health check in which one server errs on every coin
+(every coin moves to Fracked), the fix of them all, and a transfer of every coin to a second wallet. Each is printed beside the floor
 that bounds it, measured in the same run by zm-syncfs-floor on the same disk: files written with
 one syncfs per 1,000 (import, fix), moved between two folders with one syncfs per 1,000 (health,
 transfer), a listing of the same folders timed from its process's start to its end as the
