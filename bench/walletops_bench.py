@@ -3,20 +3,21 @@
 coins). For each size a fresh test network mints the coins into one file and a fresh wallet imports
 them; then, one after the other: start-up and the first GET /api/v1/wallets (a new wallet process,
 the median of three starts), the backup, a health check in which one server errs on every coin
-(every coin moves to Fracked), the fix of them all, and a transfer of every coin to a second wallet. Each is printed beside the floor
-that bounds it, measured in the same run by zm-syncfs-floor on the same disk: files written with
-one syncfs per 1,000 (import, fix), moved between two folders with one syncfs per 1,000 (health,
-transfer), a listing of the same folders timed from its process's start to its end as the
-wallet's start-up is (start-up), and an archive of the same files with the zip
+(every coin moves to Fracked), the fix of them all, and a transfer of every coin to a second wallet.
+Each is printed beside the floor that bounds it, measured in the same run by zm-syncfs-floor on the
+same disk: files written with one syncfs per 1,000 (import, fix), moved between two folders with one
+syncfs per 1,000 (health, transfer), a listing of the same folders timed from its process's start to
+its end as the wallet's start-up is (start-up), and an archive of the same files with the zip
 library (backup). Columns: coins, seconds, coins/s, floor, ratio, the wallet's peak RSS during the
 operation (VmHWM, reset before each) and its most threads seen. Then the wallet's VmRSS after 1 and
 after 100 GET /api/v1/wallets over three wallets of 10,000 coins and 10,000 transactions each, and
 the time of a normal request with 300 half-sent requests open. After the transfer, every coin goes
-into one locker, beside the move floor plus one echo through the wallet per 1,000 coins; the
-health check also gives logging's share of its CPU time (its lines counted in main.log and replayed
-through the logger by zm-log-replay, whose CPU time is divided by the wallet's). Before the sizes:
-the export of 10,000 coins from a wallet of 10,000 and from one of 40,000, and a join in a wallet of
-1,000 and in one of 30,000, with the ratio of each pair's times. Figures are printed, never asserted.
+into one locker, beside the move floor plus one echo through the wallet per 1,000 coins; the health
+check also gives logging's share of its CPU time (its lines counted in main.log and replayed through
+the logger by zm-log-replay, whose CPU time is divided by the wallet's). Before the sizes: the
+export of 10,000 coins from a wallet of 10,000 and from one of 40,000, and a join in a wallet of
+1,000 and in one of 30,000, with the ratio of each pair's times. Figures are printed, never
+asserted.
 
   bench/walletops_bench.py --build build [--coins 10000,30000,120000] [--delay-ms 20] [--list-runs 100]
       [--export-coins 10000] [--export-wallet 40000] [--join-wallets 1000,30000] [--join-runs 5]
