@@ -618,22 +618,23 @@ Result<std::vector<Wallet>> GetWallets(const Context& ctx) {
   return out;
 }
 
-Result<Wallet> Load(const Context& ctx, const std::string& name, bool full) {
+Result<Wallet> Load(const Context& ctx, const std::string& name, bool full, Listing what) {
   logger::L(ctx).Debugf("Loading Wallet {}", name);
   if (auto v = ValidateWalletName(name); !v) return std::unexpected(v.error());
   auto loc = locations::GetRootPath(ctx);
   if (!loc) return std::unexpected(loc.error());
-  return LoadIn(ctx, *loc, name, full);
+  return LoadIn(ctx, *loc, name, full, what);
 }
 
-Result<Wallet> LoadIn(const Context& ctx, const std::string& location, const std::string& name, bool full) {
+Result<Wallet> LoadIn(const Context& ctx, const std::string& location, const std::string& name, bool full,
+                      Listing what) {
   const auto& log = logger::L(ctx);
   if (auto v = ValidateWalletName(name); !v) return std::unexpected(v.error());
   struct stat st{};
   if (::stat((location + "/" + name).c_str(), &st) != 0 && errno == ENOENT) return Fail(4115, "Wallet not found");
   Wallet w = New(ctx, name, location);
   if (full)
-    if (auto r = w.UpdateContents(ctx); !r) return std::unexpected(r.error());
+    if (auto r = w.UpdateContents(ctx, what); !r) return std::unexpected(r.error());
   if (auto enc = w.GetCachedEncryption(ctx)) {
     log.Debugf("Wallet encryption zme {:x}:{} defined for wallet", enc->first, enc->second);
     w.EncryptionCoin = zelmark::NewFromData(config::COIN_ID.load(), enc->first, enc->second, "");

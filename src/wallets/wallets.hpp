@@ -285,9 +285,11 @@ class Wallet {
 // ---- operations of the package (wallets.cpp) ----
 Result<> Init(const Context& ctx = {});
 Result<std::vector<Wallet>> GetWallets(const Context& ctx);
-Result<Wallet> Load(const Context& ctx, const std::string& name, bool full);
+// With full, what the listing keeps is what (the wallet's answer needs its figures only).
+Result<Wallet> Load(const Context& ctx, const std::string& name, bool full, Listing what = Listing::Coins);
 // The same in a given storage location (the one a listing read).
-Result<Wallet> LoadIn(const Context& ctx, const std::string& location, const std::string& name, bool full);
+Result<Wallet> LoadIn(const Context& ctx, const std::string& location, const std::string& name, bool full,
+                      Listing what = Listing::Coins);
 Result<> CreateWallet(const Context& ctx, const std::string& name, const std::string& email,
                       const std::string& password);
 Result<> MkDir(const Context& ctx, const std::string& path);
