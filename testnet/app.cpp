@@ -311,7 +311,7 @@ Result<std::vector<MintedCoin>> App::Mint(uint8_t den, int count, const std::str
     zelmark::Zelmark c = zelmark::NewFromData(opt_.net.coinId, den, sn, "");
     for (int i = 0; i < kMaxServers; i++) {
       An an = RandomAn();
-      c.SetAn(i, Hex(an));
+      c.SetAn(i, an);
       net_->PutCoin(i, CoinKey{den, sn}, StoredCoin{an, c.SplitNumber});
     }
     coins.push_back(std::move(c));

@@ -701,7 +701,7 @@ void MintOlder(httplib::Response& rs, const nlohmann::json& j, Network& net, con
       Bytes b = utils::GenerateRandomBytes(16);
       An an{};
       std::copy(b.begin(), b.end(), an.begin());
-      c.SetAn(i, utils::ToHex(an));
+      c.SetAn(i, an);
       net.PutCoin(i, CoinKey{static_cast<uint8_t>(den), sn}, StoredCoin{an, static_cast<uint8_t>(split)});
     }
     coins.push_back(std::move(c));
@@ -738,8 +738,7 @@ void MintOlder(httplib::Response& rs, const nlohmann::json& j, Network& net, con
       body[1] = static_cast<uint8_t>(c.Sn >> 8);
       body[2] = static_cast<uint8_t>(c.Sn);
       for (int i = 0; i < kMaxServers; i++) {
-        auto an = utils::FromHex(c.Ans[i]);
-        std::copy(an->begin(), an->end(), body.begin() + 16 + 16 * i);
+        std::copy(c.Ans[i].begin(), c.Ans[i].end(), body.begin() + 16 + 16 * i);
       }
       data.insert(data.end(), body.begin(), body.end());
     }
@@ -748,7 +747,7 @@ void MintOlder(httplib::Response& rs, const nlohmann::json& j, Network& net, con
     for (const auto& c : coins) record(c, name);
   } else {
     ojson stack = ojson::array();
-    for (const auto& c : coins) stack.push_back({{"sn", c.Sn}, {"an", c.Ans}, {"denomination", c.Denomination}});
+    for (const auto& c : coins) stack.push_back({{"sn", c.Sn}, {"an", zelmark::AnHexes(c.Ans)}, {"denomination", c.Denomination}});
     std::string name = fmt::format("testnet.stack.{}.{}coins.stack", coins[0].Sn, coins.size());
     if (!write(name, ojson{{"zelmark", stack}}.dump(1))) return;
     for (const auto& c : coins) record(c, name);

@@ -97,7 +97,7 @@ void PeekCall::Run(const Context& ctx) {
   locker::Locker l(ProgressChannel, Task);
   auto res = l.Peek(ctx, Args.TransmitCode);
   if (!res) return SendError(ctx, res.error());
-  for (auto& c : res->Coins) c.Ans.fill("");
+  for (auto& c : res->Coins) c.Ans.fill(zelmark::ZERO_NUMBER);
   log.Infof("Peek API done. Total coins in the locker {:02g}", res->TotalFloat);
   SendResult(*res);
 }

@@ -27,8 +27,6 @@ constexpr uint64_t kMaxItemFileBytes = 512ull << 20;
 // No coin at all (split -1) goes the current generation's way.
 bool IsCurrentGeneration(int split) { return split == -1 || convert::IsCurrentGeneration(split); }
 
-bool EmptyNumber(const std::string& s) { return s.empty() || s == zelmark::ZERO_AN; }
-
 double Coins(uint64_t v) { return utils::RoundFloat(static_cast<double>(v) / 1e8, 8); }
 
 void FillFromPown(ImportResult& r, novka::PownOutput& o) {
@@ -398,7 +396,7 @@ void ImportCall::ImportLeftOvers(const Context& ctx, wallets::Wallet& w) {
     log.Debugf("Ready to pown coin {} ", c.Sn);
     bool changed = false;
     for (auto& p : c.Pans)
-      if (EmptyNumber(p)) {
+      if (zelmark::IsZeroNumber(p)) {
         p = zelmark::GeneratePan();
         changed = true;
       }

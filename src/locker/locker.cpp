@@ -18,7 +18,7 @@ void to_json(nlohmann::ordered_json& j, const LockerPeekResult& r) {
     e["sn"] = c.Sn;
     auto ans = nlohmann::ordered_json::array();
     for (const auto& a : c.Ans)
-      if (!a.empty()) ans.push_back(a);
+      if (!zelmark::IsZeroNumber(a)) ans.push_back(zelmark::AnHex(a));
     e["ans"] = ans;
     coins.push_back(e);
   }

@@ -42,7 +42,8 @@ struct LockerPeekResult {
   // The servers said the locker is empty (see novka::PeekOutput); not serialised.
   bool LockerEmpty = false;
 };
-// {"coins","total"}; each coin as {"coin_id","denomination","sn","ans"} with its numbers.
+// {"coins","total"}; each coin as {"coin_id","denomination","sn","ans"} with its numbers (those
+// of all zeros left out).
 void to_json(nlohmann::ordered_json& j, const LockerPeekResult& r);
 
 struct LockerRemoveResult {

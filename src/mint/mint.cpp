@@ -79,7 +79,7 @@ Result<MintResponse> Minter::Mint(const Context& ctx, const std::string& walletN
 
   // The servers give the new coins their numbers: until they answer, a coin's Limbo copy holds
   // none (all zeros), which marks it for the fix as a minted coin waiting for its numbers.
-  for (auto& c : coins) c.Ans.fill(std::string(zelmark::ZERO_AN));
+  for (auto& c : coins) c.Ans.fill(zelmark::ZERO_NUMBER);
   // In Limbo before the servers hear of them: a crash or a lost answer leaves their serial numbers.
   auto limbo = worker::WriteLimboCopies(ctx, Wallet, coins);
   if (!limbo) {

@@ -64,10 +64,7 @@ void U32(packet::Bytes& b, uint32_t v) {
   b.push_back(static_cast<uint8_t>(v));
 }
 
-void Number(packet::Bytes& b, std::string_view hex) {
-  auto d = packet::HexPrefixDecode(hex);
-  for (size_t k = 0; k < 16; k++) b.push_back(k < d.size() ? d[k] : 0);
-}
+void Number(packet::Bytes& b, const zelmark::AN& n) { b.insert(b.end(), n.begin(), n.end()); }
 
 void CoinID(packet::Bytes& b, const zelmark::Zelmark& c) {
   U8(b, c.Denomination);

@@ -57,12 +57,11 @@ std::vector<BatchRange> DetectSumBatches(std::span<const zelmark::Zelmark> coins
 std::vector<BatchRange> PownBatches(std::span<const zelmark::Zelmark> coins);
 std::vector<BatchRange> FindBatches(std::span<const zelmark::Zelmark> coins);
 
-// Body helpers: big-endian numbers; an AN or PAN as its 16 bytes (hex decoding stops before the
-// first pair that is not hex, and the rest is zeros).
+// Body helpers: big-endian numbers; an AN or PAN as its 16 bytes.
 namespace body {
 void U8(packet::Bytes& b, uint8_t v);
 void U32(packet::Bytes& b, uint32_t v);
-void Number(packet::Bytes& b, std::string_view hex);
+void Number(packet::Bytes& b, const zelmark::AN& n);
 void CoinID(packet::Bytes& b, const zelmark::Zelmark& c);  // denomination, serial number
 }  // namespace body
 

@@ -46,31 +46,18 @@ packet::Bytes ShowChangeBody(const packet::Bytes& sessionID, int op, uint8_t den
   return b;
 }
 
-std::optional<packet::Bytes> BreakBody(const packet::Bytes& sessionID, const Zelmark& coin,
-                                       const std::vector<Zelmark>& newCoins, int i) {
+packet::Bytes BreakBody(const packet::Bytes& sessionID, const Zelmark& coin, const std::vector<Zelmark>& newCoins,
+                        int i) {
   packet::Bytes b = sessionID;
-  auto an = NumberBytes(coin.Ans[i]);
-  if (!an) return std::nullopt;
-  AddCoinEntry(b, coin, *an);
-  for (const auto& c : newCoins) {
-    auto pan = NumberBytes(c.Pans[i]);
-    if (!pan) return std::nullopt;
-    AddCoinEntry(b, c, *pan);
-  }
+  AddCoinEntry(b, coin, coin.Ans[i]);
+  for (const auto& c : newCoins) AddCoinEntry(b, c, c.Pans[i]);
   return b;
 }
 
-std::optional<packet::Bytes> JoinBody(const packet::Bytes& sessionID, const Zelmark& newCoin,
-                                      const std::vector<Zelmark>& coins, int i) {
+packet::Bytes JoinBody(const packet::Bytes& sessionID, const Zelmark& newCoin, const std::vector<Zelmark>& coins, int i) {
   packet::Bytes b = sessionID;
-  auto pan = NumberBytes(newCoin.Pans[i]);
-  if (!pan) return std::nullopt;
-  AddCoinEntry(b, newCoin, *pan);
-  for (const auto& c : coins) {
-    auto an = NumberBytes(c.Ans[i]);
-    if (!an) return std::nullopt;
-    AddCoinEntry(b, c, *an);
-  }
+  AddCoinEntry(b, newCoin, newCoin.Pans[i]);
+  for (const auto& c : coins) AddCoinEntry(b, c, c.Ans[i]);
   return b;
 }
 
@@ -190,14 +177,7 @@ zm::Result<BreakOutput> Break::Run(const Context& ctx, const packet::Bytes& sess
   if (auto f = CheckPayloadFits(ctx, sessionID.size() + 21 * 11); !f) return Fail(f.error());
 
   std::vector<packet::Bytes> bodies;
-  for (int i = 0; i < TOTAL_NOVKAS; i++) {
-    auto b = BreakBody(sessionID, coin, newCoins, i);
-    if (!b) {
-      L.Errorf("Coin {:x}:{} or a new coin has an invalid number for NOVKA{}", coin.Denomination, coin.Sn, i);
-      return Fail(4100, "Invalid authenticity number");
-    }
-    bodies.push_back(std::move(*b));
-  }
+  for (int i = 0; i < TOTAL_NOVKAS; i++) bodies.push_back(BreakBody(sessionID, coin, newCoins, i));
   auto enc = TakeEncryptionCoin(ctx);
   const Zelmark* cp = enc ? &*enc : nullptr;
   auto results = Novka.SendRequest(ctx, ServerPackets(ctx, kGroup, kBreak, bodies, cp));
@@ -256,14 +236,7 @@ zm::Result<JoinOutput> Join::Run(const Context& ctx, const packet::Bytes& sessio
   if (auto f = CheckPayloadFits(ctx, sessionID.size() + 21 * 11); !f) return Fail(f.error());
 
   std::vector<packet::Bytes> bodies;
-  for (int i = 0; i < TOTAL_NOVKAS; i++) {
-    auto b = JoinBody(sessionID, newCoin, coins, i);
-    if (!b) {
-      L.Errorf("Coin {:x}:{} or a coin given up has an invalid number for NOVKA{}", newCoin.Denomination, newCoin.Sn, i);
-      return Fail(4100, "Invalid authenticity number");
-    }
-    bodies.push_back(std::move(*b));
-  }
+  for (int i = 0; i < TOTAL_NOVKAS; i++) bodies.push_back(JoinBody(sessionID, newCoin, coins, i));
   auto enc = TakeEncryptionCoin(ctx);
   const Zelmark* cp = enc ? &*enc : nullptr;
   auto results = Novka.SendRequest(ctx, ServerPackets(ctx, kGroup, kJoin, bodies, cp));

@@ -63,10 +63,8 @@ Join NewJoin(tasks::ProgressChan progress);
 
 // The request bodies, for server i.
 packet::Bytes ShowChangeBody(const packet::Bytes& sessionID, int op, uint8_t denomination);
-// None when a number of a coin is not 32 hex digits.
-std::optional<packet::Bytes> BreakBody(const packet::Bytes& sessionID, const Zelmark& coin,
-                                       const std::vector<Zelmark>& newCoins, int i);
-std::optional<packet::Bytes> JoinBody(const packet::Bytes& sessionID, const Zelmark& newCoin,
-                                      const std::vector<Zelmark>& coins, int i);
+packet::Bytes BreakBody(const packet::Bytes& sessionID, const Zelmark& coin, const std::vector<Zelmark>& newCoins,
+                        int i);
+packet::Bytes JoinBody(const packet::Bytes& sessionID, const Zelmark& newCoin, const std::vector<Zelmark>& coins, int i);
 
 }  // namespace zm::novka

@@ -13,15 +13,14 @@ Fix NewFix(tasks::ProgressChan progress) {
   return f;
 }
 
-std::string FixedAn(int r, uint8_t denomination, uint32_t sn, std::span<const uint8_t, 16> pg) {
+zelmark::AN FixedAn(int r, uint8_t denomination, uint32_t sn, std::span<const uint8_t, 16> pg) {
   packet::Bytes h;
   h.reserve(22);
   body::U8(h, static_cast<uint8_t>(r));
   body::U8(h, denomination);
   body::U32(h, sn);
   h.insert(h.end(), pg.begin(), pg.end());
-  auto d = utils::GetMD5Bytes(h);
-  return utils::ToHex(d);
+  return utils::GetMD5Bytes(h);
 }
 
 packet::Bytes Fix::Body(const std::vector<Zelmark>& coins, std::span<const uint8_t, 16> pg,

@@ -37,7 +37,7 @@ class Fix : public Servant {
 
 // The new AN of a coin fixed by server r: MD5 over r, denomination, serial number (big-endian)
 // and the 16 bytes of pg, as 32 lower-case hex digits.
-std::string FixedAn(int r, uint8_t denomination, uint32_t sn, std::span<const uint8_t, 16> pg);
+zelmark::AN FixedAn(int r, uint8_t denomination, uint32_t sn, std::span<const uint8_t, 16> pg);
 
 Fix NewFix(tasks::ProgressChan progress);
 

@@ -194,7 +194,7 @@ zm::Result<CreateCoinsOutput> CreateCoins::Run(const Context& ctx, const packet:
       continue;
     }
     for (size_t j = 0; j < coins.size(); j++) {
-      coins[j].SetAn(i, utils::ToHex(std::span<const uint8_t>(*body).subspan(16 * j, 16)));
+      std::copy_n(body->begin() + static_cast<std::ptrdiff_t>(16 * j), 16, coins[j].Ans[i].begin());
       L.Debugf("Coin {:x}:{} took its number from NOVKA{}", coins[j].Denomination, coins[j].Sn, i);
     }
   }

@@ -188,11 +188,8 @@ std::vector<std::array<uint8_t, 16>> GetHashValue(const Context& ctx, std::span<
   std::vector<std::array<uint8_t, 16>> sums(TOTAL_NOVKAS);
   for (int j = 0; j < TOTAL_NOVKAS; j++) {
     sums[j].fill(0);
-    for (const auto& c : coins) {
-      // An AN that is not valid hex contributes the bytes before its first bad pair.
-      auto an = packet::HexPrefixDecode(c.Ans[j]);
-      for (size_t k = 0; k < 16 && k < an.size(); k++) sums[j][k] ^= an[k];
-    }
+    for (const auto& c : coins)
+      for (size_t k = 0; k < 16; k++) sums[j][k] ^= c.Ans[j][k];
     L.Debugf("XOR sum calculated for NOVKA{}", j);
   }
   return sums;

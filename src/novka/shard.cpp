@@ -39,9 +39,9 @@ std::array<uint8_t, 16> PickupDigestInput(uint8_t denomination, uint32_t sn, con
   return in;
 }
 
-std::string PickupAn(uint8_t denomination, uint32_t sn, const PickupSeed& seed) {
+zelmark::AN PickupAn(uint8_t denomination, uint32_t sn, const PickupSeed& seed) {
   auto in = PickupDigestInput(denomination, sn, seed);
-  return utils::ToHex(utils::GetMD5Bytes(in));
+  return utils::GetMD5Bytes(in);
 }
 
 packet::Bytes SwitchShardBody(const packet::Bytes& sessionID, const std::vector<Zelmark>& coins,

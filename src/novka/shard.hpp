@@ -31,7 +31,7 @@ PickupSeeds MakePickupSeeds();
 // The 16 bytes that are digested: code, serial number (big-endian), bytes 5 to 15 of the seed.
 std::array<uint8_t, 16> PickupDigestInput(uint8_t denomination, uint32_t sn, const PickupSeed& seed);
 // The new number of a coin at the server that holds seed: the MD5 of the input above, in hex.
-std::string PickupAn(uint8_t denomination, uint32_t sn, const PickupSeed& seed);
+zelmark::AN PickupAn(uint8_t denomination, uint32_t sn, const PickupSeed& seed);
 
 class SwitchShard : public Servant {
  public:

@@ -26,13 +26,6 @@ void Put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void SetEchoBytes(RequestHeader& h) {
   h.NO.fill(0);
   h.NO[6] = utils::ECHO_BYTES[0];
@@ -91,17 +84,6 @@ std::optional<Bytes> MakeChallenge() {
   return c;
 }
 
-Bytes HexPrefixDecode(std::string_view hex) {
-  Bytes out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    int hi = HexVal(hex[i]), lo = HexVal(hex[i + 1]);
-    if (hi < 0 || lo < 0) break;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
-
 std::string HexEncode(std::span<const uint8_t> b) { return utils::ToHex(b); }
 
 RequestPacket NewRequestPacketCommon(const Context& ctx, int idx, uint8_t group, uint8_t command,
@@ -134,6 +116,8 @@ RequestPacket NewRequestPacketCommon(const Context& ctx, int idx, uint8_t group,
   body.insert(body.end(), payload.begin(), payload.end());
 
   std::optional<zelmark::Zelmark> coin;
+  // The cipher's key: the coin's number for this server, or the whole locker key.
+  utils::ByteView cipherKey;
   if (config::ENCRYPTION_DISABLED.load()) {
     // clear body, whatever coin or key was passed
   } else if (lockerKey) {
@@ -149,19 +133,24 @@ RequestPacket NewRequestPacketCommon(const Context& ctx, int idx, uint8_t group,
     }
     uint32_t sn = uint32_t(key[1]) << 24 | uint32_t(key[2]) << 16 | uint32_t(key[3]) << 8 | uint32_t(key[4]);
     coin = zelmark::NewFromData(config::COIN_ID.load(), key[0], sn, "");
-    if (idx >= 0 && idx < zelmark::TOTAL_NOVKAS) coin->Ans[idx] = utils::ToHex(key);
+    if (idx >= 0 && idx < zelmark::TOTAL_NOVKAS) {
+      auto& an = coin->Ans[idx];
+      an.fill(0);
+      std::copy_n(key.begin(), std::min(key.size(), an.size()), an.begin());
+      cipherKey = key;
+    }
     h.EN = kEncryptionLocker;
     logger::L(ctx).Debugf("Using locker key as an encryption coin {:x}:{}", coin->Denomination, coin->Sn);
   } else if (encryptionCoin) {
     coin = *encryptionCoin;
+    if (idx >= 0 && idx < zelmark::TOTAL_NOVKAS) cipherKey = coin->Ans[idx];
     h.EN = kEncryptionCoin;
     logger::L(ctx).Debugf("Using encryption coin {:x}:{}", coin->Denomination, coin->Sn);
   }
 
   if (coin) {
     p.SavedEncryptionCoin = *coin;
-    std::string an = (idx >= 0 && idx < zelmark::TOTAL_NOVKAS) ? coin->Ans[idx] : std::string();
-    auto enc = utils::Encrypt(ctx, an, coin->Sn, idx, body);
+    auto enc = utils::EncryptWithKey(ctx, cipherKey, coin->Sn, body);
     if (!enc) {
       logger::L(ctx).Warnf("Failed to encrypt body: {}", enc.error().Message);
       p.Data = GetCorruptedChallenge();
@@ -251,8 +240,9 @@ Result<Response> ParseResponse(const Context& ctx, int idx, const RequestPacket&
 Result<> Response::Decrypt(const Context& ctx, const zelmark::Zelmark& coin) {
   int idx = Header.NovkaID;
   logger::L(ctx).Debugf("Decrypting response with coin {:x}:{} for NOVKA{}", coin.Denomination, coin.Sn, idx);
-  std::string an = idx < zelmark::TOTAL_NOVKAS ? coin.Ans[idx] : std::string();
-  auto dec = utils::Decrypt(ctx, an, coin.Sn, idx, Data);
+  utils::ByteView key;
+  if (idx < zelmark::TOTAL_NOVKAS) key = coin.Ans[idx];
+  auto dec = utils::EncryptWithKey(ctx, key, coin.Sn, Data);
   if (!dec) {
     logger::L(ctx).Errorf("{}", dec.error().Message);
     return Fail(dec.error());
@@ -267,13 +257,11 @@ Result<> ValidateChallenge(const Context& ctx, int idx, const RequestPacket& p, 
   if (hash.empty()) return {};
   if (p.Header.EN == kEncryptionCoin || p.Header.EN == kEncryptionLocker) {
     const auto* coin = p.SavedEncryptionCoin ? &*p.SavedEncryptionCoin : nullptr;
-    std::string an = (coin && idx >= 0 && idx < zelmark::TOTAL_NOVKAS) ? coin->Ans[idx] : std::string();
-    auto key = utils::FromHex(an);
-    if (!key || key->size() != kChallengeSize) {
+    const zelmark::AN* key = (coin && idx >= 0 && idx < zelmark::TOTAL_NOVKAS) ? &coin->Ans[idx] : nullptr;
+    if (!key) {
       lw.Write(ctx, logger::Level::Error, here,
                fmt::format("Failed to decode AN for encryption coin {:x}:{}", coin ? coin->Denomination : 0,
                            coin ? coin->Sn : 0));
-      if (!key) return Fail(key.error());
       return Fail(4100, "Invalid authenticity number length");
     }
     bool ok = hash.size() >= kChallengeSize && p.Challenge.size() >= kChallengeSize;

@@ -141,8 +141,6 @@ Result<Response> ParseResponse(const Context& ctx, int idx, const RequestPacket&
 Result<> ValidateChallenge(const Context& ctx, int idx, const RequestPacket& p, std::span<const uint8_t> hash,
                            const LineWriter& lw = {});
 
-// Hex text to bytes, stopping before the first pair that is not hexadecimal.
-Bytes HexPrefixDecode(std::string_view hex);
 // Bytes to lower-case hex.
 std::string HexEncode(std::span<const uint8_t> b);
 

@@ -111,11 +111,7 @@ std::optional<StackCoin> ReadCoin(const ojson& v) {
   return c;
 }
 
-bool IsHex32(std::string_view s) {
-  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char ch) {
-           return std::isxdigit(static_cast<unsigned char>(ch)) != 0;
-         });
-}
+bool IsHex32(std::string_view s) { return zelmark::AnFromHex(s).has_value(); }
 
 }  // namespace
 
@@ -197,7 +193,7 @@ Result<Coins> UnmarshalJson(const Context& ctx, ByteView data, const Limits& lim
     if (!zelmark::IsValidDenomination(it.denomination)) return Fail(4168, "Invalid denomination");
     const auto sn = static_cast<uint32_t>(it.sn);
     Zelmark z = zelmark::NewFromData(coinID, it.denomination, sn, "");
-    for (int i = 0; i < zelmark::TOTAL_NOVKAS; ++i) z.Ans[i] = it.ans[i];
+    for (int i = 0; i < zelmark::TOTAL_NOVKAS; ++i) z.Ans[i] = *zelmark::AnFromHex(it.ans[i]);  // checked above
     z.SplitNumber = 1;
     // Coins of a JSON stack are of the oldest generation: the serial number range gives their
     // legacy face value, which conversion later values and replaces.

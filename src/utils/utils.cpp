@@ -116,8 +116,7 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-Result<Bytes> CounterMode(const Context& ctx, std::string_view an, uint32_t sn, ByteView body) {
-  Bytes key = DecodeKey(an);
+Result<Bytes> CounterMode(const Context& ctx, ByteView key, uint32_t sn, ByteView body) {
   const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
     case 16: cipher = EVP_aes_128_ctr(); break;
@@ -184,11 +183,15 @@ std::array<uint8_t, 16> GetNonce(const Context& ctx, uint32_t sn) {
 }
 
 Result<Bytes> Encrypt(const Context& ctx, std::string_view an, uint32_t sn, int, ByteView body) {
-  return CounterMode(ctx, an, sn, body);
+  return CounterMode(ctx, DecodeKey(an), sn, body);
 }
 
 Result<Bytes> Decrypt(const Context& ctx, std::string_view an, uint32_t sn, int, ByteView body) {
-  return CounterMode(ctx, an, sn, body);
+  return CounterMode(ctx, DecodeKey(an), sn, body);
+}
+
+Result<Bytes> EncryptWithKey(const Context& ctx, ByteView key, uint32_t sn, ByteView body) {
+  return CounterMode(ctx, key, sn, body);
 }
 
 // ---- Checksums and digests ----
@@ -336,6 +339,16 @@ Result<Bytes> FromHex(std::string_view hex) {
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return out;
+}
+
+bool DecodeHexInto(std::string_view hex, std::span<uint8_t> out) {
+  if (hex.size() != 2 * out.size()) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
 }
 
 // ---- Conversions ----

@@ -39,6 +39,8 @@ std::array<uint8_t, 16> GetNonce(const Context& ctx, uint32_t sn);
 Result<Bytes> Encrypt(const Context& ctx, std::string_view an, uint32_t sn, int serverIdx, ByteView body);
 // Counter mode is its own inverse: the same steps as Encrypt.
 Result<Bytes> Decrypt(const Context& ctx, std::string_view an, uint32_t sn, int serverIdx, ByteView body);
+// The same with the key's bytes (an AN's 16): enciphers and deciphers alike.
+Result<Bytes> EncryptWithKey(const Context& ctx, ByteView key, uint32_t sn, ByteView body);
 
 // ---- Checksums and digests ----
 
@@ -84,6 +86,9 @@ inline constexpr std::string_view RANDOM_STRING_ALPHABET = "ABCDEFGHJKMNPQRSTUVW
 std::string ToHex(ByteView data);
 // Strict decoding: an odd length or a non-hex character is an error (4100).
 Result<Bytes> FromHex(std::string_view hex);
+// Exactly 2 * out.size() hex digits (either case) into out, without allocating; false (out
+// unspecified) for any other text.
+bool DecodeHexInto(std::string_view hex, std::span<uint8_t> out);
 
 // ---- Base64 (standard alphabet, "=" padding) ----
 

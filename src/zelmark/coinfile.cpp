@@ -13,6 +13,11 @@ namespace {
 
 // Appends exactly n bytes decoded from hex: more are cut, fewer leave zeros.
 Result<> PutHex(Bytes& out, std::string_view hex, size_t n) {
+  // The usual case, exactly n bytes of hex, is decoded in place.
+  const size_t at = out.size();
+  out.resize(at + n);
+  if (utils::DecodeHexInto(hex, std::span<uint8_t>(out).subspan(at))) return {};
+  out.resize(at);
   auto b = utils::FromHex(hex);
   if (!b) return std::unexpected(b.error());
   size_t k = std::min(n, b->size());
@@ -31,6 +36,12 @@ uint32_t U32(ByteView b, size_t at) {
 
 std::string Hex(ByteView b, size_t at, size_t n) { return utils::ToHex(b.subspan(at, n)); }
 
+AN Number(ByteView b, size_t at) {
+  AN n;
+  std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(at), n.size(), n.begin());
+  return n;
+}
+
 Result<Bytes> Body(const Zelmark& c, bool withPans) {
   Bytes out;
   out.reserve(withPans ? BODY_SIZE_WITH_PANS : BODY_SIZE);
@@ -38,11 +49,9 @@ Result<Bytes> Body(const Zelmark& c, bool withPans) {
   out.push_back(0);  // stripe number
   out.push_back(c.Denomination);
   PutU32(out, c.Sn);
-  for (const auto& an : c.Ans)
-    if (auto r = PutHex(out, an, 16); !r) return std::unexpected(r.error());
+  for (const auto& an : c.Ans) out.insert(out.end(), an.begin(), an.end());
   if (withPans)
-    for (const auto& pan : c.Pans)
-      if (auto r = PutHex(out, pan, 16); !r) return std::unexpected(r.error());
+    for (const auto& pan : c.Pans) out.insert(out.end(), pan.begin(), pan.end());
   return out;
 }
 
@@ -107,16 +116,16 @@ Result<std::vector<Zelmark>> NewFromBinary(const Context& ctx, ByteView data) {
     ByteView b = data.subspan(at, bodySize);
     const uint8_t dn = b[2];
     if (!IsValidDenomination(dn)) return Fail(4168, fmt::format("Coin idx {} has invalid denomination", i));
-    Zelmark c = NewFromData(coinID, dn, U32(b, 3), "");
+    Zelmark c = NewWithoutNumbers(coinID, dn, U32(b, 3), "");
     c.EncryptionType = 0;
     c.Flags = flags;
     c.PasswordHash = passwordHash;
     c.ReceiptID = receiptID;
     c.SplitNumber = b[0];
     c.StripeNumber = b[1];
-    for (int k = 0; k < TOTAL_NOVKAS; k++) c.Ans[k] = Hex(b, 7 + 16 * k, 16);
+    for (int k = 0; k < TOTAL_NOVKAS; k++) c.Ans[k] = Number(b, 7 + 16 * k);
     if (bodySize == BODY_SIZE_WITH_PANS)
-      for (int k = 0; k < TOTAL_NOVKAS; k++) c.Pans[k] = Hex(b, 407 + 16 * k, 16);
+      for (int k = 0; k < TOTAL_NOVKAS; k++) c.Pans[k] = Number(b, 407 + 16 * k);
     coins.push_back(std::move(c));
   }
   return coins;
@@ -128,8 +137,8 @@ Result<Zelmark> NewFromOldBinary(const Context& ctx, ByteView header, ByteView b
   if (header[3] != 1) return Fail(4142, "Unsupported CoinID");
   const uint32_t sn = (uint32_t(body[0]) << 16) | (uint32_t(body[1]) << 8) | body[2];
   if (sn == 0) return Fail(4144, fmt::format("Invalid serial Number {}", sn));
-  Zelmark c = NewFromData(config::COIN_ID.load(), 0, sn, "");
-  for (int k = 0; k < TOTAL_NOVKAS; k++) c.Ans[k] = Hex(body, 16 + 16 * k, 16);
+  Zelmark c = NewWithoutNumbers(config::COIN_ID.load(), 0, sn, "");
+  for (int k = 0; k < TOTAL_NOVKAS; k++) c.Ans[k] = Number(body, 16 + 16 * k);
   c.SplitNumber = 2;
   logger::L(ctx).Debugf("Coin {}", sn);
   return c;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <openssl/crypto.h>
-
 #include "utils/utils.hpp"
 
 namespace zm::zelmark {
@@ -79,34 +77,52 @@ int GetLegacyDenomination(uint32_t sn) {
   return 0;
 }
 
-std::string GeneratePan() {
+AN GeneratePan() {
   // Only the cryptographic source: a failure there ends the process rather than hand out a
   // predictable number.
-  uint8_t b[16];
-  utils::RandomFill(b);
-  std::string hex = utils::ToHex(b);
-  OPENSSL_cleanse(b, sizeof b);
-  return hex;
+  AN n;
+  utils::RandomFill(n);
+  return n;
 }
 
-bool IsZeroNumber(std::string_view hex) {
-  return std::all_of(hex.begin(), hex.end(), [](char ch) { return ch == '0'; });
+void GenerateNumbers(std::array<AN, TOTAL_NOVKAS>& out) {
+  static_assert(sizeof(out) == TOTAL_NOVKAS * sizeof(AN), "the numbers lie back to back");
+  utils::RandomFill(std::span<uint8_t>(out.front().data(), sizeof(out)));
+}
+
+bool IsZeroNumber(const AN& n) { return n == ZERO_NUMBER; }
+
+std::string AnHex(const AN& n) { return utils::ToHex(n); }
+
+std::vector<std::string> AnHexes(std::span<const AN> ns) {
+  std::vector<std::string> out;
+  out.reserve(ns.size());
+  for (const auto& n : ns) out.push_back(AnHex(n));
+  return out;
+}
+
+std::optional<AN> AnFromHex(std::string_view hex) {
+  AN n;
+  if (!utils::DecodeHexInto(hex, n)) return std::nullopt;
+  return n;
 }
 
 bool Zelmark::HasProposedNumbers() const {
-  return std::any_of(Pans.begin(), Pans.end(), [](const std::string& p) { return !IsZeroNumber(p); });
+  return std::any_of(Pans.begin(), Pans.end(), [](const AN& p) { return !IsZeroNumber(p); });
 }
 
 Zelmark NewFromData(uint16_t coinID, uint8_t denomination, uint32_t sn, std::string_view pown) {
+  Zelmark c = NewWithoutNumbers(coinID, denomination, sn, pown);
+  GenerateNumbers(c.Ans);
+  return c;
+}
+
+Zelmark NewWithoutNumbers(uint16_t coinID, uint8_t denomination, uint32_t sn, std::string_view pown) {
   Zelmark c;
   c.CoinID = coinID;
   c.Denomination = denomination;
   c.Sn = sn;
-  for (int i = 0; i < TOTAL_NOVKAS; i++) {
-    c.Ans[i] = GeneratePan();
-    c.Pans[i] = std::string(ZERO_AN);
-    c.Statuses[i] = StatusUntried;
-  }
+  c.Statuses.fill(StatusUntried);
   c.Flags = 0;
   c.FormatType = 9;
   c.EncryptionType = 0;
@@ -183,9 +199,7 @@ bool Zelmark::IsAuthentic() const {
   return n >= 14;
 }
 
-void Zelmark::GenerateMyPans() {
-  for (auto& p : Pans) p = GeneratePan();
-}
+void Zelmark::GenerateMyPans() { GenerateNumbers(Pans); }
 
 void Zelmark::SetAnsToPansIfPassed() {
   for (int i = 0; i < TOTAL_NOVKAS; i++)
@@ -206,7 +220,7 @@ nlohmann::ordered_json Zelmark::ToJson() const {
   j["coin_id"] = CoinID;
   j["denomination"] = Denomination;
   j["sn"] = Sn;
-  j["ans"] = Ans;
+  j["ans"] = AnHexes(Ans);
   if (!PownString.empty()) j["pownstring"] = PownString;
   return j;
 }

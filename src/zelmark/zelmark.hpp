@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,9 +34,19 @@ inline constexpr int GradeFracked = 2;
 inline constexpr int GradeCounterfeit = 3;
 inline constexpr int GradeLimbo = 4;
 
+// An authenticity or proposed number: the 16 bytes the coin file and the servers hold.
+using AN = std::array<uint8_t, 16>;
+inline constexpr AN ZERO_NUMBER{};
+// The hex text of a number of all zeros.
 inline constexpr std::string_view ZERO_AN = "00000000000000000000000000000000";
-// A number of all zeros, or none: what a file without proposed numbers reads back as.
-bool IsZeroNumber(std::string_view hex);
+// A number of all zeros: what a file without proposed numbers reads back as, and "not set".
+bool IsZeroNumber(const AN& n);
+// 32 lower-case hex digits.
+std::string AnHex(const AN& n);
+// Each number as its 32 lower-case hex digits.
+std::vector<std::string> AnHexes(std::span<const AN> ns);
+// Exactly 32 hex digits (either case) as a number; none for any other text.
+std::optional<AN> AnFromHex(std::string_view hex);
 inline constexpr std::string_view DEFAULT_RECEIPT_ID = "4C6976652046726565204F7220446965";
 inline constexpr std::string_view DEFAULT_PASSWORD_HASH = "00000000000000";
 
@@ -54,8 +65,8 @@ struct Zelmark {
   uint16_t CoinID = 0;
   uint8_t Denomination = 0;
   uint32_t Sn = 0;
-  std::array<std::string, TOTAL_NOVKAS> Ans;
-  std::array<std::string, TOTAL_NOVKAS> Pans;
+  std::array<AN, TOTAL_NOVKAS> Ans{};
+  std::array<AN, TOTAL_NOVKAS> Pans{};
   std::array<int, TOTAL_NOVKAS> Statuses{};
   std::string PownString;
   uint8_t SplitNumber = 3;
@@ -89,12 +100,13 @@ struct Zelmark {
   int Errors() const { return errors_; }
 
   // ---- authenticity numbers ----
-  void SetAns(const std::array<std::string, TOTAL_NOVKAS>& ans) { Ans = ans; }
-  void SetAn(int idx, std::string an) { Ans[idx] = std::move(an); }
-  void SetPan(int idx, std::string pan) { Pans[idx] = std::move(pan); }
+  void SetAns(const std::array<AN, TOTAL_NOVKAS>& ans) { Ans = ans; }
+  void SetAn(int idx, const AN& an) { Ans[idx] = an; }
+  void SetPan(int idx, const AN& pan) { Pans[idx] = pan; }
+  // Fresh random proposed numbers, drawn in one go.
   void GenerateMyPans();
-  // Whether some proposed number is set (not empty, not all zeros): only then does a file need
-  // room for them.
+  // Whether some proposed number is set (not all zeros): only then does a file need room for
+  // them.
   bool HasProposedNumbers() const;
   void SetAnsToPansIfPassed();
 
@@ -134,9 +146,13 @@ struct Zelmark {
 // A new record: fresh random ANs, zero PANs, statuses from the pown string (25 "u" when empty),
 // graded, folder "Unknown", split number 3.
 Zelmark NewFromData(uint16_t coinID, uint8_t denomination, uint32_t sn, std::string_view pown);
+// The same with every AN zero, for a reader that fills them from a file.
+Zelmark NewWithoutNumbers(uint16_t coinID, uint8_t denomination, uint32_t sn, std::string_view pown);
 
-// 16 bytes from the cryptographic random source as 32 hex digits.
-std::string GeneratePan();
+// 16 bytes from the cryptographic random source.
+AN GeneratePan();
+// Every number of the array from the cryptographic random source, in one draw.
+void GenerateNumbers(std::array<AN, TOTAL_NOVKAS>& out);
 
 // True for the 15 codes 0..6 and 248..255.
 bool IsValidDenomination(uint8_t dn);

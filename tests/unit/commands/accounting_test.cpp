@@ -174,8 +174,8 @@ TEST(PownBodies, NumbersOfTheServer) {
   auto coins = Coins(1);
   auto bodies = p.Bodies(ctx, coins);
   ASSERT_EQ(bodies[7].size(), 37u);
-  EXPECT_EQ(packet::HexEncode(std::span(bodies[7]).subspan(5, 16)), coins[0].Ans[7]);
-  EXPECT_EQ(packet::HexEncode(std::span(bodies[7]).subspan(21, 16)), coins[0].Pans[7]);
+  EXPECT_EQ(packet::HexEncode(std::span(bodies[7]).subspan(5, 16)), zelmark::AnHex(coins[0].Ans[7]));
+  EXPECT_EQ(packet::HexEncode(std::span(bodies[7]).subspan(21, 16)), zelmark::AnHex(coins[0].Pans[7]));
 }
 
 TEST(OutputJson, EmptyFormsDiffer) {
@@ -296,8 +296,7 @@ TEST(FixRule, DigestInputForServer3Den1Sn258) {
   for (int k = 0; k < 16; k++) pg[k] = static_cast<uint8_t>(0xa0 + k);
   packet::Bytes in = {0x03, 0x01, 0x00, 0x00, 0x01, 0x02};
   in.insert(in.end(), pg.begin(), pg.end());
-  EXPECT_EQ(FixedAn(3, 1, 258, pg), utils::ToHex(utils::GetMD5Bytes(in)));
-  EXPECT_EQ(FixedAn(3, 1, 258, pg).size(), 32u);
+  EXPECT_EQ(FixedAn(3, 1, 258, pg), utils::GetMD5Bytes(in));
 }
 
 TEST(FixBody, TicketsThatDoNotDecodeGoAsZeros) {

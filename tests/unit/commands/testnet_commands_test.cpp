@@ -90,12 +90,14 @@ class TestnetCommands : public ::testing::Test {
     Post("/coins", nlohmann::json{{"coins", list}}.dump());
     return coins;
   }
-  static nlohmann::json CoinJson(const zelmark::Zelmark& c, const std::array<std::string, 25>& ans, int shard = 3) {
-    return {{"den", c.Denomination}, {"sn", c.Sn}, {"ans", ans}, {"shard", shard}};
+  static nlohmann::json CoinJson(const zelmark::Zelmark& c, const std::array<zelmark::AN, 25>& ans, int shard = 3) {
+    return {{"den", c.Denomination}, {"sn", c.Sn}, {"ans", zelmark::AnHexes(ans)}, {"shard", shard}};
   }
-  std::vector<std::string> Stored(const zelmark::Zelmark& c) {
+  std::vector<zelmark::AN> Stored(const zelmark::Zelmark& c) {
     auto j = Get("/coins/" + std::to_string(c.Denomination) + "/" + std::to_string(c.Sn));
-    return j["ans"].get<std::vector<std::string>>();
+    std::vector<zelmark::AN> out;
+    for (const auto& a : j["ans"]) out.push_back(zelmark::AnFromHex(a.get<std::string>()).value_or(zelmark::AN{}));
+    return out;
   }
   void Verdict(int server, const zelmark::Zelmark& c, const std::string& v) {
     Post("/faults", nlohmann::json{{"server", server}, {"coin", {{"den", c.Denomination}, {"sn", c.Sn}}}, {"verdict", v}}
@@ -415,9 +417,9 @@ TEST_F(TestnetCommands, SecretsStayOutOfTheLog) {
   auto log = MainLog();
   ASSERT_NE(log.find("Fixing coins for 1 coins"), std::string::npos) << "the log is not written at debug level";
   for (int i = 0; i < 25; i++) {
-    EXPECT_EQ(log.find(pans[i]), std::string::npos) << "PAN " << i;
-    EXPECT_EQ(log.find(olds[i]), std::string::npos) << "AN " << i;
-    EXPECT_EQ(log.find(coins[0].Ans[i]), std::string::npos) << "new AN " << i;
+    EXPECT_EQ(log.find(zelmark::AnHex(pans[i])), std::string::npos) << "PAN " << i;
+    EXPECT_EQ(log.find(zelmark::AnHex(olds[i])), std::string::npos) << "AN " << i;
+    EXPECT_EQ(log.find(zelmark::AnHex(coins[0].Ans[i])), std::string::npos) << "new AN " << i;
     if (tickets->Tickets[i] != "00000000") {
       EXPECT_EQ(log.find(tickets->Tickets[i]), std::string::npos) << "ticket " << i;
     }

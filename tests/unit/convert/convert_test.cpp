@@ -156,7 +156,7 @@ TEST_F(ConvertTestnet, ThreeOldCoinsBecomeTwelveAuthenticCoins) {
     EXPECT_EQ(c.GetGradeStatus(), zelmark::GradeAuthentic);
     auto ans = net_.Ans(c.Denomination, c.Sn);
     ASSERT_EQ(ans.size(), 25u);
-    for (int r = 0; r < 25; r++) EXPECT_EQ(ans[r], c.Ans[r]);
+    for (int r = 0; r < 25; r++) EXPECT_EQ(ans[r], zelmark::AnHex(c.Ans[r]));
   }
 }
 
@@ -192,7 +192,7 @@ TEST_F(ConvertTestnet, FailedPickupLeavesTheNewCoinsInLimboWithTheirNumbers) {
   ASSERT_EQ(inLimbo->first.size(), 12u);
   for (const auto& c : inLimbo->first)
     for (int r = 0; r < 25; r++) {
-      EXPECT_EQ(c.Ans[r].size(), 32u);
+      EXPECT_FALSE(zelmark::IsZeroNumber(c.Ans[r]));
       EXPECT_EQ(c.Ans[r], c.Pans[r]);
     }
 }

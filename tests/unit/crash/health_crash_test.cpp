@@ -54,13 +54,13 @@ TEST_F(HealthCrash, KilledAtEveryStepOfTheFilingAndAfterDelaysLeavesEachCoinInOn
     fs::remove_all(Folder(""));
     ASSERT_TRUE(wallets::Init(ctx_));
     Reload();
-    std::map<uint32_t, std::array<std::string, 25>> before;
+    std::map<uint32_t, std::array<zelmark::AN, 25>> before;
     std::map<uint32_t, std::string> graded;
     for (int i = 0; i < 40; i++) {
       auto c = AddCoin(1, ++sn);
       const int n = others[static_cast<size_t>(i) % others.size()];
       nlohmann::json ans = nlohmann::json::array();
-      for (int k = 0; k < 25; k++) ans.push_back(k < n ? std::string(32, 'a') : c.Ans[k]);
+      for (int k = 0; k < 25; k++) ans.push_back(k < n ? std::string(32, 'a') : zelmark::AnHex(c.Ans[k]));
       net_.Post("/coins", {{"coins", {{{"den", 1}, {"sn", c.Sn}, {"ans", ans}, {"shard", 3}}}}});
       before[c.Sn] = c.Ans;
       graded[c.Sn] = n == 0 ? wallets::FOLDER_BANK : n == 1 ? wallets::FOLDER_FRACKED : wallets::FOLDER_COUNTERFEIT;

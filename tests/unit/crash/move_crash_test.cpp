@@ -73,7 +73,7 @@ TEST(MoveCrashChild, Move) {
 class MoveCrash : public testing::WalletFixture {
  protected:
   // Numbers each coin may hold afterwards: its own, or (Limbo coins) its proposed ones.
-  std::map<uint32_t, std::vector<std::array<std::string, 25>>> allowed_;
+  std::map<uint32_t, std::vector<std::array<zelmark::AN, 25>>> allowed_;
 
   void Seed(bool withLimbo) {
     allowed_.clear();

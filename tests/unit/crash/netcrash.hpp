@@ -150,7 +150,7 @@ class NetCrash : public worker::testing::ChangeWalletOnTestnet {
     auto ans = net_.Ans(c.Denomination, c.Sn);
     if (ans.size() != 25) return false;
     int agree = 0;
-    for (int i = 0; i < 25; i++) agree += (pans ? c.Pans[i] : c.Ans[i]) == ans[i] ? 1 : 0;
+    for (int i = 0; i < 25; i++) agree += zelmark::AnHex(pans ? c.Pans[i] : c.Ans[i]) == ans[i] ? 1 : 0;
     return agree >= 13;
   }
 

@@ -62,7 +62,7 @@ TEST_F(TransferCrash, KilledAtAnyMomentLeavesEachCoinInOneFolderOfOneWallet) {
     ASSERT_TRUE(wallets::Init(ctx_));
     ASSERT_TRUE(wallets::CreateWallet(ctx_, "Savings", "", ""));
     Reload();
-    std::map<uint32_t, std::array<std::string, 25>> before;
+    std::map<uint32_t, std::array<zelmark::AN, 25>> before;
     for (int i = 0; i < kCoins; i++) {
       auto c = AddCoin(0, 1000 + static_cast<uint32_t>(i));
       before[c.Sn] = c.Ans;

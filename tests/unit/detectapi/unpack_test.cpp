@@ -56,7 +56,7 @@ TEST_F(UnpackTest, TwoCoinFileAnswersTwoRecords) {
   EXPECT_EQ(j["payload"][0]["sn"], 1001);
   EXPECT_EQ(j["payload"][1]["denomination"], 255);
   EXPECT_EQ(j["payload"][0]["coin_id"], 6);
-  EXPECT_EQ(j["payload"][0]["ans"][3], a.Ans[3]);
+  EXPECT_EQ(j["payload"][0]["ans"][3], zelmark::AnHex(a.Ans[3]));
 }
 
 TEST_F(UnpackTest, Refusals) {

@@ -43,7 +43,7 @@ class FixOnTestnet : public worker::testing::WalletOnTestnet {
     nlohmann::json ans = nlohmann::json::array();
     for (int i = 0; i < 25; i++) {
       bool diff = std::find(other.begin(), other.end(), i) != other.end();
-      ans.push_back(diff ? zelmark::GeneratePan() : c.Ans[i]);
+      ans.push_back(zelmark::AnHex(diff ? zelmark::GeneratePan() : c.Ans[i]));
     }
     net_.Post("/coins", {{"coins", {{{"den", den}, {"sn", sn}, {"ans", ans}, {"shard", 3}}}}});
     auto r = w_.SaveCoin(ctx_, c, folder);
@@ -103,7 +103,7 @@ TEST_F(FixOnTestnet, NoNumberReachesTheLog) {
   ASSERT_NE(log.find("Fixing 1 batches"), std::string::npos) << "the log is not written at debug level";
   const auto now = net_.Ans(0, 23);
   for (int i = 0; i < 25; i++) {
-    EXPECT_EQ(log.find(c.Ans[i]), std::string::npos) << "old number " << i;
+    EXPECT_EQ(log.find(zelmark::AnHex(c.Ans[i])), std::string::npos) << "old number " << i;
     EXPECT_EQ(log.find(now[i]), std::string::npos) << "number " << i;
   }
 }
@@ -135,7 +135,7 @@ TEST_F(FixOnTestnet, CoinThatStaysFrackedIsRewrittenUnderItsNewName) {
   auto coins = w_.ReadCoinsInFolder(ctx_, wallets::FOLDER_FRACKED);
   ASSERT_TRUE(coins);
   ASSERT_EQ(coins->first.size(), 1u);
-  EXPECT_EQ(coins->first[0].Ans[3], net_.Ans(0, 22)[3]);
+  EXPECT_EQ(zelmark::AnHex(coins->first[0].Ans[3]), net_.Ans(0, 22)[3]);
 }
 
 TEST_F(FixOnTestnet, FilingThatFailsForTheGroupIsDoneCoinByCoin) {
@@ -193,7 +193,7 @@ TEST_F(FixOnTestnet, LimboCoinsAreFoundAndTheFrackedOnesRepairedInTheSameRun) {
     c.GenerateMyPans();
     nlohmann::json ans = nlohmann::json::array();
     for (int i = 0; i < 25; i++)
-      ans.push_back(std::find(other.begin(), other.end(), i) != other.end() ? zelmark::GeneratePan() : c.Pans[i]);
+      ans.push_back(zelmark::AnHex(std::find(other.begin(), other.end(), i) != other.end() ? zelmark::GeneratePan() : c.Pans[i]));
     net_.Post("/coins", {{"coins", {{{"den", 0}, {"sn", sn}, {"ans", ans}, {"shard", 3}}}}});
     ASSERT_TRUE(w_.SaveCoinWithPans(ctx_, c, wallets::FOLDER_LIMBO));
   };
@@ -236,7 +236,7 @@ TEST_F(FixOnTestnet, LimboCoinsOfferedInChunksMakeOneEntry) {
       std::ofstream(Folder("Limbo") + "/" + c.GetIntName()) << "not a coin";
       continue;
     }
-    net_.Post("/coins", {{"coins", {{{"den", 0}, {"sn", sn}, {"ans", c.Pans}, {"shard", 3}}}}});
+    net_.Post("/coins", {{"coins", {{{"den", 0}, {"sn", sn}, {"ans", zelmark::AnHexes(c.Pans)}, {"shard", 3}}}}});
     ASSERT_TRUE(w_.SaveCoinWithPans(ctx_, c, wallets::FOLDER_LIMBO));
   }
   auto f = NewFixLost(nullptr, nullptr);

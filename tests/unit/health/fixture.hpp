@@ -58,7 +58,7 @@ class OnTestnet : public worker::testing::WalletFixture {
     json list = json::array();
     for (int i = 0; i < count; i++) {
       auto c = AddCoin(den, first + static_cast<uint32_t>(i), folder);
-      list.push_back({{"den", c.Denomination}, {"sn", c.Sn}, {"ans", c.Ans}, {"shard", 3}});
+      list.push_back({{"den", c.Denomination}, {"sn", c.Sn}, {"ans", zelmark::AnHexes(c.Ans)}, {"shard", 3}});
       out.push_back(std::move(c));
     }
     if (count > 0) net_.Post("/coins", {{"coins", list}});

@@ -65,7 +65,7 @@ TEST_F(HealthCheck, FilesEachCoinByItsNewGrade) {
   };
   auto otherNumbers = [](const Zelmark& c, int servers) {
     json ans = json::array();
-    for (int i = 0; i < 25; i++) ans.push_back(i < servers ? std::string(32, 'a') : c.Ans[i]);
+    for (int i = 0; i < 25; i++) ans.push_back(i < servers ? std::string(32, 'a') : zelmark::AnHex(c.Ans[i]));
     net_.Post("/coins", {{"coins", {{{"den", c.Denomination}, {"sn", c.Sn}, {"ans", ans}, {"shard", 3}}}}});
   };
   std::vector<Row> rows = {
@@ -138,7 +138,7 @@ TEST_F(HealthCheck, ChunksAddUpToTheWholeWallet) {
   const auto bank = In("Bank");
   std::ofstream(Folder("Bank") + "/" + bank[4], std::ios::trunc) << "broken";
   json ans = json::array();
-  for (int i = 0; i < 25; i++) ans.push_back(i == 6 ? std::string(32, 'a') : coins[7].Ans[i]);
+  for (int i = 0; i < 25; i++) ans.push_back(i == 6 ? std::string(32, 'a') : zelmark::AnHex(coins[7].Ans[i]));
   net_.Post("/coins", {{"coins", {{{"den", 0}, {"sn", coins[7].Sn}, {"ans", ans}, {"shard", 3}}}}});
   auto t = tasks::CreateTask(ctx_);
   ASSERT_TRUE(t);
@@ -216,7 +216,7 @@ TEST_F(HealthCheck, ACoinThatCannotMoveLeavesTheRestOfItsBatchFiled) {
   auto coins = Coins(1, 5, 500);
   for (size_t i : {1, 2, 3}) {
     json ans = json::array();
-    for (int k = 0; k < 25; k++) ans.push_back(k == 0 ? std::string(32, 'a') : coins[i].Ans[k]);
+    for (int k = 0; k < 25; k++) ans.push_back(k == 0 ? std::string(32, 'a') : zelmark::AnHex(coins[i].Ans[k]));
     net_.Post("/coins", {{"coins", {{{"den", 1}, {"sn", coins[i].Sn}, {"ans", ans}, {"shard", 3}}}}});
   }
   // Coin 503's file under the name its fracked grade gives it is there already.

@@ -62,7 +62,7 @@ TEST_F(Join, JoinsTenOfTheFirstDenominationAboveTwenty) {
     // The ten given up are first in file-name order, and the servers no longer hold them.
     auto sent = w_.ReadCoinsInFolder(ctx_, "Sent");
     ASSERT_TRUE(sent);
-    for (const auto& c : sent->first) EXPECT_NE(net_.Ans(c.Denomination, c.Sn), std::vector<std::string>(c.Ans.begin(), c.Ans.end()));
+    for (const auto& c : sent->first) EXPECT_NE(net_.Ans(c.Denomination, c.Sn), zelmark::AnHexes(c.Ans));
   }
 }
 
@@ -119,7 +119,7 @@ TEST_F(Join, MissedQuorumLeavesTheTenAndTheNewCoinForRepair) {
     auto ans = net_.Ans(c.Denomination, c.Sn);
     ASSERT_EQ(ans.size(), 25u);
     int held = 0;
-    for (int i = 0; i < 25; i++) held += ans[i] == c.Pans[i] ? 1 : 0;
+    for (int i = 0; i < 25; i++) held += ans[i] == zelmark::AnHex(c.Pans[i]) ? 1 : 0;
     EXPECT_EQ(held, 12);
   }
 }

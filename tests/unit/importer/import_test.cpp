@@ -85,7 +85,7 @@ class ImportTestnet : public worker::testing::WalletFixture {
       EXPECT_EQ(it->second.GetPownString(), std::string(25, 'p'));
       auto ans = net_.Ans(m["den"], m["sn"]);
       ASSERT_EQ(ans.size(), 25u);
-      for (int r = 0; r < 25; r++) EXPECT_EQ(ans[r], it->second.Ans[r]);
+      for (int r = 0; r < 25; r++) EXPECT_EQ(ans[r], zelmark::AnHex(it->second.Ans[r]));
     }
   }
 

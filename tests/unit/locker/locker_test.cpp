@@ -272,7 +272,7 @@ TEST_F(LockerOnTestnet, AFailedSumNeverGradesACoinByItself) {
     for (uint32_t i = 0; i < k.coins; i++) {
       auto c = AddCoin(0, base + i);
       nlohmann::json ans = nlohmann::json::array();
-      for (const auto& a : c.Ans) ans.push_back(a);
+      for (const auto& a : c.Ans) ans.push_back(zelmark::AnHex(a));
       all.push_back({{"den", 0}, {"sn", c.Sn}, {"ans", ans}, {"shard", 3}});
       genuine.insert(c.Sn);
     }
@@ -395,7 +395,7 @@ TEST_F(LockerOnTestnet, TheEndOfAStoreAndARemovalIsReportedAfterTheBusyFlagIsGiv
   for (uint32_t i = 0; i < 400; i++) {
     auto c = AddCoin(0, 30000 + i);
     nlohmann::json ans = nlohmann::json::array();
-    for (const auto& a : c.Ans) ans.push_back(a);
+    for (const auto& a : c.Ans) ans.push_back(zelmark::AnHex(a));
     all.push_back({{"den", 0}, {"sn", c.Sn}, {"ans", ans}, {"shard", 3}});
   }
   net_.Post("/coins", {{"coins", all}});
@@ -572,7 +572,7 @@ TEST_F(LockerOnTestnet, RemoveRenewsThePassingServersOnly) {
     auto held = net_.Ans(0, sn);
     for (int i = 0; i < 25; i++) {
       if (i < 25 - c.refusing)
-        EXPECT_EQ(coin.Ans[i], held[i]) << c.name << " server " << i;
+        EXPECT_EQ(zelmark::AnHex(coin.Ans[i]), held[i]) << c.name << " server " << i;
       else
         EXPECT_EQ(held[i], "") << c.name << " server " << i;  // still in that server's locker
     }

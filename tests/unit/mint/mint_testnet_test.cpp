@@ -91,7 +91,7 @@ TEST_F(MintOnTestnet, TwoDenominations) {
   for (const auto& c : bank) {
     auto ans = net_.Ans(c.Denomination, c.Sn);
     ASSERT_EQ(ans.size(), 25u);
-    for (int i = 0; i < 25; i++) EXPECT_EQ(ans[i], c.Ans[i]) << c.Sn << " server " << i;
+    for (int i = 0; i < 25; i++) EXPECT_EQ(ans[i], zelmark::AnHex(c.Ans[i])) << c.Sn << " server " << i;
   }
   EXPECT_TRUE(Coins(wallets::FOLDER_LIMBO).empty());
   EXPECT_NE(Transactions().find("Created"), std::string::npos);
@@ -181,7 +181,7 @@ TEST_F(MintOnTestnet, FailedCreateKeepsLimboCopiesOnlyWhenSomeServerMayHoldTheCo
     for (const auto& c : limbo) {
       auto ans = net_.Ans(c.Denomination, c.Sn);
       ASSERT_EQ(ans.size(), 25u) << k.name;
-      for (int i = 0; i < 12; i++) EXPECT_EQ(c.Pans[i], ans[i]) << k.name << " server " << i;
+      for (int i = 0; i < 12; i++) EXPECT_EQ(zelmark::AnHex(c.Pans[i]), ans[i]) << k.name << " server " << i;
     }
   }
 }
@@ -198,7 +198,7 @@ TEST_F(MintOnTestnet, FailedFilingLeavesCoinsInLimboWithTheirNumbers) {
   for (const auto& c : limbo) {
     auto ans = net_.Ans(c.Denomination, c.Sn);
     ASSERT_EQ(ans.size(), 25u);
-    EXPECT_EQ(ans[3], c.Pans[3]);
+    EXPECT_EQ(ans[3], zelmark::AnHex(c.Pans[3]));
   }
 }
 

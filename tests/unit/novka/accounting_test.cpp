@@ -194,8 +194,8 @@ TEST(GetHashValue, XorOfNumbers) {
   auto a = zelmark::NewFromData(6, 1, 1, "");
   auto b = zelmark::NewFromData(6, 1, 2, "");
   b.Ans[3] = a.Ans[3];
-  a.Ans[4] = "0f000000000000000000000000000001";
-  b.Ans[4] = "f0000000000000000000000000000003";
+  a.Ans[4] = *zelmark::AnFromHex("0f000000000000000000000000000001");
+  b.Ans[4] = *zelmark::AnFromHex("f0000000000000000000000000000003");
   std::vector<zelmark::Zelmark> coins{a, b};
   auto sums = GetHashValue(ctx, coins);
   ASSERT_EQ(sums.size(), 25u);

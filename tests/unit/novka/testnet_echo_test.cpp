@@ -101,13 +101,13 @@ TEST_F(TestnetEcho, FaultsGiveTheirStatuses) {
 TEST_F(TestnetEcho, EncipheredEchoUnderACoinTheServersKnow) {
   auto coin = zelmark::NewFromData(6, 1, 4242, "");
   nlohmann::json ans = nlohmann::json::array();
-  for (const auto& a : coin.Ans) ans.push_back(a);
+  for (const auto& a : coin.Ans) ans.push_back(zelmark::AnHex(a));
   Post("/coins", nlohmann::json{{"coins", {{{"den", 1}, {"sn", 4242}, {"ans", ans}}}}}.dump());
 
   // Server 9 holds another number for the coin: it cannot read the body.
   auto other = zelmark::NewFromData(6, 1, 4242, "");
   auto ans9 = ans;
-  ans9[9] = other.Ans[9];
+  ans9[9] = zelmark::AnHex(other.Ans[9]);
   Post("/coins", nlohmann::json{{"coins", {{{"den", 1}, {"sn", 4242}, {"ans", ans9}}}}}.dump());
 
   auto s = NewServant(nullptr);

@@ -67,7 +67,7 @@ TEST_F(PacketTest, LockerKeyRequestGolden) {
   EXPECT_EQ(p.Header.SN, 256u);
   EXPECT_EQ(p.Header.DE, 2);
   ASSERT_TRUE(p.SavedEncryptionCoin);
-  EXPECT_EQ(p.SavedEncryptionCoin->Ans[3], "0200000100101112131415161718191a");
+  EXPECT_EQ(zelmark::AnHex(p.SavedEncryptionCoin->Ans[3]), "0200000100101112131415161718191a");
   auto b = SerializePacket(ctx, p);
   ASSERT_TRUE(b);
   // The body: AES-128-CTR under the key with the counter block 5a4d4b4e43 000100 and 8 zeros,
@@ -93,13 +93,13 @@ TEST_F(PacketTest, EncipheredBodyRoundTripsAndAnswerIsAnXorChallenge) {
   ASSERT_EQ(p.Data.size(), 16u + 3 + 2);
   EXPECT_EQ(p.Data[19], 0x3e);
   EXPECT_EQ(p.Data[20], 0x3e);
-  auto clear = utils::Decrypt(ctx, coin.Ans[5], coin.Sn, 5, std::span(p.Data).first(19));
+  auto clear = utils::Decrypt(ctx, zelmark::AnHex(coin.Ans[5]), coin.Sn, 5, std::span(p.Data).first(19));
   ASSERT_TRUE(clear);
   Bytes wantClear = FromHexText(kChallengeHex);
   wantClear.insert(wantClear.end(), payload.begin(), payload.end());
   EXPECT_EQ(*clear, wantClear);
 
-  auto an = *utils::FromHex(coin.Ans[5]);
+  const auto& an = coin.Ans[5];
   Bytes answer(16);
   for (int i = 0; i < 16; i++) answer[i] = an[i] ^ p.Challenge[i];
   EXPECT_TRUE(ValidateChallenge(ctx, 5, p, answer));
@@ -161,8 +161,8 @@ TEST_F(PacketTest, RefusedRequestsAreNeverSent) {
 
 TEST_F(PacketTest, CipherFailureSendsTheCorruptedChallenge) {
   auto coin = zelmark::NewFromData(6, 1, 77, "");
-  coin.Ans[4] = "zz";  // not a key
-  auto p = NewRequestPacket(ctx, 4, 0, 0, {}, &coin);
+  // A server index the coin holds no number for: no key.
+  auto p = NewRequestPacket(ctx, zelmark::TOTAL_NOVKAS, 0, 0, {}, &coin);
   EXPECT_EQ(p.Data, GetCorruptedChallenge());
   EXPECT_EQ(p.Header.BL, 0);
   EXPECT_EQ(p.Header.EN, kEncryptionCoin);
@@ -216,7 +216,7 @@ TEST_F(PacketTest, ReplyHeaderChecks) {
 TEST_F(PacketTest, ReplyDecryptsUnderTheRepliersNumber) {
   auto coin = zelmark::NewFromData(6, 1, 99, "");
   Bytes clear = {1, 2, 3, 4, 5};
-  auto enc = utils::Encrypt(ctx, coin.Ans[7], coin.Sn, 7, clear);
+  auto enc = utils::Encrypt(ctx, zelmark::AnHex(coin.Ans[7]), coin.Sn, 7, clear);
   ASSERT_TRUE(enc);
   Response r;
   r.Header.NovkaID = 7;

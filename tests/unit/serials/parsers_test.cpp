@@ -276,8 +276,7 @@ TEST(Pickup, SeedsAndTheDigest) {
   std::array<uint8_t, 16> want{0x01, 0x00, 0x00, 0x01, 0x02};
   for (int k = 5; k < 16; k++) want[k] = static_cast<uint8_t>(0xA0 + k);
   EXPECT_EQ(in, want);
-  EXPECT_EQ(PickupAn(1, 258, seed), utils::ToHex(utils::GetMD5Bytes(want)));
-  EXPECT_EQ(PickupAn(1, 258, seed).size(), 32u);
+  EXPECT_EQ(PickupAn(1, 258, seed), utils::GetMD5Bytes(want));
 }
 
 TEST(Bodies, Layouts) {
@@ -292,15 +291,12 @@ TEST(Bodies, Layouts) {
     ten.back().GenerateMyPans();
   }
   auto b = BreakBody(session, coin, ten, 3);
-  ASSERT_TRUE(b);
-  ASSERT_EQ(b->size(), 235u);
-  EXPECT_EQ((*b)[4], 1);
-  EXPECT_EQ((*b)[7], 1);
-  EXPECT_EQ((*b)[8], 2);
-  EXPECT_EQ(utils::ToHex(std::span<const uint8_t>(*b).subspan(9, 16)), coin.Ans[3]);
-  EXPECT_EQ(utils::ToHex(std::span<const uint8_t>(*b).subspan(25 + 21 * 9 + 5, 16)), ten[9].Pans[3]);
-  ten[2].Pans[3] = "zz";
-  EXPECT_FALSE(BreakBody(session, coin, ten, 3));
+  ASSERT_EQ(b.size(), 235u);
+  EXPECT_EQ(b[4], 1);
+  EXPECT_EQ(b[7], 1);
+  EXPECT_EQ(b[8], 2);
+  EXPECT_EQ(utils::ToHex(std::span<const uint8_t>(b).subspan(9, 16)), zelmark::AnHex(coin.Ans[3]));
+  EXPECT_EQ(utils::ToHex(std::span<const uint8_t>(b).subspan(25 + 21 * 9 + 5, 16)), zelmark::AnHex(ten[9].Pans[3]));
 
   std::vector<zelmark::Zelmark> old = {coin, coin, coin};
   old[0].SplitNumber = 2;

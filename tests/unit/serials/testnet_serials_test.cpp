@@ -85,7 +85,7 @@ class TestnetSerials : public ::testing::Test {
   // Puts the coin on every server under its own numbers.
   void Put(const Zelmark& c, int split = 3) {
     json ans = json::array();
-    for (const auto& a : c.Ans) ans.push_back(a);
+    for (const auto& a : c.Ans) ans.push_back(zelmark::AnHex(a));
     Post("/coins", json{{"coins", {{{"den", c.Denomination}, {"sn", c.Sn}, {"ans", ans}, {"split", split}}}}}.dump());
   }
   // The servers' numbers for a coin ("" where a server lacks it).
@@ -93,7 +93,7 @@ class TestnetSerials : public ::testing::Test {
     auto j = Get("/coins/" + std::to_string(den) + "/" + std::to_string(sn));
     return j["ans"].get<std::vector<std::string>>();
   }
-  std::vector<std::string> Numbers(const Zelmark& c) { return {c.Ans.begin(), c.Ans.end()}; }
+  std::vector<std::string> Numbers(const Zelmark& c) { return zelmark::AnHexes(c.Ans); }
   size_t RequestCount() { return Get("/requests")["requests"].size(); }
 
   // A coin of code d on every server, broken into ten of the next lower code.
@@ -156,7 +156,7 @@ TEST_F(TestnetSerials, BreakWithElevenSilentChangesExactlyTheFourteen) {
       if (i < 14) {
         EXPECT_EQ(c.Statuses[i], zelmark::StatusPass);
         EXPECT_EQ(c.Ans[i], c.Pans[i]);
-        EXPECT_EQ(table[i], c.Ans[i]);
+        EXPECT_EQ(table[i], zelmark::AnHex(c.Ans[i]));
       } else {
         EXPECT_EQ(c.Statuses[i], zelmark::StatusNoReply);
         EXPECT_NE(c.Ans[i], c.Pans[i]);
@@ -182,7 +182,7 @@ TEST_F(TestnetSerials, FailedBreakKeepsWhatServersAccepted) {
     EXPECT_EQ(c.Passed(), 12);
     EXPECT_EQ(c.GetGradeStatus(), zelmark::GradeLimbo) << c.String();
     auto table = Table(1, c.Sn);
-    for (int i = 0; i < 12; i++) EXPECT_EQ(table[i], c.Ans[i]);
+    for (int i = 0; i < 12; i++) EXPECT_EQ(table[i], zelmark::AnHex(c.Ans[i]));
   }
 }
 
@@ -365,7 +365,7 @@ TEST_F(TestnetSerials, OlderLayoutSwitchedAndPickedUp) {
     for (uint32_t sn : sw->SNs[k]) fresh.push_back(zelmark::NewFromData(6, config::AllDenominations[k], sn, ""));
   auto seeds = MakePickupSeeds();
   // The caller can know the numbers before the request goes out.
-  std::vector<std::string> expected;
+  std::vector<zelmark::AN> expected;
   for (auto& c : fresh)
     for (int i = 0; i < 25; i++) expected.push_back(PickupAn(c.Denomination, c.Sn, seeds[i]));
   auto pk = NewPickupCoins(nullptr).Run(ctx, sw->SessionID, fresh, seeds);
@@ -388,7 +388,7 @@ TEST_F(TestnetSerials, JsonStackSwitchedAndPickedUp) {
   auto stack = json::parse(f);
   ASSERT_EQ(stack["zelmark"].size(), 1u);
   auto c = zelmark::NewFromData(6, 5, stack["zelmark"][0]["sn"].get<uint32_t>(), "");
-  for (int i = 0; i < 25; i++) c.Ans[i] = stack["zelmark"][0]["an"][i];
+  for (int i = 0; i < 25; i++) c.Ans[i] = *zelmark::AnFromHex(stack["zelmark"][0]["an"][i].get<std::string>());
   c.SplitNumber = 1;
   auto other = zelmark::NewFromData(6, 5, 3000000, "");
   other.SplitNumber = 1;
@@ -405,7 +405,7 @@ TEST_F(TestnetSerials, JsonStackSwitchedAndPickedUp) {
   EXPECT_EQ(pk->CoinsConverted, 0u);
   EXPECT_EQ(fresh[0].Passed(), 13);
   auto table = Table(1, fresh[0].Sn);
-  for (int i = 0; i < 13; i++) EXPECT_EQ(table[i], fresh[0].Ans[i]);
+  for (int i = 0; i < 13; i++) EXPECT_EQ(table[i], zelmark::AnHex(fresh[0].Ans[i]));
   for (int i = 13; i < 25; i++) EXPECT_EQ(table[i], "");
 }
 

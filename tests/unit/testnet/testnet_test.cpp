@@ -545,7 +545,7 @@ TEST_F(TestnetTest, MintedCoinFilesHoldTheServersNumbers) {
     const auto& coin = (*coins)[0];
     EXPECT_EQ(coin.Denomination, 2);
     EXPECT_EQ(coin.Sn, c["sn"].get<uint32_t>());
-    for (int i = 0; i < 25; i++) EXPECT_EQ(coin.Ans[i], utils::ToHex(app_->Net().GetCoin(i, {2, coin.Sn})->an));
+    for (int i = 0; i < 25; i++) EXPECT_EQ(zelmark::AnHex(coin.Ans[i]), utils::ToHex(app_->Net().GetCoin(i, {2, coin.Sn})->an));
   }
 }
 

@@ -45,7 +45,7 @@ TEST_F(Readers, FormatNineFilesOfOneAndThreeCoinsAndWithProposedNumbers) {
       if (tc.pans) {
         EXPECT_EQ(g.Pans, tc.want[i].Pans);
       } else {
-        EXPECT_EQ(g.Pans[0], zelmark::ZERO_AN);
+        EXPECT_EQ(zelmark::AnHex(g.Pans[0]), zelmark::ZERO_AN);
       }
     }
   }
@@ -60,7 +60,7 @@ TEST_F(Readers, LegacyFileIsOneCoinOfSplitTwo) {
   EXPECT_EQ((*got)[0].Sn, 0x123456u);
   EXPECT_EQ((*got)[0].Denomination, 0);
   EXPECT_EQ((*got)[0].SplitNumber, 2);
-  EXPECT_EQ((*got)[0].Ans[0], "1718191a1b1c1d1e1f20212223242526");
+  EXPECT_EQ(zelmark::AnHex((*got)[0].Ans[0]), "1718191a1b1c1d1e1f20212223242526");
 
   auto two = Main(Legacy({{5, 1}, {6, 2}}));
   ASSERT_TRUE(two.has_value());
@@ -152,8 +152,8 @@ TEST_F(Readers, JsonSerialNumbersTakeTheLegacyScale) {
     EXPECT_EQ(z.Denomination, tc.wantDn);
     EXPECT_EQ(z.SplitNumber, 1);
     EXPECT_EQ(z.CoinID, kCoinID);
-    EXPECT_EQ(z.Ans[24], An(24));
-    EXPECT_EQ(z.Pans[0], zelmark::ZERO_AN);
+    EXPECT_EQ(zelmark::AnHex(z.Ans[24]), An(24));
+    EXPECT_EQ(zelmark::AnHex(z.Pans[0]), zelmark::ZERO_AN);
   }
 }
 
@@ -168,7 +168,7 @@ TEST_F(Readers, JsonStackKeepsOrderAndNumbersAsWritten) {
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].Sn, 30u);
   EXPECT_EQ((*got)[1].Sn, 31u);
-  EXPECT_EQ((*got)[1].Ans[3], "00000000000000000000000000ABC003");
+  EXPECT_EQ((*got)[1].Ans[3], *zelmark::AnFromHex("00000000000000000000000000ABC003"));
 }
 
 TEST_F(Readers, JsonValidationTexts) {

@@ -42,7 +42,7 @@ TEST_F(WalletTest, CoinFileWrittenByTheProgram) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Saving again never replaces the file.
   Zelmark other = c;
-  other.Ans[0] = std::string(32, '0');
+  other.Ans[0] = zelmark::ZERO_NUMBER;
   auto again = w_.SaveCoin({}, other, "Bank");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Code, 4128);
@@ -227,20 +227,20 @@ TEST_F(WalletTest, InjectedWriteFailureLeavesEveryCoinInOneFolder) {
 TEST_F(WalletTest, UpdateCoinsRewritesInPlace) {
   auto coins = Staged(w_, {P25});
   ASSERT_TRUE(w_.UpdateStatus({}, coins));
-  coins[0].Ans[3] = std::string(32, 'c');
+  coins[0].Ans[3] = *zelmark::AnFromHex(std::string(32, 'c'));
   ASSERT_TRUE(w_.UpdateCoins({}, coins));
   Zelmark back = coins[0];
-  back.Ans[3].clear();
+  back.Ans[3] = zelmark::ZERO_NUMBER;
   ASSERT_TRUE(w_.ReadCoin({}, back));
-  EXPECT_EQ(back.Ans[3], std::string(32, 'c'));
+  EXPECT_EQ(zelmark::AnHex(back.Ans[3]), std::string(32, 'c'));
   EXPECT_EQ(Names(Folder("Bank")).size(), 1u);
   // A failed rewrite keeps the old file.
-  coins[0].Ans[3] = std::string(32, 'd');
+  coins[0].Ans[3] = *zelmark::AnFromHex(std::string(32, 'd'));
   durable::SetWriteFaultForTesting([](const std::string&) { return false; });
   EXPECT_FALSE(w_.UpdateCoins({}, coins));
   durable::SetWriteFaultForTesting(nullptr);
   ASSERT_TRUE(w_.ReadCoin({}, back));
-  EXPECT_EQ(back.Ans[3], std::string(32, 'c'));
+  EXPECT_EQ(zelmark::AnHex(back.Ans[3]), std::string(32, 'c'));
   Zelmark missing = Coin(999, P25);
   std::vector<Zelmark> m{missing};
   EXPECT_EQ(w_.UpdateCoins({}, m).error().Code, 4130);

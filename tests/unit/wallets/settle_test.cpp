@@ -87,7 +87,7 @@ TEST_F(Settle, AnUnfinishedWriteWithNumbersReplacesAMintedCopyWithout) {
   for (bool numbered : {true, false}) {
     const uint32_t sn = numbered ? 11 : 12;
     auto waiting = zelmark::NewFromData(6, 0, sn, "");
-    waiting.Ans.fill(std::string(zelmark::ZERO_AN));
+    waiting.Ans.fill(zelmark::ZERO_NUMBER);
     const std::string name = waiting.GetIntName();
     WriteFile(Folder("Limbo") + "/" + name, Bytes(waiting, true));
     auto graded = waiting;

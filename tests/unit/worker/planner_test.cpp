@@ -158,7 +158,7 @@ TEST_F(PickFixture, PicksSmallestFirstBankBeforeFracked) {
   EXPECT_EQ((*coins)[3].Folder, wallets::FOLDER_BANK);
   EXPECT_EQ((*coins)[4].Sn, 20u);
   // Copies with their numbers read; the files stay where they are.
-  EXPECT_EQ((*coins)[4].Ans[0].size(), 32u);
+  EXPECT_FALSE(zelmark::IsZeroNumber((*coins)[4].Ans[0]));
   EXPECT_EQ(testing::Names(Folder("Bank")).size(), 12u);
   EXPECT_EQ(showChanges_, 0);
 }

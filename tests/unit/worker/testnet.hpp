@@ -51,7 +51,7 @@ class Testnet {
   template <class Coin>
   void Register(const Coin& c) const {
     nlohmann::json ans = nlohmann::json::array();
-    for (const auto& a : c.Ans) ans.push_back(a);
+    for (const auto& a : c.Ans) ans.push_back(zelmark::AnHex(a));
     Post("/coins", {{"coins", {{{"den", c.Denomination}, {"sn", c.Sn}, {"ans", ans}, {"shard", 3}}}}});
   }
   // The 25 numbers the servers hold for a coin (empty when the network does not know it).
@@ -74,7 +74,7 @@ class Testnet {
       auto ans = Ans(c.Denomination, c.Sn);
       ASSERT_EQ(ans.size(), 25u) << c.String();
       for (int i = 0; i < 25; i++)
-        EXPECT_EQ(usePans ? c.Pans[i] : c.Ans[i], ans[i]) << folder << " " << c.String() << " server " << i;
+        EXPECT_EQ(zelmark::AnHex(usePans ? c.Pans[i] : c.Ans[i]), ans[i]) << folder << " " << c.String() << " server " << i;
     }
   }
 

@@ -53,7 +53,7 @@ TEST_F(ChangeOnTestnet, HalfFromTenNeedsTwoBreaks) {
   ExpectFolderMatchesServers("Bank");
   // The broken coin is no longer good on the servers.
   auto old = net_.Ans(1, ten.Sn);
-  EXPECT_NE(old, std::vector<std::string>(ten.Ans.begin(), ten.Ans.end()));
+  EXPECT_NE(old, zelmark::AnHexes(ten.Ans));
 }
 
 TEST_F(ChangeOnTestnet, TooFewSerialNumbersOffered) {

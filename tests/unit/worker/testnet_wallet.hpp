@@ -81,7 +81,7 @@ class WalletOnTestnet : public WalletFixture {
       ASSERT_EQ(ans.size(), 25u);
       for (int i = 0; i < 25; i++)
         if (!ans[i].empty()) {
-          EXPECT_EQ(c.Ans[i], ans[i]) << folder << " " << c.String() << " server " << i;
+          EXPECT_EQ(zelmark::AnHex(c.Ans[i]), ans[i]) << folder << " " << c.String() << " server " << i;
         }
     }
   }

@@ -119,7 +119,7 @@ TEST_F(BreakFixture, LimboCopiesAfterAFailedBreak) {
   auto in = w_.ReadCoinsInFolder(ctx_, "Limbo");
   ASSERT_TRUE(in);
   ASSERT_EQ(in->first.size(), 10u);
-  for (const auto& c : in->first) EXPECT_NE(c.Pans[0], std::string(zelmark::ZERO_AN));
+  for (const auto& c : in->first) EXPECT_NE(zelmark::AnHex(c.Pans[0]), std::string(zelmark::ZERO_AN));
 }
 
 // The coins on disk: serial number -> the folders holding a file of it, with its contents.
@@ -168,8 +168,8 @@ TEST_F(BreakFixture, FilingMovesEachLimboCopy) {
     if (s == BreakStep::NewRewritten) {
       // Still in Limbo, under the first name, holding the numbers the servers took.
       const auto& c = where.at(11).at(wallets::FOLDER_LIMBO);
-      EXPECT_EQ(c.Ans[0], broke.at(11).Pans[0]);
-      EXPECT_EQ(c.Pans[0], std::string(zelmark::ZERO_AN));
+      EXPECT_EQ(zelmark::AnHex(c.Ans[0]), zelmark::AnHex(broke.at(11).Pans[0]));
+      EXPECT_EQ(zelmark::AnHex(c.Pans[0]), std::string(zelmark::ZERO_AN));
     }
     return {};
   };
@@ -187,7 +187,7 @@ TEST_F(BreakFixture, FilingMovesEachLimboCopy) {
     ASSERT_TRUE(where.at(sn).contains(wallets::FOLDER_BANK)) << sn;
     const auto& c = where.at(sn).at(wallets::FOLDER_BANK);
     EXPECT_EQ(c.Ans, broke.at(sn).Ans) << sn;
-    EXPECT_EQ(c.Pans[0], std::string(zelmark::ZERO_AN)) << sn;  // written without proposed numbers
+    EXPECT_EQ(zelmark::AnHex(c.Pans[0]), std::string(zelmark::ZERO_AN)) << sn;  // written without proposed numbers
   }
   ASSERT_TRUE(where.at(18).contains(wallets::FOLDER_FRACKED));
   ASSERT_TRUE(where.at(19).contains(wallets::FOLDER_LIMBO));
@@ -237,7 +237,7 @@ TEST_F(BreakFixture, FilingThatCannotStartMovesNothing) {
     auto in = w_.ReadCoinsInFolder(ctx_, "Limbo");
     ASSERT_TRUE(in);
     ASSERT_EQ(in->first.size(), 10u);
-    for (const auto& c : in->first) EXPECT_NE(c.Pans[0], std::string(zelmark::ZERO_AN));
+    for (const auto& c : in->first) EXPECT_NE(zelmark::AnHex(c.Pans[0]), std::string(zelmark::ZERO_AN));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "utils/utils.hpp"
 #include "zelmark/zelmark.hpp"
 
 namespace zm::zelmark {
@@ -42,8 +43,8 @@ TEST(NewFromData, Defaults) {
   EXPECT_EQ(z.Folder, "Unknown");
   EXPECT_EQ(z.SplitNumber, 3);
   EXPECT_EQ(z.FormatType, 9);
-  EXPECT_EQ(z.Pans[0], ZERO_AN);
-  EXPECT_EQ(z.Ans[0].size(), 32u);
+  EXPECT_EQ(zelmark::AnHex(z.Pans[0]), ZERO_AN);
+  EXPECT_FALSE(IsZeroNumber(z.Ans[0]));
   EXPECT_NE(z.Ans[0], z.Ans[1]);
   EXPECT_EQ(z.String(), "3:1234");
 }
@@ -76,6 +77,40 @@ TEST(Denominations, LegacyBoundaries) {
   for (auto [sn, v] : cases) EXPECT_EQ(GetLegacyDenomination(sn), v) << sn;
 }
 
+TEST(Ans, HexTextIsExactly32HexDigits) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"000102030405060708090a0b0c0d0e0f", true},
+      {"000102030405060708090A0B0C0D0E0F", true},
+      {"", false},
+      {"000102030405060708090a0b0c0d0e", false},
+      {"000102030405060708090a0b0c0d0e0f00", false},
+      {"000102030405060708090a0b0c0d0e0g", false},
+      {" 00102030405060708090a0b0c0d0e0f", false},
+  };
+  for (const auto& c : cases) {
+    auto n = AnFromHex(c.text);
+    ASSERT_EQ(n.has_value(), c.ok) << c.text;
+    if (n) {
+      EXPECT_EQ(AnHex(*n), "000102030405060708090a0b0c0d0e0f") << c.text;
+    }
+  }
+}
+
+TEST(Ans, ProposedNumbersAreSetUnlessAllZero) {
+  Zelmark z = NewFromData(6, 1, 5, "");
+  EXPECT_FALSE(z.HasProposedNumbers());
+  z.Pans[24][15] = 1;
+  EXPECT_TRUE(z.HasProposedNumbers());
+  z.GenerateMyPans();
+  EXPECT_TRUE(z.HasProposedNumbers());
+  EXPECT_NE(z.Pans[0], z.Pans[1]);
+  EXPECT_NE(z.Pans[0], z.Ans[0]);
+}
+
 TEST(Ans, SetAnsToPansIfPassed) {
   Zelmark z = NewFromData(6, 0, 1, "pfp" + Repeat('u', 22));
   auto before = z.Ans;
@@ -101,8 +136,8 @@ class CoinFile : public ::testing::Test {
     for (int i = 0; i < 25; i++) {
       std::string an;
       for (int k = 0; k < 16; k++) an += fmt::format("{:02x}", i);
-      z.Ans[i] = an;
-      if (pans) z.Pans[i] = std::string(30, 'a') + fmt::format("{:02x}", i);
+      z.Ans[i] = *AnFromHex(an);
+      if (pans) z.Pans[i] = *AnFromHex(std::string(30, 'a') + fmt::format("{:02x}", i));
     }
     return z;
   }
@@ -144,12 +179,43 @@ TEST_F(CoinFile, GoldenBytesAndRoundTrip) {
     EXPECT_EQ(c.StripeNumber, 0);
     EXPECT_EQ(c.Ans, z.Ans);
     if (pans) EXPECT_EQ(c.Pans, z.Pans);
-    else EXPECT_EQ(c.Pans[5], ZERO_AN);
+    else EXPECT_EQ(zelmark::AnHex(c.Pans[5]), ZERO_AN);
     EXPECT_EQ(c.ReceiptID, "4c6976652046726565204f7220446965");
     EXPECT_EQ(c.PasswordHash, "00000000000000");
     EXPECT_EQ(c.GetPownString(), Repeat('u', 25));
   }
   EXPECT_EQ(Known(false).GetIntName(), "1_000.00_000_000.BTC.ppppppppppppppppppppppppp.1234.extra.0..bin");
+}
+
+TEST_F(CoinFile, HeaderHexFieldsArePaddedCutOrRefused) {
+  struct Case {
+    std::string receipt;
+    std::string wantBytes;  // hex of header bytes 16..31, or empty for an error
+    std::string wantError;
+  };
+  const std::string full = "000102030405060708090a0b0c0d0e0f";
+  const Case cases[] = {
+      {full, full, ""},
+      {"000102030405060708090A0B0C0D0E0F", full, ""},
+      {"0001", "00010000000000000000000000000000", ""},
+      {full + "ff", full, ""},
+      {"", std::string(32, '0'), ""},
+      {"000", "", "encoding/hex: odd length hex string"},
+      {"000102030405060708090a0b0c0d0e0z", "", "encoding/hex: invalid byte: 0x7a"},
+  };
+  for (const auto& c : cases) {
+    Zelmark z = Known(false);
+    z.ReceiptID = c.receipt;
+    auto h = z.GetHeader();
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(h) << c.receipt;
+      EXPECT_EQ(utils::ToHex(std::span<const uint8_t>(*h).subspan(16, 16)), c.wantBytes) << c.receipt;
+    } else {
+      ASSERT_FALSE(h) << c.receipt;
+      EXPECT_EQ(h.error().Code, 4100);
+      EXPECT_EQ(h.error().Message, c.wantError) << c.receipt;
+    }
+  }
 }
 
 TEST_F(CoinFile, SizesAndHeaderChecks) {
@@ -201,7 +267,7 @@ TEST_F(CoinFile, SizesAndHeaderChecks) {
 TEST_F(CoinFile, TwoCoinsSecondBadDenomination) {
   Zelmark a = Known(true), b = Known(true);
   b.Sn = 99;
-  b.Ans[0] = std::string(32, 'f');
+  b.Ans[0] = *AnFromHex(std::string(32, 'f'));
   Bytes file = a.GetHeader().value();
   file[7] = 2;
   auto ba = a.GetContentDataWithPans().value(), bb = b.GetContentDataWithPans().value();
@@ -211,7 +277,7 @@ TEST_F(CoinFile, TwoCoinsSecondBadDenomination) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[1].Sn, 99u);
-  EXPECT_EQ((*r)[1].Ans[0], std::string(32, 'f'));
+  EXPECT_EQ(zelmark::AnHex((*r)[1].Ans[0]), std::string(32, 'f'));
   EXPECT_EQ((*r)[1].Pans, b.Pans);
   file[32 + 807 + 2] = 7;
   auto bad = NewFromBinary({}, file);
@@ -230,7 +296,7 @@ TEST_F(CoinFile, OldBinary) {
   EXPECT_EQ(r->Sn, 5u);
   EXPECT_EQ(r->SplitNumber, 2);
   EXPECT_EQ(r->Denomination, 0);
-  EXPECT_EQ(r->Ans[0], "abababababababababababababababab");
+  EXPECT_EQ(zelmark::AnHex(r->Ans[0]), "abababababababababababababababab");
   body[2] = 0;
   auto z = NewFromOldBinary({}, header, body);
   ASSERT_FALSE(z);
