@@ -1,21 +1,23 @@
 #!/usr/bin/env python3
 """Wallet operations beside their floors, at several wallet sizes (default 10,000, 30,000 and 120,000
 coins). For each size a fresh test network mints the coins into one file and a fresh wallet imports
-them; then, one after the other: start-up and the first GET /api/v1/wallets (a new wallet process),
-the backup, a health check in which one server errs on every coin (every coin moves to Fracked), the
-fix of them all, and a transfer of every coin to a second wallet. Each is printed beside the floor
-that bounds it, measured in the same run by zm-syncfs-floor on the same disk: files written with
-one syncfs per 1,000 (import, fix), moved between two folders with one syncfs per 1,000 (health,
-transfer), a listing of the same folders (start-up), and an archive of the same files with the zip
+them; then, one after the other: start-up and the first GET /api/v1/wallets (a new wallet process,
+the median of three starts), the backup, a health check in which one server errs on every coin
+(every coin moves to Fracked), the fix of them all, and a transfer of every coin to a second wallet.
+Each is printed beside the floor that bounds it, measured in the same run by zm-syncfs-floor on the
+same disk: files written with one syncfs per 1,000 (import, fix), moved between two folders with one
+syncfs per 1,000 (health, transfer), a listing of the same folders timed from its process's start to
+its end as the wallet's start-up is (start-up), and an archive of the same files with the zip
 library (backup). Columns: coins, seconds, coins/s, floor, ratio, the wallet's peak RSS during the
 operation (VmHWM, reset before each) and its most threads seen. Then the wallet's VmRSS after 1 and
 after 100 GET /api/v1/wallets over three wallets of 10,000 coins and 10,000 transactions each, and
 the time of a normal request with 300 half-sent requests open. After the transfer, every coin goes
-into one locker, beside the move floor plus one echo through the wallet per 1,000 coins; the
-health check also gives logging's share of its CPU time (its lines counted in main.log and replayed
-through the logger by zm-log-replay, whose CPU time is divided by the wallet's). Before the sizes:
-the export of 10,000 coins from a wallet of 10,000 and from one of 40,000, and a join in a wallet of
-1,000 and in one of 30,000, with the ratio of each pair's times. Figures are printed, never asserted.
+into one locker, beside the move floor plus one echo through the wallet per 1,000 coins; the health
+check also gives logging's share of its CPU time (its lines counted in main.log and replayed through
+the logger by zm-log-replay, whose CPU time is divided by the wallet's). Before the sizes: the
+export of 10,000 coins from a wallet of 10,000 and from one of 40,000, and a join in a wallet of
+1,000 and in one of 30,000, with the ratio of each pair's times. Figures are printed, never
+asserted.
 
   bench/walletops_bench.py --build build [--coins 10000,30000,120000] [--delay-ms 20] [--list-runs 100]
       [--export-coins 10000] [--export-wallet 40000] [--join-wallets 1000,30000] [--join-runs 5]
@@ -48,6 +50,14 @@ def floor(prog, d, count, mode=None):
     args = [prog, d, str(count), "439", "1000"] + ([mode] if mode else [])
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     return float(out.split()[-2])
+
+
+def process_floor(prog, d):
+    """The listing floor measured as the start-up row measures the wallet: from the start of the
+    floor program's process to its end, on the same warm folders; its names per second."""
+    t0 = time.monotonic()
+    out = subprocess.run([prog, d, "1", "439", "1000", "listing"], check=True, capture_output=True, text=True).stdout
+    return int(out.split()[0]) / (time.monotonic() - t0)
 
 
 def scratch_floor(prog, base, count, mode=None):
@@ -193,6 +203,7 @@ ROWS = []
 LOG_ROWS = []
 PAIR_ROWS = []
 IMPORT_CHUNK = 10000
+STARTUP_RUNS = 3
 
 
 def row(op, coins, secs, fl_name, fl_rate, s):
@@ -279,27 +290,33 @@ def run_size(a, prog, replay, wallet, testnet, n):
 
 
 def start_up(a, prog, wallet, procs, w, root, n):
-    """Start-up and the first list, in a new process: the new process and its API base URL."""
-    w.send_signal(signal.SIGTERM)
-    w.wait(timeout=30)
-    procs.remove(w)
+    """Start-up and the first list, in a new process: the median of STARTUP_RUNS starts (the last one
+    goes on serving), beside the median of as many runs of the floor. Gives the serving process and
+    its API base URL."""
     home = os.path.dirname(root)
-    port = free_port()
-    t0 = time.monotonic()
-    w = subprocess.Popen([wallet, "-home", home, "-cli", "-cliport", str(port)], stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    procs.append(w)
-    api = "http://127.0.0.1:%d/api/v1" % port
-    s = Sampler(w.pid)
-    s.t.start()
-    while not port_open(port):
-        time.sleep(0.005)
-    env, _ = call("GET", api + "/wallets")
-    secs = time.monotonic() - t0
-    s.__exit__(None)
-    if env.get("status") != "success":
-        sys.exit("list failed: %s" % str(env)[:500])
-    row("start-up + first list", n, secs, "listing", floor(prog, os.path.join(root, "Wallets"), 1, "listing"), s)
+    starts, floors = [], []
+    for _ in range(STARTUP_RUNS):
+        w.send_signal(signal.SIGTERM)
+        w.wait(timeout=30)
+        procs.remove(w)
+        port = free_port()
+        t0 = time.monotonic()
+        w = subprocess.Popen([wallet, "-home", home, "-cli", "-cliport", str(port)], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(w)
+        api = "http://127.0.0.1:%d/api/v1" % port
+        s = Sampler(w.pid)
+        s.t.start()
+        while not port_open(port):
+            time.sleep(0.001)
+        env, _ = call("GET", api + "/wallets")
+        starts.append(time.monotonic() - t0)
+        s.__exit__(None)
+        if env.get("status") != "success":
+            sys.exit("list failed: %s" % str(env)[:500])
+        floors.append(process_floor(prog, os.path.join(root, "Wallets")))
+    row("start-up + first list", n, sorted(starts)[len(starts) // 2], "listing, as a process",
+        sorted(floors)[len(floors) // 2], s)
     time.sleep(1.0)  # the monitor's first pass
     return w, api
 
@@ -494,7 +511,7 @@ def main():
     ap.add_argument("--skip", default="", help="parts left out: list, sizes, pairs (comma-separated)")
     a = ap.parse_args()
     a.join_wallets = [int(x) for x in a.join_wallets.split(",")]
-    skip = set(a.skip.split(","))
+    skip = a.skip = set(a.skip.split(","))
     wallet, testnet, prog, replay = built(a.build, ("zelmark_desktop",), ("testnet", "testnet"),
                                           ("bench", "zm-syncfs-floor"), ("bench", "zm-log-replay"))
     if "list" not in skip:

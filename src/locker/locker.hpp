@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "novka/locker.hpp"
 #include "perror/perror.hpp"
 #include "tasks/tasks.hpp"
+#include "transactions/transactions.hpp"
 #include "wallets/wallets.hpp"
 #include "worker/worker.hpp"
 #include "zelmark/zelmark.hpp"
@@ -108,22 +111,52 @@ class Locker : public worker::Worker {
  private:
   // The task's progress steps (25 per batch) and its message.
   void setSteps(size_t batches, const std::string& message) const;
-  // Each coin of the running store as it was before it went to Limbo to be sent.
+  // Each coin of the running store as it was before it went to Limbo to be sent, while its batch
+  // is prepared, out or filed (the batches before and after the one out are handled on threads
+  // of their own).
   struct Before {
     std::array<int, zelmark::TOTAL_NOVKAS> statuses{};
     std::string folder;
   };
+  std::mutex beforeMu_;
   std::map<std::pair<uint8_t, uint32_t>, Before> before_;
-  // The coins the detect pass went over, read, when it re-filed none of them; and whether a
-  // detect batch re-filed a coin.
-  std::optional<std::vector<Zelmark>> detected_;
+  // The coins the detect pass went over, when it re-filed none of them; whether a detect batch
+  // re-filed a coin; whether the store picks again all the same (to spare the encryption coin).
+  std::optional<std::vector<wallets::ListedCoin>> detected_;
   bool refiled_ = false;
+  bool repick_ = false;
+  // Of each batch of the detect pass (detectPer_ coins each): the XOR of its coins' numbers per
+  // server, and whether each of its coins' files holds just what a move would write, so that the
+  // store, sending the same batches, renames the files and reads none.
+  size_t detectPer_ = 0;
+  std::vector<std::vector<std::array<uint8_t, 16>>> sums_;
+  std::vector<char> plain_;
   Result<> fault(StoreStep s) const { return storeFault ? storeFault(s) : Result<>{}; }
+  // The detect pass over the picked coins, a batch at a time, each batch's files read while the
+  // batch before it is out: 4215 when it finds a counterfeit or limbo coin.
+  Result<> detectPass(const Context& ctx, std::span<const wallets::ListedCoin> picked);
+  // The store of the picked coins, a batch at a time; reused: the detect pass went over them.
+  Result<novka::StoreSumOutput> storePass(const Context& ctx, const std::string& name,
+                                          std::span<const wallets::ListedCoin> picked, bool reused,
+                                          const novka::LockerKeys& keys,
+                                          std::vector<transactions::TransactionDetail>& details);
+  // A batch's coins moved into a folder: byName, records that hold no numbers, by renaming
+  // their files (renameInto); else with their files read (SetCoinsFolderEach).
+  Result<> moveTo(const Context& ctx, std::span<Zelmark> coins, const std::string& folder, bool byName);
+  // Renames each coin's file into the folder under the name its statuses give, its bytes as they
+  // are; a name taken there (but in Sent) leaves that coin where it lies. One sync per folder.
+  // The records follow the files that moved; the first failure is the answer.
+  Result<> renameInto(const Context& ctx, std::span<Zelmark> coins, const std::string& folder);
+  // BatchFunction for a batch moved byName or not.
+  Result<> fileBatch(const Context& ctx, std::vector<Zelmark>& coins, bool byName);
   // Moves a store batch's coins into Limbo before it is sent.
-  Result<> toLimbo(const Context& ctx, std::vector<Zelmark>& coins);
+  Result<> toLimbo(const Context& ctx, std::vector<Zelmark>& coins, bool byName);
   // The coins at these places of a store batch that lie in Limbo go back to their folders with
   // their statuses.
-  void putBack(const Context& ctx, std::vector<Zelmark>& coins, const std::vector<size_t>& which);
+  void putBack(const Context& ctx, std::vector<Zelmark>& coins, const std::vector<size_t>& which, bool byName);
+  // The state each coin had before it went to Limbo, taken out of before_ (none for a coin that
+  // did not go there).
+  std::optional<Before> takeBefore(const Zelmark& c);
   // The Limbo copy of each coin of the running removal, by serial number and denomination.
   std::map<std::pair<uint8_t, uint32_t>, std::string> limbo_;
   Result<> writeLimbo(const Context& ctx, std::vector<Zelmark>& coins);

@@ -14,7 +14,6 @@ namespace zm::novka {
 
 namespace {
 
-size_t StoreSumPerBatch() { return NotesPerBatch(MaxCoinsPerRequest(kStoreSumCoinBytes, kStoreSumTailBytes)); }
 size_t RemovePerBatch() { return NotesPerBatch(MaxCoinsPerRequest(kRemoveCoinBytes, kRemoveHeadBytes)); }
 
 SuccessFunc Mixed(const Servant& s) {
@@ -31,6 +30,8 @@ zm::Result<> CheckLockerKeys(const LockerKeys& keys) {
     if (k.size() != kLockerKeySize) return Fail(4100, "A locker key must be 16 bytes");
   return {};
 }
+
+size_t StoreSumPerBatch() { return NotesPerBatch(MaxCoinsPerRequest(kStoreSumCoinBytes, kStoreSumTailBytes)); }
 
 std::vector<BatchRange> StoreSumBatches(std::span<const Zelmark> coins) {
   return PlanBatches(coins, StoreSumPerBatch(), false);
@@ -52,9 +53,10 @@ std::optional<Zelmark> StoreSum::BatchCoin(const Context& ctx) const {
 }
 
 BatchOutcome<StoreSumOutput> StoreSum::ProcessStoreSum(const Context& ctx, std::vector<Zelmark>& batch,
-                                                        const LockerKeys& keys) {
+                                                        const LockerKeys& keys,
+                                                        std::vector<std::array<uint8_t, 16>> sums) {
   const auto& L = logger::L(ctx);
-  auto sums = GetHashValue(ctx, batch);
+  if (sums.size() != TOTAL_NOVKAS) sums = GetHashValue(ctx, batch);
   auto coin = BatchCoin(ctx);
   std::vector<packet::Bytes> bodies(TOTAL_NOVKAS);
   for (int i = 0; i < TOTAL_NOVKAS; i++) {
@@ -81,9 +83,9 @@ BatchOutcome<StoreSumOutput> StoreSum::ProcessStoreSum(const Context& ctx, std::
   return o;
 }
 
-zm::Result<StoreSumOutput> StoreSum::Run(const Context& ctx, std::vector<Zelmark>& coins, const LockerKeys& keys) {
+zm::Result<StoreSumOutput> StoreSum::Run(const Context& ctx, const StoreSumSource& source, const LockerKeys& keys) {
   const auto& L = logger::L(ctx);
-  L.Debugf("StoreSuming {} notes ({} notes per packet)", coins.size(), StoreSumPerBatch());
+  L.Debugf("StoreSuming {} notes ({} notes per packet)", source.Coins, StoreSumPerBatch());
   if (auto r = CheckLockerKeys(keys); !r) return Fail(r.error());
   if (auto r = CheckHealthy(ctx); !r) return Fail(r.error());
   auto coin = packet::GetEncryptionCoinOrFrom(ctx, sourceWallet);
@@ -95,71 +97,106 @@ zm::Result<StoreSumOutput> StoreSum::Run(const Context& ctx, std::vector<Zelmark
     sharedCoin = def && *def && (*def)->Denomination == runCoin->Denomination && (*def)->Sn == runCoin->Sn;
   }
 
-  auto plan = StoreSumBatches(coins);
+  std::vector<size_t> order(source.Batches);
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
   // A coin that a batch stored enciphers nothing afterwards: the batch holding the run's coin goes
   // last, so that every batch is sent under a coin the servers still hold.
-  if (runCoin) {
-    auto holds = [&](const BatchRange& r) {
-      for (size_t i = r.Begin; i < r.End; i++)
-        if (coins[i].Denomination == runCoin->Denomination && coins[i].Sn == runCoin->Sn) return true;
-      return false;
-    };
-    if (auto own = std::find_if(plan.begin(), plan.end(), holds); own != plan.end())
-      std::rotate(own, own + 1, plan.end());
+  if (runCoin && source.Holds) {
+    auto own = std::find_if(order.begin(), order.end(),
+                            [&](size_t i) { return source.Holds(i, runCoin->Denomination, runCoin->Sn); });
+    if (own != order.end()) std::rotate(own, own + 1, order.end());
   }
 
   StoreSumOutput out;
-  // A batch the servers answered, filed by the batch function while the next batch is out: the
-  // next batch is sent only once its own coins are in place (its function before the batch has
-  // run), and the filing ends before that batch is filed or the run returns.
-  struct Answered {
-    BatchRange range;
+  // A batch in one of its three states: prepared (its coins in place to be sent), out, answered
+  // (filed while the next batch is out). Batch k+1 is prepared and batch k-1 filed, each on a
+  // thread of its own, while batch k is out; a batch is sent only once its preparation ended, and
+  // a filing ends before the next one starts or the run returns.
+  struct Batch {
+    size_t index = 0;
     std::vector<Zelmark> coins;
+    std::vector<std::array<uint8_t, 16>> sums;
+    bool ready = false;
     StoreSumOutput totals;
   };
-  auto file = [&](Answered& a) {
-    bool filed = true;
-    if (batchFunction) {
-      if (auto e = batchFunction(ctx, a.coins); !e) {
-        L.Errorf("Failed to call batch function:{}", e.error().Message);
-        out.TotalFailed += zelmark::GetTotalAmount(a.coins);
-        filed = false;
-      }
+  auto prepare = [&](Batch& b) {
+    b.ready = true;
+    if (!source.Prepare) return;
+    StoreSumBatch got;
+    auto e = source.Prepare(ctx, b.index, got);
+    b.coins = std::move(got.Coins);
+    b.sums = std::move(got.Sums);
+    if (!e) {
+      // Not sent: the batch's coins count as not stored.
+      L.Errorf("Failed to process batch: {}", e.error().Message);
+      b.ready = false;
     }
-    if (filed) {
-      out.TotalStored += a.totals.TotalStored;
-      out.TotalFailed += a.totals.TotalFailed;
-    }
-    PutBatch(coins, a.range, a.coins);
   };
-  std::optional<Answered> answered;
-  for (const auto& r : plan) {
-    L.Debugf("coins slice {}:{}, Processing {} notes", r.Begin, r.End, r.Size());
-    auto batch = TakeBatch(coins, r);
-    if (beforeBatch) {
-      if (auto e = beforeBatch(ctx, batch); !e) {
-        // Not sent: the batch's coins count as not stored.
-        L.Errorf("Failed to process batch: {}", e.error().Message);
-        out.TotalFailed += zelmark::GetTotalAmount(batch);
-        PutBatch(coins, r, batch);
-        continue;
+  auto file = [&](Batch& b) {
+    if (source.File) {
+      if (auto e = source.File(ctx, b.index, b.coins); !e) {
+        L.Errorf("Failed to call batch function:{}", e.error().Message);
+        b.totals = {0, zelmark::GetTotalAmount(b.coins)};
       }
+    }
+    b.coins = {};
+  };
+  // The work of a thread of its own, or here and now when no thread is to be had.
+  auto aside = [](const auto& work) {
+    try {
+      return std::jthread(work);
+    } catch (const std::system_error&) {
+      work();
+      return std::jthread();
+    }
+  };
+  auto count = [&](const Batch& b) {
+    out.TotalStored += b.totals.TotalStored;
+    out.TotalFailed += b.totals.TotalFailed;
+  };
+
+  auto fresh = [](size_t index) {
+    Batch b;
+    b.index = index;
+    return b;
+  };
+  if (order.empty()) return out;
+  Batch next = fresh(order[0]);
+  prepare(next);
+  Batch answered;
+  bool pending = false;  // answered holds a batch to file
+  for (size_t k = 0; k < order.size(); k++) {
+    Batch cur = std::move(next);
+    std::jthread preparing;
+    if (k + 1 < order.size()) {
+      next = fresh(order[k + 1]);
+      preparing = aside([&] { prepare(next); });
     }
     std::jthread filing;
-    if (answered) {
-      try {
-        filing = std::jthread([&file, a = &*answered] { file(*a); });
-      } catch (const std::system_error&) {
-        file(*answered);  // no thread to be had: filed here and now
-      }
+    if (pending) filing = aside([&] { file(answered); });
+    if (cur.ready) {
+      L.Debugf("coins batch {}, Processing {} notes", cur.index, cur.coins.size());
+      auto b = ProcessStoreSum(ctx, cur.coins, keys, std::move(cur.sums));
+      // A batch below the quorum still counts its coins by their passes (none reaches 14).
+      if (b.Error) L.Errorf("Failed to process batch: {}", b.Error->Message);
+      cur.totals = b.Output;
+    } else {
+      cur.totals = {0, zelmark::GetTotalAmount(cur.coins)};
     }
-    auto b = ProcessStoreSum(ctx, batch, keys);
-    // A batch below the quorum still counts its coins by their passes (none reaches 14).
-    if (b.Error) L.Errorf("Failed to process batch: {}", b.Error->Message);
     if (filing.joinable()) filing.join();
-    answered = Answered{r, std::move(batch), b.Output};
+    if (pending) count(answered);
+    pending = cur.ready;
+    if (pending) {
+      answered = std::move(cur);
+    } else {
+      count(cur);
+    }
+    if (preparing.joinable()) preparing.join();
   }
-  if (answered) file(*answered);
+  if (pending) {
+    file(answered);
+    count(answered);
+  }
   return out;
 }
 

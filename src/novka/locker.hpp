@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,9 +43,32 @@ struct RemoveOutput {
 // 4100 unless there are 25 keys of 16 bytes; nothing is sent then.
 zm::Result<> CheckLockerKeys(const LockerKeys& keys);
 
-// The batch plans, for callers that size their progress by the batches sent.
+// Coins per store batch; the batch plans, for callers that size their progress by the batches sent.
+size_t StoreSumPerBatch();
 std::vector<BatchRange> StoreSumBatches(std::span<const Zelmark> coins);
 std::vector<BatchRange> RemoveBatches(std::span<const Zelmark> coins);
+
+// A store fed batch by batch, so that only the batches in flight are held: the caller reads a
+// batch's coins when it is about to go and lets them go once it is filed.
+struct StoreSumBatch {
+  std::vector<Zelmark> Coins;
+  // The XOR of the coins' authenticity numbers for each server, when the caller knows it
+  // already (its coins then need not hold their numbers); empty: made from the coins.
+  std::vector<std::array<uint8_t, 16>> Sums;
+};
+struct StoreSumSource {
+  size_t Coins = 0;
+  size_t Batches = 0;
+  // Whether batch i holds the coin (den, sn): the batch holding the run's encryption coin goes
+  // last, so that every batch is sent under a coin the servers still hold.
+  std::function<bool(size_t i, uint8_t den, uint32_t sn)> Holds;
+  // Fills batch i, ready to be sent. An error keeps the batch from being sent and the coins it
+  // filled count as not stored. Run while the batch before it is out.
+  std::function<zm::Result<>(const Context&, size_t i, StoreSumBatch& batch)> Prepare;
+  // Files batch i once the servers answered it, while the next batch is out. An error counts
+  // the batch as not stored.
+  std::function<zm::Result<>(const Context&, size_t i, std::vector<Zelmark>& coins)> File;
+};
 
 class StoreSum : public Servant {
  public:
@@ -54,12 +78,12 @@ class StoreSum : public Servant {
   std::string sourceWallet;
   void SetSourceWallet(std::string name) { sourceWallet = std::move(name); }
 
-  zm::Result<StoreSumOutput> Run(const Context& ctx, std::vector<Zelmark>& coins, const LockerKeys& keys);
-  // Run before each batch is sent (after the encryption coin of the run is taken); an error
-  // keeps the batch from being sent, and its coins count as not stored.
-  BatchFunc beforeBatch;
-  // One batch, run by Run.
-  BatchOutcome<StoreSumOutput> ProcessStoreSum(const Context& ctx, std::vector<Zelmark>& batch, const LockerKeys& keys);
+  // The batches one after the other; batch i+1 is prepared and batch i-1 filed while batch i is
+  // out. Fails only before the first batch is prepared.
+  zm::Result<StoreSumOutput> Run(const Context& ctx, const StoreSumSource& source, const LockerKeys& keys);
+  // One batch, run by Run; sums as in StoreSumBatch.
+  BatchOutcome<StoreSumOutput> ProcessStoreSum(const Context& ctx, std::vector<Zelmark>& batch, const LockerKeys& keys,
+                                               std::vector<std::array<uint8_t, 16>> sums = {});
 
  private:
   // The coin of a batch: the one Run took before the first batch. A coin of the Default wallet

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -77,6 +78,35 @@ class LockerOnTestnet : public worker::testing::WalletOnTestnet {
     for (const auto& c : j["coins"]) out[c["sn"].get<uint32_t>()] = c["servers"].get<int>();
     return out;
   }
+  // The bytes of every coin file in the wallet's folders: a store moves coin files and never
+  // rewrites one.
+  std::multiset<std::string> FileBytes() {
+    std::multiset<std::string> out;
+    for (const char* f : wallets::WALLET_FOLDERS)
+      for (const auto& n : Names(Folder(f))) {
+        std::ifstream in(Folder(f) + "/" + n, std::ios::binary);
+        out.insert(std::string(std::istreambuf_iterator<char>(in), {}));
+      }
+    return out;
+  }
+  // A store of that many coins of the Default wallet in batches of two, the requests counted
+  // afresh; no coin file's bytes change.
+  Result<LockerStoreResult> StoreByTwos(uint64_t coins) {
+    Reload();
+    config::MAX_NOTES_TO_SEND.store(2);
+    net_.Post("/reset", {{"coins", false}});
+    const auto bytes = FileBytes();
+    auto st = Locker().StoreSum(ctx_, "Default", coins * COIN, "", kCode);
+    EXPECT_EQ(FileBytes(), bytes);
+    return st;
+  }
+  // The coins of each StoreSum request the first server saw, in order.
+  std::vector<int> StoreBatchSizes() {
+    std::vector<int> sizes;
+    for (const auto& r : Requests(8, 82))
+      if (r["server"] == 0) sizes.push_back(r["coins"].get<int>());
+    return sizes;
+  }
   void Fill(const std::string& code, const nlohmann::json& coins, const std::vector<int>& servers) {
     net_.Post("/lockers", {{"code", code}, {"coins", coins}, {"servers", servers}});
   }
@@ -88,9 +118,11 @@ TEST_F(LockerOnTestnet, StorePeekRemoveAndSync) {
   Minted(0, 7003);
   Minted(0, 7004);
   Reload();
+  const auto bytes = FileBytes();
   Locker l;
   auto st = l.StoreSum(ctx_, "Default", 3 * COIN, "", "");
   ASSERT_TRUE(st) << st.error().Message;
+  EXPECT_EQ(FileBytes(), bytes);
   EXPECT_EQ(st->TotalStored, 3 * COIN);
   EXPECT_EQ(st->TotalFailed, 0u);
   EXPECT_EQ(st->TotalStoredFloat, 3.0);
@@ -151,18 +183,64 @@ TEST_F(LockerOnTestnet, StoreRefusesBeforeAnyServerIsAsked) {
 }
 
 TEST_F(LockerOnTestnet, StoreSendsBatchesOfTheSetSize) {
+  // The wallet's first coin, 7201, stays behind as its encryption coin; five others go.
   for (uint32_t i = 0; i < 5; i++) Minted(0, 7201 + i);
-  Minted(0, 7299);  // stays behind as the encryption coin
-  Reload();
+  Minted(0, 7299);
+  auto st = StoreByTwos(5);
+  ASSERT_TRUE(st) << st.error().Message;
+  EXPECT_EQ(st->TotalStored, 5 * COIN);
+  EXPECT_EQ(StoreBatchSizes(), (std::vector<int>{2, 2, 1}));
+  // The transaction lists every coin sent, in the order they were picked, with its results.
+  auto receipt = w_.GetReceipt(ctx_, st->ReceiptID);
+  ASSERT_TRUE(receipt) << receipt.error().Message;
+  std::vector<uint32_t> listed;
+  for (const auto& d : receipt->TransactionDetails) {
+    listed.push_back(d.Sn);
+    EXPECT_EQ(d.PownString, std::string(25, 'p')) << d.Sn;
+  }
+  EXPECT_EQ(listed, (std::vector<uint32_t>{7202, 7203, 7204, 7205, 7299}));
+}
+
+// A batch whose coins cannot go into Limbo (a file there holds the name one of them would take)
+// is not sent: its coins stay where they were and count as not stored, the other batches go.
+TEST_F(LockerOnTestnet, ABatchThatCannotGoToLimboIsNotSent) {
+  const auto enc = Minted(0, 7800);  // the wallet's first coin stays behind as its encryption coin
+  std::vector<zelmark::Zelmark> coins;
+  for (uint32_t i = 0; i < 5; i++) coins.push_back(Minted(0, 7801 + i));
+  auto blocker = coins[2];
+  for (int i = 0; i < 25; i++) blocker.SetDetectStatus(i, zelmark::StatusUntried);
+  blocker.Grade();
+  ASSERT_TRUE(w_.SaveCoin(ctx_, blocker, wallets::FOLDER_LIMBO));
+  auto st = StoreByTwos(5);
+  ASSERT_TRUE(st) << st.error().Message;
+  EXPECT_EQ(st->TotalStored, 3 * COIN);
+  EXPECT_EQ(st->TotalFailed, 2 * COIN);
+  EXPECT_EQ(StoreBatchSizes(), (std::vector<int>{2, 1}));
+  EXPECT_EQ(Names(Folder("Bank")),
+            (std::vector<std::string>{enc.GetIntName(), coins[2].GetIntName(), coins[3].GetIntName()}));
+  EXPECT_EQ(Names(Folder("Limbo")), std::vector<std::string>{blocker.GetIntName()});
+  EXPECT_EQ(Names(Folder("Sent")).size(), 3u);
+  auto receipt = w_.GetReceipt(ctx_, st->ReceiptID);
+  ASSERT_TRUE(receipt) << receipt.error().Message;
+  EXPECT_EQ(receipt->TransactionDetails.size(), 5u);
+}
+
+// A picked coin whose file cannot be read ends the store before anything is stored: no coin
+// leaves its folder and no code is recorded.
+TEST_F(LockerOnTestnet, APickedCoinThatCannotBeReadStoresNothing) {
+  Minted(0, 7900);
+  std::vector<zelmark::Zelmark> coins;
+  for (uint32_t i = 0; i < 5; i++) coins.push_back(Minted(0, 7901 + i));
+  std::ofstream(Folder("Bank") + "/" + coins[3].GetIntName(), std::ios::binary | std::ios::trunc) << "not a coin";
   config::MAX_NOTES_TO_SEND.store(2);
   net_.Post("/reset", {{"coins", false}});
   auto st = Locker().StoreSum(ctx_, "Default", 5 * COIN, "", kCode);
-  ASSERT_TRUE(st) << st.error().Message;
-  EXPECT_EQ(st->TotalStored, 5 * COIN);
-  std::vector<int> sizes;
-  for (const auto& r : Requests(8, 82))
-    if (r["server"] == 0) sizes.push_back(r["coins"].get<int>());
-  EXPECT_EQ(sizes, (std::vector<int>{2, 2, 1}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Code, 4097) << st.error().Message;
+  EXPECT_TRUE(Requests(8, 82).empty());
+  EXPECT_EQ(Names(Folder("Bank")).size(), 6u);
+  ASSERT_TRUE(w_.LoadUnopenedLockers(ctx_));
+  EXPECT_TRUE(w_.UnopenedLockers->empty());
 }
 
 // Every coin of the wallet goes, the encryption coin too: each batch goes under a coin the servers
@@ -189,8 +267,10 @@ TEST_F(LockerOnTestnet, StoreOfEveryCoinStoresTheLastBatchToo) {
 
   for (uint32_t i = 0; i < 5; i++) Minted(0, 7401 + i);
   Reload();
+  const auto bytes = FileBytes();
   st = Locker().StoreSum(ctx_, "Default", 5 * COIN, "", kCode);
   ASSERT_TRUE(st) << st.error().Message;
+  EXPECT_EQ(FileBytes(), bytes);
   EXPECT_EQ(st->TotalStored, 5 * COIN);
   EXPECT_EQ(st->TotalFailed, 0u);
   EXPECT_TRUE(Names(Folder("Bank")).empty());
@@ -284,10 +364,12 @@ TEST_F(LockerOnTestnet, AFailedSumNeverGradesACoinByItself) {
     if (!k.refusing.empty()) net_.Post("/faults", {{"server", k.refusing}, {"command", {8, 82}}, {"status", 242}});
     if (!k.silent.empty()) net_.Post("/faults", {{"server", k.silent}, {"command", {8, 82}}, {"mode", "silent"}});
     Reload();
+    const auto bytes = FileBytes();
     const std::string code = "SUM-" + std::to_string(base);
     auto st = Locker().StoreSum(ctx_, "Default", k.amount * COIN, "", code);
     net_.Post("/faults", {{"server", "all"}, {"mode", "ok"}});
     ASSERT_TRUE(st) << k.name << ": " << st.error().Message;
+    EXPECT_EQ(FileBytes(), bytes) << k.name;
     EXPECT_EQ(st->TotalStored, k.stored * COIN) << k.name;
 
     std::set<uint32_t> counterfeit, placed;
