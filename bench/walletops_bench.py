@@ -1,25 +1,30 @@
 #!/usr/bin/env python3
 """Wallet operations beside their floors, at several wallet sizes (default 10,000, 30,000 and 120,000
 coins). For each size a fresh test network mints the coins into one file and a fresh wallet imports
-them; then, one after the other: start-up and the first GET /api/v1/wallets (a new wallet process),
-the backup, a health check in which one server errs on every coin (every coin moves to Fracked), the
-fix of them all, and a transfer of every coin to a second wallet. Each is printed beside the floor
-that bounds it, measured in the same run by zm-syncfs-floor on the same disk: files written with
-one syncfs per 1,000 (import, fix), moved between two folders with one syncfs per 1,000 (health,
-transfer), a listing of the same folders (start-up), and an archive of the same files with the zip
+them; then, one after the other: start-up and the first GET /api/v1/wallets (a new wallet process,
+the median of three starts), the backup, a health check in which one server errs on every coin
+(every coin moves to Fracked), the fix of them all, and a transfer of every coin to a second wallet.
+Each is printed beside the floor that bounds it, measured in the same run by zm-syncfs-floor on the
+same disk: files written with one syncfs per 1,000 (import, fix), moved between two folders with one
+syncfs per 1,000 (health, transfer), a listing of the same folders timed from its process's start to
+its end as the wallet's start-up is (start-up), and an archive of the same files with the zip
 library (backup). Columns: coins, seconds, coins/s, floor, ratio, the wallet's peak RSS during the
 operation (VmHWM, reset before each) and its most threads seen. Then the wallet's VmRSS after 1 and
 after 100 GET /api/v1/wallets over three wallets of 10,000 coins and 10,000 transactions each, and
 the time of a normal request with 300 half-sent requests open. After the transfer, every coin goes
-into one locker, beside the move floor plus one echo through the wallet per 1,000 coins; the
-health check also gives logging's share of its CPU time (its lines counted in main.log and replayed
-through the logger by zm-log-replay, whose CPU time is divided by the wallet's). Before the sizes:
-the export of 10,000 coins from a wallet of 10,000 and from one of 40,000, and a join in a wallet of
-1,000 and in one of 30,000, with the ratio of each pair's times. Figures are printed, never asserted.
+into one locker, beside the move floor plus one echo through the wallet per 1,000 coins; the health
+check also gives logging's share of its CPU time (its lines counted in main.log and replayed through
+the logger by zm-log-replay, whose CPU time is divided by the wallet's). Before the sizes: the
+export of 10,000 coins from a wallet of 10,000 and from one of 40,000, and a join in a wallet of
+1,000 and in one of 30,000, with the ratio of each pair's times. Figures are printed, never
+asserted.
 
   bench/walletops_bench.py --build build [--coins 10000,30000,120000] [--delay-ms 20] [--list-runs 100]
       [--export-coins 10000] [--export-wallet 40000] [--join-wallets 1000,30000] [--join-runs 5]
-      [--skip list,pairs,sizes]
+      [--skip list,pairs,sizes] [--ops import,startup,backup,health,fix,transfer,locker]
+
+--ops picks the steps run at each size (the import always runs; the fix, transfer and locker store
+each need the steps before them).
 """
 
 import argparse
@@ -45,6 +50,14 @@ def floor(prog, d, count, mode=None):
     args = [prog, d, str(count), "439", "1000"] + ([mode] if mode else [])
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     return float(out.split()[-2])
+
+
+def process_floor(prog, d):
+    """The listing floor measured as the start-up row measures the wallet: from the start of the
+    floor program's process to its end, on the same warm folders; its names per second."""
+    t0 = time.monotonic()
+    out = subprocess.run([prog, d, "1", "439", "1000", "listing"], check=True, capture_output=True, text=True).stdout
+    return int(out.split()[0]) / (time.monotonic() - t0)
 
 
 def scratch_floor(prog, base, count, mode=None):
@@ -190,6 +203,7 @@ ROWS = []
 LOG_ROWS = []
 PAIR_ROWS = []
 IMPORT_CHUNK = 10000
+STARTUP_RUNS = 3
 
 
 def row(op, coins, secs, fl_name, fl_rate, s):
@@ -231,11 +245,60 @@ def run_size(a, prog, replay, wallet, testnet, n):
             scratch_floor(prog, tmp, n), s)
         shutil.rmtree(coins_dir, ignore_errors=True)
 
-        # start-up and the first list, in a new process
+        ops = set(a.ops.split(","))
+        if "startup" in ops:
+            w, api = start_up(a, prog, wallet, procs, w, root, n)
+
+        if "backup" in ops:
+            bank = os.path.join(root, "Wallets", "Default", "Bank")
+            bdir = os.path.join(tmp, "backup")
+            os.mkdir(bdir)
+            with Sampler(w.pid) as s:
+                t, secs = task(api, "POST", "/backup", {"name": "Default", "folder": bdir})
+            ok(t, "backup")
+            row("backup", n, secs, "zip", floor(prog, bank, n, "zip"), s)
+            shutil.rmtree(bdir, ignore_errors=True)
+
+        if "health" in ops:
+            health(a, prog, replay, w, api, base, root, tmp, n)
+        if "fix" in ops:
+            with Sampler(w.pid) as s:
+                t, secs = task(api, "POST", "/fix", {"name": "Default"})
+            ok(t, "fix")
+            row("fix", n, secs, "syncfs write", scratch_floor(prog, tmp, n), s)
+
+        if "transfer" in ops:
+            env, _ = call("POST", api + "/wallets", {"name": "Other", "email": "", "password": "bench"})
+            with Sampler(w.pid) as s:
+                t, secs = task(api, "POST", "/transfer", {"srcname": "Default", "dstname": "Other", "amount": n})
+            ok(t, "transfer")
+            row("transfer", n, secs, "move", scratch_floor(prog, tmp, n, "move"), s)
+
+        if "locker" in ops:
+            # Every coin into one locker. Its floor: the move floor and one round trip to the
+            # servers per 1,000 coins, the round trip timed as an echo through the wallet in this run.
+            echo = echo_seconds(api)
+            with Sampler(w.pid) as s:
+                t, secs = task(api, "POST", "/locker", {"name": "Other", "amount": n, "transmit_code": transmit_code()})
+            ok(t, "locker store")
+            move = scratch_floor(prog, tmp, n, "move")
+            row("locker store", n, secs, "move + echo %.0f ms/1,000" % (echo * 1000),
+                n / (n / move + -(-n // 1000) * echo), s)
+    finally:
+        stop_all(procs)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def start_up(a, prog, wallet, procs, w, root, n):
+    """Start-up and the first list, in a new process: the median of STARTUP_RUNS starts (the last one
+    goes on serving), beside the median of as many runs of the floor. Gives the serving process and
+    its API base URL."""
+    home = os.path.dirname(root)
+    starts, floors = [], []
+    for _ in range(STARTUP_RUNS):
         w.send_signal(signal.SIGTERM)
         w.wait(timeout=30)
         procs.remove(w)
-        home = os.path.dirname(root)
         port = free_port()
         t0 = time.monotonic()
         w = subprocess.Popen([wallet, "-home", home, "-cli", "-cliport", str(port)], stdin=subprocess.DEVNULL,
@@ -245,59 +308,33 @@ def run_size(a, prog, replay, wallet, testnet, n):
         s = Sampler(w.pid)
         s.t.start()
         while not port_open(port):
-            time.sleep(0.005)
+            time.sleep(0.001)
         env, _ = call("GET", api + "/wallets")
-        secs = time.monotonic() - t0
+        starts.append(time.monotonic() - t0)
         s.__exit__(None)
         if env.get("status") != "success":
             sys.exit("list failed: %s" % str(env)[:500])
-        row("start-up + first list", n, secs, "listing", floor(prog, os.path.join(root, "Wallets"), 1, "listing"), s)
-        time.sleep(1.0)  # the monitor's first pass
+        floors.append(process_floor(prog, os.path.join(root, "Wallets")))
+    row("start-up + first list", n, sorted(starts)[len(starts) // 2], "listing, as a process",
+        sorted(floors)[len(floors) // 2], s)
+    time.sleep(1.0)  # the monitor's first pass
+    return w, api
 
-        bank = os.path.join(root, "Wallets", "Default", "Bank")
-        bdir = os.path.join(tmp, "backup")
-        os.mkdir(bdir)
-        with Sampler(w.pid) as s:
-            t, secs = task(api, "POST", "/backup", {"name": "Default", "folder": bdir})
-        ok(t, "backup")
-        row("backup", n, secs, "zip", floor(prog, bank, n, "zip"), s)
-        shutil.rmtree(bdir, ignore_errors=True)
 
-        call("POST", base + "/faults", {"server": 3, "mode": "error"})
-        cpu0 = cpu_seconds(w.pid)
-        with Sampler(w.pid) as s, LogCounter(os.path.join(root, "main.log")) as main_log, \
-                LogCounter(os.path.join(root, "simple.log")) as simple_log:
-            t, secs = task(api, "POST", "/health", {"name": "Default"})
-        cpu = cpu_seconds(w.pid) - cpu0
-        ok(t, "health check")
-        moved = len(os.listdir(os.path.join(root, "Wallets", "Default", "Fracked")))
-        row("health, %d moved" % moved, n, secs, "move", scratch_floor(prog, tmp, n, "move"), s)
-        call("POST", base + "/faults", {"server": "all", "mode": "ok"})
-        log_share(a, replay, tmp, n, cpu, main_log, simple_log)
-
-        with Sampler(w.pid) as s:
-            t, secs = task(api, "POST", "/fix", {"name": "Default"})
-        ok(t, "fix")
-        row("fix", n, secs, "syncfs write", scratch_floor(prog, tmp, n), s)
-
-        env, _ = call("POST", api + "/wallets", {"name": "Other", "email": "", "password": "bench"})
-        with Sampler(w.pid) as s:
-            t, secs = task(api, "POST", "/transfer", {"srcname": "Default", "dstname": "Other", "amount": n})
-        ok(t, "transfer")
-        row("transfer", n, secs, "move", scratch_floor(prog, tmp, n, "move"), s)
-
-        # Every coin into one locker. Its floor: the move floor and one round trip to the servers
-        # per 1,000 coins, the round trip timed as an echo through the wallet in this run.
-        echo = echo_seconds(api)
-        with Sampler(w.pid) as s:
-            t, secs = task(api, "POST", "/locker", {"name": "Other", "amount": n, "transmit_code": transmit_code()})
-        ok(t, "locker store")
-        move = scratch_floor(prog, tmp, n, "move")
-        row("locker store", n, secs, "move + echo %.0f ms/1,000" % (echo * 1000),
-            n / (n / move + -(-n // 1000) * echo), s)
-    finally:
-        stop_all(procs)
-        shutil.rmtree(tmp, ignore_errors=True)
+def health(a, prog, replay, w, api, base, root, tmp, n):
+    """A health check in which one server errs on every coin (every coin moves to Fracked), and
+    logging's share of its CPU time."""
+    call("POST", base + "/faults", {"server": 3, "mode": "error"})
+    cpu0 = cpu_seconds(w.pid)
+    with Sampler(w.pid) as s, LogCounter(os.path.join(root, "main.log")) as main_log, \
+            LogCounter(os.path.join(root, "simple.log")) as simple_log:
+        t, secs = task(api, "POST", "/health", {"name": "Default"})
+    cpu = cpu_seconds(w.pid) - cpu0
+    ok(t, "health check")
+    moved = len(os.listdir(os.path.join(root, "Wallets", "Default", "Fracked")))
+    row("health, %d moved" % moved, n, secs, "move", scratch_floor(prog, tmp, n, "move"), s)
+    call("POST", base + "/faults", {"server": "all", "mode": "ok"})
+    log_share(a, replay, tmp, n, cpu, main_log, simple_log)
 
 
 def log_share(a, replay, tmp, n, cpu, main_log, simple_log):
@@ -469,10 +506,12 @@ def main():
     ap.add_argument("--export-wallet", type=int, default=40000, help="coins of the larger wallet exported from")
     ap.add_argument("--join-wallets", default="1000,30000", help="coins of the two wallets joined in")
     ap.add_argument("--join-runs", type=int, default=5)
+    ap.add_argument("--ops", default="startup,backup,health,fix,transfer,locker",
+                    help="steps run at each size after the import (comma-separated)")
     ap.add_argument("--skip", default="", help="parts left out: list, sizes, pairs (comma-separated)")
     a = ap.parse_args()
     a.join_wallets = [int(x) for x in a.join_wallets.split(",")]
-    skip = set(a.skip.split(","))
+    skip = a.skip = set(a.skip.split(","))
     wallet, testnet, prog, replay = built(a.build, ("zelmark_desktop",), ("testnet", "testnet"),
                                           ("bench", "zm-syncfs-floor"), ("bench", "zm-log-replay"))
     if "list" not in skip:

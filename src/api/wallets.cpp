@@ -51,7 +51,8 @@ constexpr const char* kNameMissing = "Wallet Name Missing";
 // The wallet named by the path variable, checked by the route's record and opened (with or
 // without contents); none once the failure is answered.
 template <class Record>
-std::optional<wallets::Wallet> OpenNamed(const Request& r, Reply& w, bool full) {
+std::optional<wallets::Wallet> OpenNamed(const Request& r, Reply& w, bool full,
+                                         wallets::Listing what = wallets::Listing::Coins) {
   auto name = PathVar(r, w, "name", kNameMissing);
   if (!name) return std::nullopt;
   Record req{*name};
@@ -59,7 +60,7 @@ std::optional<wallets::Wallet> OpenNamed(const Request& r, Reply& w, bool full) 
     ErrorResponse(r.ctx, w, v.error());
     return std::nullopt;
   }
-  auto wallet = wallets::Load(r.ctx, req.Name, full);
+  auto wallet = wallets::Load(r.ctx, req.Name, full, what);
   if (!wallet) {
     ErrorResponse(r.ctx, w, wallet.error());
     return std::nullopt;
@@ -131,7 +132,8 @@ void WalletsReq(const Request& r, Reply& w) {
     out.BeginArray();
     for (auto& wallet : *list) {
       if (utils::IsCollection(wallet.Name)) continue;
-      if (auto u = wallet.UpdateContents(ctx); !u)
+      // The answer shows figures, not coins: no listed coin is kept.
+      if (auto u = wallet.UpdateContents(ctx, wallets::Listing::Figures); !u)
         logger::L(ctx).Errorf("Failed to update wallet {} balance: {}", wallet.Name, u.error().Message);
       wallets::WriteJson(out, wallet);
       wallet = wallets::Wallet{};  // written: its lists go before the next is read
@@ -151,7 +153,8 @@ void CreateWalletReq(const Request& r, Reply& w) {
 }
 
 void WalletReq(const Request& r, Reply& w) {
-  auto wallet = OpenNamed<GetWalletRequest>(r, w, true);
+  // The answer shows figures, not coins.
+  auto wallet = OpenNamed<GetWalletRequest>(r, w, true, wallets::Listing::Figures);
   if (!wallet) return;
   SuccessResponseWriter(r.ctx, w, [&](utils::JsonWriter& out) { wallets::WriteJson(out, *wallet); });
 }

@@ -1,7 +1,9 @@
 #include "health/health.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <future>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -57,6 +59,9 @@ Healther New(tasks::ProgressChan progress, tasks::TaskPtr task) { return Healthe
 
 namespace {
 
+// Batches filed at the same time while the servers check the next one.
+constexpr size_t kFilingsAtOnce = 2;
+
 // The index of Fracked among the wallet's folders.
 constexpr uint8_t kFrackedIndex = [] {
   for (uint8_t i = 0; i < std::size(wallets::WALLET_FOLDERS); i++)
@@ -111,17 +116,22 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
   for (const auto& [dn, list] : Wallet.CoinsByDenomination)
     for (const auto& listed : list) unwalked += listed.FolderIndex != kFrackedIndex;
 
-  // A batch is filed while the servers check the next one; its own copy of the coins goes to the
-  // filing, which always ends before the next filing starts and before the check returns.
-  std::jthread filing;
+  // Batches are filed while the servers check the next ones, each on a thread of its own, up to
+  // kFilingsAtOnce at a time (they file different coins). A filing takes the batch's records: the
+  // command keeps only their results. Every filing ends before the check returns.
+  std::deque<std::jthread> filings;
   auto cmd = novka::NewDetect(progressChannel);
-  cmd.SetBatchFunction([this, &filing](const Context& c, std::vector<Zelmark>& b) -> Result<> {
-    if (filing.joinable()) filing.join();
+  cmd.SetBatchFunction([this, &filings](const Context& c, std::vector<Zelmark>& b) -> Result<> {
+    if (filings.size() >= kFilingsAtOnce) {
+      filings.front().join();
+      filings.pop_front();
+    }
+    auto batch = std::make_shared<std::vector<Zelmark>>(std::move(b));
     try {
-      filing = std::jthread([this, c, batch = b]() mutable { (void)BatchFunction(c, batch); });
+      filings.emplace_back([this, c, batch] { (void)BatchFunction(c, *batch); });
     } catch (const std::system_error&) {
       // No thread to be had: filed here and now.
-      (void)BatchFunction(c, b);
+      (void)BatchFunction(c, *batch);
     }
     return {};
   });
@@ -172,7 +182,7 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
   };
   auto dnAt = Wallet.CoinsByDenomination.cbegin();
   size_t at = 0;
-  auto readChunk = [&]() {
+  auto readChunk = [&](size_t chunk) {
     Chunk ch;
     ch.check.reserve(std::min(chunk, unwalked));
     for (; dnAt != Wallet.CoinsByDenomination.cend(); ++dnAt, at = 0) {
@@ -202,7 +212,8 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
     return ch;
   };
 
-  Chunk cur = readChunk();
+  // The first chunk is one batch, so that the servers get their first request soon.
+  Chunk cur = readChunk(perBatch);
   for (;;) {
     out.TotalCoins += cur.coins;
     out.TotalErrors += cur.errors;
@@ -213,9 +224,9 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
     std::future<Chunk> next;
     if (!cur.ended) {
       try {
-        next = std::async(std::launch::async, readChunk);
+        next = std::async(std::launch::async, readChunk, chunk);
       } catch (const std::system_error&) {
-        next = std::async(std::launch::deferred, readChunk);
+        next = std::async(std::launch::deferred, readChunk, chunk);
       }
     }
     if (!cur.check.empty())
@@ -227,7 +238,7 @@ Result<HealthResult> Healther::HealthCheck(const Context& ctx, const std::string
     log.Info("No coins to check");
     return out;
   }
-  if (filing.joinable()) filing.join();
+  filings.clear();  // each joined
   FillFloats(out);
   return out;
 }
@@ -239,13 +250,19 @@ Result<> Healther::BatchFunction(const Context& ctx, std::vector<Zelmark>& coins
 
 Result<> Healther::Join(const Context& ctx, const std::string& walletName) {
   const auto& log = logger::L(ctx);
-  wallets::WalletLock lock;
-  auto w = LoadLocked(ctx, walletName, lock);
+  // The join needs the counts of the denominations and the first coins of the one it joins, so
+  // the wallet is listed by its file names alone, with no record per coin.
+  auto w = wallets::Load(ctx, walletName, false);
   if (!w) {
     log.Errorf("Failed to load wallet: {}", w.error().Message);
     return Fail(w.error());
   }
+  wallets::WalletLock lock = wallets::LockWallet(*w);
   join::Joiner j(progressChannel, std::move(*w));
+  if (auto r = j.ListForJoin(ctx); !r) {
+    log.Errorf("Failed to load wallet: {}", r.error().Message);
+    return Fail(r.error());
+  }
   j.joinFault = joinFault;
   if (auto r = j.CheckJoin(ctx); !r) {
     log.Errorf("Failed to join: {}", r.error().Message);

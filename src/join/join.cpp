@@ -1,6 +1,11 @@
 #include "join/join.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
 #include <span>
+#include <unordered_set>
 
 #include "config/config.hpp"
 #include "novka/change.hpp"
@@ -11,14 +16,71 @@ namespace {
 constexpr int kOpJoin = 2;
 }  // namespace
 
+Result<> Joiner::ListForJoin(const Context& ctx) {
+  const auto& log = logger::L(ctx);
+  auto root = Wallet.Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  for (const char* dir : {wallets::FOLDER_BANK, wallets::FOLDER_FRACKED, wallets::FOLDER_LIMBO}) {
+    const std::string path = *root + "/" + dir;
+    if (::access(path.c_str(), F_OK) != 0) return Fail(4096, "Directory " + path + " not found");
+  }
+  Wallet.Denominations.clear();
+  Wallet.CoinsByDenomination.clear();
+  for (uint8_t dn : config::AllDenominations) Wallet.Denominations[dn] = 0;
+  std::unordered_set<uint64_t> seen;  // one set for both folders: a coin counts once
+  for (const char* dir : {wallets::FOLDER_BANK, wallets::FOLDER_FRACKED}) {
+    // Per denomination, the first names of the folder, kept as a heap whose top is the last of
+    // them: ten, and one more for each name of a coin already seen in the folder, so that ten
+    // remain once the later name of such a coin is dropped.
+    struct First {
+      std::vector<std::string> names;
+      size_t keep = kCoinsPerJoin;
+    };
+    std::map<uint8_t, First> first;
+    std::unordered_set<uint64_t> here;  // the coins of this folder with a name kept or counted
+    auto walked = Wallet.EachCoinName(ctx, dir, [&](uint8_t dn, uint32_t sn, std::string_view name) {
+      const uint64_t key = wallets::CoinName::CoinKeyOf(dn, sn);
+      First& f = first[dn];
+      if (!seen.insert(key).second) {
+        log.Warnf("Coin {} is listed twice, counting it once", sn);
+        if (!here.contains(key)) return;  // listed in Bank already
+        f.keep++;  // a second name in this folder: the first by name is the one listed
+      } else {
+        here.insert(key);
+        Wallet.Denominations[dn]++;
+      }
+      auto& h = f.names;
+      if (h.size() == f.keep) {
+        if (name >= h.front()) return;
+        std::pop_heap(h.begin(), h.end());
+        h.pop_back();
+      }
+      h.emplace_back(name);
+      std::push_heap(h.begin(), h.end());
+    });
+    if (!walked) return std::unexpected(walked.error());
+    for (auto& [dn, f] : first) {
+      std::sort(f.names.begin(), f.names.end());
+      auto& list = Wallet.CoinsByDenomination[dn];
+      std::unordered_set<uint64_t> taken;
+      for (const auto& name : f.names) {
+        if (list.size() >= kCoinsPerJoin) break;
+        auto c = wallets::ListCoin(ctx, name, dir);
+        if (c && taken.insert(c->Key()).second) list.push_back(std::move(*c));
+      }
+    }
+  }
+  return {};
+}
+
 Result<> Joiner::CheckJoin(const Context& ctx) {
   const auto& log = logger::L(ctx);
   for (uint8_t dn : config::AllDenominations) {
     // The largest denomination has no larger one to join into.
     if (dn == config::AllDenominations[std::size(config::AllDenominations) - 1]) continue;
-    auto it = Wallet.CoinsByDenomination.find(dn);
-    if (it == Wallet.CoinsByDenomination.end() || it->second.size() <= kJoinThreshold) continue;
-    log.Infof("Wallet {} holds {} coins of denomination {:x}. Joining ten of them", Wallet.Name, it->second.size(), dn);
+    auto it = Wallet.Denominations.find(dn);
+    if (it == Wallet.Denominations.end() || it->second <= static_cast<int>(kJoinThreshold)) continue;
+    log.Infof("Wallet {} holds {} coins of denomination {:x}. Joining ten of them", Wallet.Name, it->second, dn);
     if (auto r = Join(ctx, dn); !r) {
       log.Warnf("Join failed: {}", r.error().Message);
       return r;

@@ -40,13 +40,19 @@ class Joiner : public worker::Worker {
   Joiner() = default;
   Joiner(tasks::ProgressChan ch, wallets::Wallet w) : Worker(std::move(ch)), Wallet(std::move(w)) {}
 
-  // The wallet to join in, loaded with its contents and its coin files read. The caller holds
-  // its lock.
+  // The wallet to join in; the caller holds its lock. What the join reads of it: the count of
+  // its Bank and Fracked coins per denomination (Denominations) and, per denomination, at least
+  // its first ten coins in list order (CoinsByDenomination): a full listing (UpdateContents) or
+  // ListForJoin.
   wallets::Wallet Wallet;
   tasks::TaskPtr Task;
   // Test seam: called at each step; an error ends the join there as a crash would.
   std::function<Result<>(JoinStep)> joinFault;
 
+  // Lists the wallet for the join by its file names alone: the count of each denomination in
+  // Bank and Fracked (a coin under two names counted once) and its first ten coins in list
+  // order (Bank before Fracked, each by name). 4096 when a wallet folder is missing.
+  Result<> ListForJoin(const Context& ctx);
   // Joins the first denomination, smallest first, that holds more than 20 coins (the largest
   // denomination has none to join into); succeeds without asking any server when none does.
   Result<> CheckJoin(const Context& ctx);

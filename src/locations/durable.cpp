@@ -1,5 +1,6 @@
 #include "locations/durable.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/resource.h>
@@ -144,6 +145,20 @@ std::string DirOf(const std::string& path) {
 std::string BaseOf(const std::string& path) {
   auto p = path.rfind('/');
   return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+int EachName(const std::string& dir, const std::function<void(std::string_view name)>& fn) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errno;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (!(n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))) fn(std::string_view(n));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  return err;
 }
 
 void SyncDir(const std::string& dir) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "perror/perror.hpp"
@@ -55,6 +56,11 @@ void ForEachAtOnce(size_t n, const std::function<void(size_t)>& work);
 
 // fsync of a folder (so renames and creations in it survive a crash). Errors are ignored.
 void SyncDir(const std::string& dir);
+
+// One walk of a folder's entry names in the order the folder gives them ("." and ".." left
+// out); nothing is sorted, kept or examined beyond the name. Returns the errno of the walk (0 when
+// it read to the end; ENOENT when the folder is absent).
+int EachName(const std::string& dir, const std::function<void(std::string_view name)>& fn);
 
 // The folder part of a path ("." when it has none).
 std::string DirOf(const std::string& path);

@@ -137,16 +137,20 @@ std::shared_ptr<Ilogger> g_root;  // written by Init, before any other task exis
 std::shared_ptr<Sinks> g_sinks;
 std::atomic<bool> g_ready{false};
 
-// "folder/file.cpp:123": the folder holding the source file and the file name; a path with
-// fewer than two folders is written whole.
-void AppendCaller(std::string& out, const std::source_location& loc) {
-  std::string_view p = loc.file_name();
+// The folder holding the source file and the file name ("folder/file.cpp"); a path with fewer
+// than two folders whole.
+std::string_view CallerFile(std::string_view p) {
   auto last = p.rfind('/');
   if (last != std::string_view::npos && last > 0) {
     auto prev = p.rfind('/', last - 1);
     if (prev != std::string_view::npos) p = p.substr(prev + 1);
   }
-  out += p;
+  return p;
+}
+
+// "folder/file.cpp:123".
+void AppendCaller(std::string& out, const std::source_location& loc) {
+  out += CallerFile(loc.file_name());
   out += ':';
   char digits[16];
   auto end = std::to_chars(digits, digits + sizeof digits, loc.line()).ptr;
@@ -242,72 +246,168 @@ QVConsoleEncoder NewQVConsoleEncoder(std::string (*timeFormatter)(const std::tm&
 
 bool Ilogger::Enabled(Level) const { return sinks_ != nullptr; }
 
-void Ilogger::Write(Level lvl, const std::source_location& loc, std::string_view msg) const {
-  if (!sinks_) return;
-  // The time texts are formatted once per millisecond and thread, not once per line.
-  struct TimeTexts {
-    int64_t ms = INT64_MIN;
-    const Sinks* sinks = nullptr;
-    std::tm tm{};
-    int millis = 0;
-    std::string main, simple;
-    bool simpleDone = false;
-  };
-  thread_local TimeTexts tt;
+namespace {
+
+// The time texts, formatted once per millisecond and thread, not once per line.
+struct TimeTexts {
+  int64_t ms = INT64_MIN;
+  const Sinks* sinks = nullptr;
+  std::tm tm{};
+  int millis = 0;
+  std::string main, simple;
+  bool simpleDone = false;
+};
+thread_local TimeTexts t_time;
+
+void RefreshTime(const Sinks& sinks) {
   const auto now = std::chrono::system_clock::now();
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  if (ms != tt.ms || tt.sinks != sinks_.get()) {
-    std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    localtime_r(&secs, &tt.tm);
-    int64_t m = ms % 1000;
-    tt.millis = static_cast<int>(m < 0 ? m + 1000 : m);
-    tt.main = sinks_->mainEnc.TimeFormatter(tt.tm, tt.millis);
-    tt.simpleDone = false;
-    tt.ms = ms;
-    tt.sinks = sinks_.get();
-  }
+  if (ms == t_time.ms && t_time.sinks == &sinks) return;
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  localtime_r(&secs, &t_time.tm);
+  int64_t m = ms % 1000;
+  t_time.millis = static_cast<int>(m < 0 ? m + 1000 : m);
+  t_time.main = sinks.mainEnc.TimeFormatter(t_time.tm, t_time.millis);
+  t_time.simpleDone = false;
+  t_time.ms = ms;
+  t_time.sinks = &sinks;
+}
 
-  // The line is built once: simple.log's line is its own time and level word before the same
-  // context and message, copied from main.log's line past its caller element.
-  thread_local std::string line, simple;
-  line.clear();
-  sinks_->mainEnc.EncodeEntryAt(line, tt.main, lvl, loc, ctx_, msg);
+const std::string& SimpleTime(const Sinks& sinks) {
+  if (!t_time.simpleDone) {
+    t_time.simple = sinks.simpleEnc.TimeFormatter(t_time.tm, t_time.millis);
+    t_time.simpleDone = true;
+  }
+  return t_time.simple;
+}
+
+// The caller element of a source position ("folder/file.cpp:123"), its file part looked up once
+// per source file and thread.
+void AppendCallerTo(fmt::memory_buffer& out, const std::source_location& loc) {
+  struct Seen {
+    const char* file = nullptr;
+    std::string_view part;
+  };
+  thread_local Seen seen[64];
+  const char* file = loc.file_name();
+  Seen& e = seen[(reinterpret_cast<uintptr_t>(file) >> 4) % std::size(seen)];
+  if (e.file != file) {
+    e = Seen{file, CallerFile(file)};
+  }
+  out.append(e.part);
+  out.push_back(':');
+  char digits[16];
+  auto end = std::to_chars(digits, digits + sizeof digits, loc.line()).ptr;
+  out.append(digits, end);
+}
+
+// The head of a main.log line: time, level word, caller (when the encoder writes one) and
+// context, each followed by a blank. tail is where simple.log's copy of the line starts: the blank
+// before the context.
+void AppendHead(fmt::memory_buffer& out, size_t& tail, const QVConsoleEncoder& enc, std::string_view timeText,
+                Level lvl, const std::source_location& loc, std::string_view context) {
+  out.append(timeText);
+  out.push_back(' ');
+  out.append(std::string_view(LevelWord(lvl)));
+  if (enc.Caller) {
+    out.push_back(' ');
+    AppendCallerTo(out, loc);
+  }
+  tail = out.size();
+  out.push_back(' ');
+  out.append(context);
+  out.push_back(' ');
+}
+
+// The line the thread is building.
+struct Line {
+  fmt::memory_buffer buf;
+  size_t tail = 0;
+  bool busy = false;
+};
+thread_local Line t_line;
+
+// The head of the thread's last line, reused while the next line has the same time text, level,
+// source position and context (a loop logging the same line for each server or coin).
+struct Head {
+  int64_t ms = INT64_MIN;
+  const Sinks* sinks = nullptr;
+  const char* file = nullptr;
+  uint_least32_t line = 0;
+  Level lvl = Level::Debug;
+  std::string context;
+  std::string text;
+  size_t tail = 0;
+};
+thread_local Head t_head;
+
+}  // namespace
+
+// One finished line (ending in "\n") to every destination whose threshold the level reaches:
+// simple.log's line is its own time and level word before the same context and message, copied
+// from main.log's line past its caller element.
+void Ilogger::Deliver(Level lvl, std::string_view line, size_t tail) const {
   sinks_->mainLines->Add(line);
   if (sinks_->console) WriteConsole(sinks_->consoleFd, line);
-  if (lvl >= Level::Info) {
-    if (!tt.simpleDone) {
-      tt.simple = sinks_->simpleEnc.TimeFormatter(tt.tm, tt.millis);
-      tt.simpleDone = true;
-    }
-    const size_t tail = line.size() - (ctx_.size() + msg.size() + 3);  // " ctx msg\n"
-    simple.assign(tt.simple);
-    simple += ' ';
-    simple += LevelWord(lvl);
-    simple.append(line, tail);
-    if (auto r = sinks_->simpleFile.Write(simple); !r) ReportWriteError("simple.log", r.error());
-  }
+  if (lvl < Level::Info) return;
+  thread_local std::string simple;
+  simple.assign(SimpleTime(*sinks_));
+  simple += ' ';
+  simple += LevelWord(lvl);
+  simple.append(line.substr(tail));
+  if (auto r = sinks_->simpleFile.Write(simple); !r) ReportWriteError("simple.log", r.error());
   // A rare long line does not keep its buffer for the thread's life.
-  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
   if (simple.capacity() > kKeptLineBytes) std::string().swap(simple);
 }
 
-namespace {
-struct Scratch {
-  std::string text;
-  bool taken = false;
-};
-thread_local Scratch t_scratch;
-}  // namespace
-
-std::string* Ilogger::TakeScratch() {
-  if (t_scratch.taken) return nullptr;
-  t_scratch.taken = true;
-  return &t_scratch.text;
+fmt::memory_buffer* Ilogger::BeginLine(Level lvl, const std::source_location& loc) const {
+  if (t_line.busy) return nullptr;
+  t_line.busy = true;
+  RefreshTime(*sinks_);
+  t_line.buf.clear();
+  Head& h = t_head;
+  if (h.ms == t_time.ms && h.sinks == sinks_.get() && h.file == loc.file_name() && h.line == loc.line() &&
+      h.lvl == lvl && h.context == ctx_) {
+    t_line.buf.append(std::string_view(h.text));
+    t_line.tail = h.tail;
+    return &t_line.buf;
+  }
+  AppendHead(t_line.buf, t_line.tail, sinks_->mainEnc, t_time.main, lvl, loc, ctx_);
+  h.ms = t_time.ms;
+  h.sinks = sinks_.get();
+  h.file = loc.file_name();
+  h.line = loc.line();
+  h.lvl = lvl;
+  h.context.assign(ctx_);
+  h.text.assign(t_line.buf.data(), t_line.buf.size());
+  h.tail = t_line.tail;
+  return &t_line.buf;
 }
 
-void Ilogger::GiveScratch(std::string* s) {
-  if (s->capacity() > kKeptLineBytes) std::string().swap(*s);
-  t_scratch.taken = false;
+void Ilogger::EndLine(Level lvl, bool ok) const {
+  if (ok) {
+    t_line.buf.push_back('\n');
+    Deliver(lvl, std::string_view(t_line.buf.data(), t_line.buf.size()), t_line.tail);
+  }
+  if (t_line.buf.capacity() > kKeptLineBytes) t_line.buf = fmt::memory_buffer();
+  t_line.busy = false;
+}
+
+void Ilogger::Write(Level lvl, const std::source_location& loc, std::string_view msg) const {
+  if (!sinks_) return;
+  if (fmt::memory_buffer* line = BeginLine(lvl, loc)) {
+    line->append(msg);
+    EndLine(lvl, true);
+    return;
+  }
+  // Logged while the thread builds a line: a line of its own.
+  fmt::memory_buffer own;
+  size_t tail = 0;
+  RefreshTime(*sinks_);
+  AppendHead(own, tail, sinks_->mainEnc, t_time.main, lvl, loc, ctx_);
+  own.append(msg);
+  own.push_back('\n');
+  Deliver(lvl, std::string_view(own.data(), own.size()), tail);
 }
 
 std::shared_ptr<Ilogger> Ilogger::With(std::string_view, std::string_view value) const {

@@ -90,22 +90,32 @@ class Ilogger {
       Format(lvl, f.loc, f.str, std::forward<A>(a)...);
     }
   }
-  // The message is formatted into the thread's reusable buffer; into a fresh one while the thread
-  // is already formatting a message (a value whose formatter logs).
+  // The message is formatted straight into the thread's line buffer, after the line's time,
+  // level, caller and context; into a text of its own while the thread is already formatting a
+  // line (a value whose formatter logs).
   template <class... A>
   void Format(Level lvl, const std::source_location& loc, fmt::format_string<A...> f, A&&... a) const {
-    std::string* s = TakeScratch();
-    if (s == nullptr) {
+    if (!sinks_) return;
+    fmt::memory_buffer* line = BeginLine(lvl, loc);
+    if (line == nullptr) {
       Write(lvl, loc, fmt::format(f, std::forward<A>(a)...));
       return;
     }
-    s->clear();
-    fmt::format_to(std::back_inserter(*s), f, std::forward<A>(a)...);
-    Write(lvl, loc, *s);
-    GiveScratch(s);
+    struct Done {
+      const Ilogger& l;
+      Level lvl;
+      bool ok = false;
+      ~Done() { l.EndLine(lvl, ok); }
+    } done{*this, lvl};
+    fmt::format_to(fmt::appender(*line), f, std::forward<A>(a)...);
+    done.ok = true;
   }
-  static std::string* TakeScratch();
-  static void GiveScratch(std::string* s);
+  // The thread's line buffer holding the line's head (time, level, caller, context); none while
+  // the thread is already building a line.
+  fmt::memory_buffer* BeginLine(Level lvl, const std::source_location& loc) const;
+  // Ends the line begun, its message appended, and hands it to the destinations (ok), or drops it.
+  void EndLine(Level lvl, bool ok) const;
+  void Deliver(Level lvl, std::string_view line, size_t tail) const;
   std::shared_ptr<Sinks> sinks_;
   std::string ctx_;
 };

@@ -59,7 +59,7 @@ void DoBack(const StartInfo& info) {
   if (auto r = locations::Init({}); !r) core::SetError(r.error());
   // What an earlier process left half done, settled under the data root's lock before anything
   // runs: unfinished coin writes, then payout files not yet under their final names.
-  wallets::SettleTemporaries({});
+  wallets::SettleTemporaries({}, /*keepNames=*/true);
   exporter::SettleExportFolder({});
 
   // 5. The coin-server directory (and the chat directory in the chat editions).

@@ -1,5 +1,8 @@
 #include "novka/detect.hpp"
 
+#include <future>
+#include <system_error>
+
 #include "config/config.hpp"
 #include "novka/cmdkit.hpp"
 
@@ -24,26 +27,34 @@ Detect NewDetect(tasks::ProgressChan progress) { return NewCommand<Detect>(std::
 DetectSum NewDetectSum(tasks::ProgressChan progress) { return NewCommand<DetectSum>(std::move(progress)); }
 
 std::vector<packet::Bytes> DetectCommon::Bodies(const Context& ctx, const std::vector<Zelmark>& batch) const {
+  return BodiesOf(ctx, batch, sum_);
+}
+
+std::vector<packet::Bytes> DetectCommon::BodiesOf(const Context& ctx, const std::vector<Zelmark>& batch, bool sum) {
   const auto& L = logger::L(ctx);
   std::vector<packet::Bytes> bodies(TOTAL_NOVKAS);
   std::vector<std::array<uint8_t, 16>> sums;
-  if (sum_) sums = GetHashValue(ctx, batch);
+  if (sum) sums = GetHashValue(ctx, batch);
   for (int r = 0; r < TOTAL_NOVKAS; r++) {
     auto& b = bodies[r];
-    b.reserve(batch.size() * (sum_ ? kDetectSumCoinBytes : kDetectCoinBytes) + (sum_ ? kDetectSumTailBytes : 0));
+    b.reserve(batch.size() * (sum ? kDetectSumCoinBytes : kDetectCoinBytes) + (sum ? kDetectSumTailBytes : 0));
     for (const auto& c : batch) {
       // The number itself never reaches the log.
       L.Debugf("R{} coin {:x}:{} an", r, c.Denomination, c.Sn);
       body::CoinID(b, c);
-      if (!sum_) body::Number(b, c.Ans[r]);
+      if (!sum) body::Number(b, c.Ans[r]);
     }
-    if (sum_) b.insert(b.end(), sums[r].begin(), sums[r].end());
+    if (sum) b.insert(b.end(), sums[r].begin(), sums[r].end());
   }
   return bodies;
 }
 
 BatchOutcome<DetectOutput> DetectCommon::ProcessBatch(const Context& ctx, std::vector<Zelmark>& batch) {
-  auto bodies = Bodies(ctx, batch);
+  return Exchange(ctx, batch, Bodies(ctx, batch));
+}
+
+BatchOutcome<DetectOutput> DetectCommon::Exchange(const Context& ctx, std::vector<Zelmark>& batch,
+                                                  const std::vector<packet::Bytes>& bodies) {
   auto coin = ExchangeEncryptionCoin(ctx);
   const Zelmark* cp = coin ? &*coin : nullptr;
   // Every coin of a batch lies in one shard (the batch plan ends a batch where it changes).
@@ -117,10 +128,28 @@ zm::Result<DetectOutput> DetectCommon::Run(const Context& ctx, std::vector<Zelma
   }
 
   DetectOutput out;
-  for (const auto& r : plan) {
+  // The next batch's bodies are built while the servers answer the one before; its coins are
+  // only read meanwhile. The encryption coin is still taken as each batch goes out.
+  const bool sum = sum_;
+  std::vector<Zelmark> next;
+  std::future<std::vector<packet::Bytes>> nextBodies;
+  auto prepare = [&](size_t k) {
+    next = TakeBatch(coins, plan[k]);
+    auto build = [&ctx, &next, sum] { return BodiesOf(ctx, next, sum); };
+    try {
+      nextBodies = std::async(std::launch::async, build);
+    } catch (const std::system_error&) {
+      nextBodies = std::async(std::launch::deferred, build);
+    }
+  };
+  if (!plan.empty()) prepare(0);
+  for (size_t k = 0; k < plan.size(); k++) {
+    const auto& r = plan[k];
     L.Debugf("coins slice {}:{}, Processing {} notes", r.Begin, r.End, r.Size());
-    auto batch = TakeBatch(coins, r);
-    auto b = ProcessBatch(ctx, batch);
+    auto bodies = nextBodies.get();
+    auto batch = std::move(next);
+    if (k + 1 < plan.size()) prepare(k + 1);
+    auto b = Exchange(ctx, batch, bodies);
     // A failed sum never grades a coin by itself: each coin of the batch is asked about alone.
     if (sum_ && !b.Error && SumFailed(batch)) b = CheckEachCoin(ctx, batch);
     uint64_t value = zelmark::GetTotalAmount(batch);

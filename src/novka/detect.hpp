@@ -41,6 +41,11 @@ class DetectCommon : public Servant {
   BatchOutcome<DetectOutput> ProcessBatch(const Context& ctx, std::vector<Zelmark>& batch);
   // The 25 request bodies of one batch.
   std::vector<packet::Bytes> Bodies(const Context& ctx, const std::vector<Zelmark>& batch) const;
+  // The exchange of one batch whose bodies are built.
+  BatchOutcome<DetectOutput> Exchange(const Context& ctx, std::vector<Zelmark>& batch,
+                                      const std::vector<packet::Bytes>& bodies);
+  // The 25 request bodies of one batch, for Detect or (sum) DetectSum.
+  static std::vector<packet::Bytes> BodiesOf(const Context& ctx, const std::vector<Zelmark>& batch, bool sum);
   // The accounting and grading of one batch after its fan-out.
   BatchOutcome<DetectOutput> Account(const Context& ctx, std::vector<Zelmark>& batch,
                                      const std::vector<Result>& results) const;

@@ -163,6 +163,9 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
     while (!following.empty()) {
       const wallets::CoinName next = std::move(following.front());
       following.pop_front();
+      // Most of them left with the batches filed since: each is looked up by its name first,
+      // before a record is made for it.
+      if (::access((*root + "/" + wallets::FOLDER_BANK + "/" + next.Name).c_str(), F_OK) != 0) continue;
       auto listed = wallets::CoinFromIntName(ctx, next.Name, wallets::FOLDER_BANK);
       if (!listed) continue;
       zelmark::Zelmark coin = CopyListed(*listed);
@@ -189,7 +192,9 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
   for (int attempt = 1;; attempt++) {
     // The remembered coin, while it still lies in Bank, is looked for in the same walk.
     const auto cached = w->GetCachedEncryption(ctx);
-    auto scan = ScanBank(ctx, *w, *root, cached ? std::optional(*cached) : std::nullopt, kFollowing);
+    // The coins that follow the choice are gathered once a chosen coin has left: the first
+    // choice of a process (made before the local API answers) walks for the choice alone.
+    auto scan = ScanBank(ctx, *w, *root, cached ? std::optional(*cached) : std::nullopt, lost ? kFollowing : 0);
     if (!scan) return Fail(scan.error());
     auto firstListed = scan->first ? wallets::CoinFromIntName(ctx, scan->first->Name, wallets::FOLDER_BANK)
                                    : std::nullopt;

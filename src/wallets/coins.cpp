@@ -511,15 +511,17 @@ Result<> Wallet::SetCoinsFolder(const Context& ctx, std::span<Zelmark> coins, co
 
 void Wallet::FileRegraded(const Context& ctx, std::span<Zelmark> coins) const {
   const auto& log = logger::L(ctx);
+  // The coins that move are taken out of the list for the filing and put back after it.
   std::vector<Zelmark> moving;
   std::vector<size_t> at;
   for (size_t i = 0; i < coins.size(); i++) {
     const Zelmark& c = coins[i];
     if (GetTargetDir(ctx, c) == c.Folder && c.GetIntName() == c.OrigFilename) continue;
-    moving.push_back(c);
     at.push_back(i);
   }
-  if (moving.empty()) return;
+  if (at.empty()) return;
+  moving.reserve(at.size());
+  for (size_t i : at) moving.push_back(std::move(coins[i]));
   const bool together = UpdateStatusKeepLimbo(ctx, moving).has_value();
   for (size_t k = 0; k < moving.size(); k++) {
     Zelmark& c = moving[k];
@@ -528,8 +530,7 @@ void Wallet::FileRegraded(const Context& ctx, std::span<Zelmark> coins) const {
       if (!r && r.error().Code == 4128) log.Debugf("coin {} is not moved", c.Sn);
       else if (!r) log.Errorf("Failed to move coin {}: {}", c.Sn, r.error().Message);
     }
-    coins[at[k]].Folder = c.Folder;
-    coins[at[k]].OrigFilename = c.OrigFilename;
+    coins[at[k]] = std::move(c);
   }
 }
 

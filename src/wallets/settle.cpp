@@ -1,12 +1,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <thread>
 #include <unordered_set>
 
 #include "locations/durable.hpp"
+#include "wallets/keptnames.hpp"
 #include "utils/readfile.hpp"
 #include "wallets/wallets.hpp"
 
@@ -14,7 +16,8 @@ namespace zm::wallets {
 
 namespace {
 
-namespace fs = std::filesystem;
+// How long the names kept by the start-up's walk serve later walks at most.
+constexpr std::chrono::seconds kKeptFor{60};
 
 struct Temp {
   std::string dir, name, final;
@@ -22,11 +25,11 @@ struct Temp {
 };
 
 // The final name of a temporary ".<name>.tmp-<hex>", or empty when the name is none.
-std::string FinalOf(const std::string& name) {
+std::string FinalOf(std::string_view name) {
   const size_t at = name.rfind(".tmp-");
   if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at < 2) return {};
   if (at + 5 == name.size() || name.find_first_not_of("0123456789abcdef", at + 5) != std::string::npos) return {};
-  return name.substr(1, at - 1);
+  return std::string(name.substr(1, at - 1));
 }
 
 // Whether the file holds one whole coin file of exactly that coin.
@@ -52,45 +55,62 @@ bool AwaitsNumbers(const Context& ctx, const std::string& path) {
 
 }  // namespace
 
-std::pair<size_t, size_t> SettleTemporaries(const Context& ctx) {
+std::pair<size_t, size_t> SettleTemporaries(const Context& ctx, bool keepNames) {
   const auto& log = logger::L(ctx);
   auto ws = GetWallets(ctx);
   if (!ws) return {0, 0};
   std::vector<std::string> dirs;
+  std::vector<bool> listed;  // a folder the listings walk next: its names may be kept for them
   for (const auto& w : *ws) {
     auto root = w.Root(ctx);
     if (!root) continue;
-    for (const char* f : WALLET_FOLDERS) dirs.push_back(*root + "/" + f);
-  }
-  // The names alone first: without a temporary, no coin name is parsed.
-  std::vector<Temp> temps;
-  for (const auto& dir : dirs) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::string n = it->path().filename().string();
-      if (n[0] != '.') continue;
-      if (std::string final = FinalOf(n); !final.empty())
-        temps.push_back({dir, std::move(n), final, ParseCoinName(ctx, final)});
+    for (const char* f : WALLET_FOLDERS) {
+      dirs.push_back(*root + "/" + f);
+      const std::string_view n(f);
+      listed.push_back(keepNames && (n == FOLDER_BANK || n == FOLDER_FRACKED || n == FOLDER_LIMBO));
     }
   }
-  if (temps.empty()) return {0, 0};
+  // The names alone first, one walk of each folder: a temporary's name begins with a dot, so
+  // no other name is parsed, and without a temporary nothing more is done.
+  std::vector<Temp> temps;
+  for (size_t i = 0; i < dirs.size(); i++) {
+    const std::string& dir = dirs[i];
+    std::optional<kept::Recorder> rec;
+    if (listed[i]) rec.emplace(dir);
+    const int err = durable::EachName(dir, [&](std::string_view n) {
+      if (rec) rec->Add(n);
+      if (n[0] != '.') return;
+      if (std::string final = FinalOf(n); !final.empty())
+        temps.push_back({dir, std::string(n), final, ParseCoinName(ctx, final)});
+    });
+    if (rec && err == 0) rec->Keep();
+  }
+  if (temps.empty()) {
+    // Kept for the walks that follow at once, not for the process's life.
+    if (kept::KeptCount() > 0)
+      std::thread([] {
+        std::this_thread::sleep_for(kKeptFor);
+        kept::DropAll();
+      }).detach();
+    return {0, 0};
+  }
+  kept::DropAll();  // the settling changes the folders
   std::unordered_set<uint64_t> placed;  // coins with a file under a final name somewhere
   std::unordered_set<std::string> waiting;  // Limbo copies of minted coins without numbers
   for (const auto& dir : dirs) {
     const bool limbo = dir.ends_with(std::string("/") + FOLDER_LIMBO);
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string n = it->path().filename().string();
-      if (!FinalOf(n).empty()) continue;
+    durable::EachName(dir, [&](std::string_view n) {
+      if (n[0] == '.' && !FinalOf(n).empty()) return;
       // A copy that waits for its numbers does not count: an unfinished write of the same
       // name holds them.
       if (auto c = ParseCoinName(ctx, n)) {
-        if (limbo && AwaitsNumbers(ctx, dir + "/" + n))
-          waiting.insert(dir + "/" + n);
+        const std::string path = dir + "/" + std::string(n);
+        if (limbo && AwaitsNumbers(ctx, path))
+          waiting.insert(path);
         else
           placed.insert(c->Key());
       }
-    }
+    });
   }
   std::sort(temps.begin(), temps.end(), [](const Temp& a, const Temp& b) { return a.dir + a.name < b.dir + b.name; });
   std::vector<bool> done(temps.size(), false);

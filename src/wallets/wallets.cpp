@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "locations/durable.hpp"
 #include "locations/locations.hpp"
+#include "wallets/keptnames.hpp"
 #include "utils/utils.hpp"
 
 namespace zm::wallets {
@@ -33,20 +34,17 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Entry names of a folder in ascending order.
-Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+// Entry names of a folder in ascending order; a listing (listing) takes them from the start-up's
+// walk while the folder is as that walk saw it.
+Result<std::vector<std::string>> ReadDirNames(const std::string& path, bool listing = false) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(errno));
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
+  auto each = [&](std::string_view name) { names.emplace_back(name); };
+  if (listing && kept::EachKeptName(path, each, true)) {
+    std::sort(names.begin(), names.end());
+    return names;
   }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(err));
+  if (int err = durable::EachName(path, each); err != 0)
+    return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(err));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -177,6 +175,47 @@ Zelmark ListedCoin::Record(const Context& ctx) const {
   return c;
 }
 
+// Coin keys in one table of a power of two slots, open addressing, grown at half full: a
+// listing of many coins inserts each key without allocating a node for it.
+class KeySet {
+ public:
+  void Reserve(size_t n) {
+    if (2 * n > slots_.size()) rehash(n);
+  }
+  size_t Size() const { return size_; }
+  // True when the key was not in the set yet.
+  bool Insert(uint64_t key) {
+    if (2 * (size_ + 1) > slots_.size()) rehash(size_ + 1);
+    for (size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == key) return false;
+      if (slots_[i] == kEmpty) {
+        slots_[i] = key;
+        size_++;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};  // never a key: those have 40 bits
+  std::vector<uint64_t> slots_;
+  size_t size_ = 0;
+  int bits_ = 0;
+
+  size_t slot(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits_)); }
+  void rehash(size_t n) {
+    n = std::max(n, size_);
+    int bits = 4;
+    while ((size_t{1} << bits) < 2 * n) bits++;
+    std::vector<uint64_t> old(size_t{1} << bits, kEmpty);
+    old.swap(slots_);
+    bits_ = bits;
+    size_ = 0;
+    for (uint64_t k : old)
+      if (k != kEmpty) Insert(k);
+  }
+};
+
 // ---- the record ----
 
 Wallet New(const Context& ctx, const std::string& name) {
@@ -268,9 +307,9 @@ void WriteJson(utils::JsonWriter& w, const Wallet& wallet) {
   w.EndObject();
 }
 
-Result<> Wallet::UpdateContents(const Context& ctx) {
+Result<> Wallet::UpdateContents(const Context& ctx, Listing what) {
   const auto& log = logger::L(ctx);
-  if (auto r = UpdateBalance(ctx); !r) {
+  if (auto r = UpdateBalance(ctx, what); !r) {
     log.Errorf("Failed to update wallet balance: {}", r.error().Message);
     return r;
   }
@@ -285,7 +324,7 @@ Result<> Wallet::UpdateContents(const Context& ctx) {
   return {};
 }
 
-Result<> Wallet::UpdateBalance(const Context& ctx) {
+Result<> Wallet::UpdateBalance(const Context& ctx, Listing what) {
   Balance = 0;
   BalanceFloat = 0;
   AmountStats.clear();
@@ -295,9 +334,9 @@ Result<> Wallet::UpdateBalance(const Context& ctx) {
     CoinsByDenomination[dn].clear();
   }
   BalanceFromFolders = false;
-  std::unordered_set<uint64_t> listed;  // one set for the whole listing
+  KeySet listed;  // one set for the whole listing
   for (const char* dir : {FOLDER_BANK, FOLDER_FRACKED, FOLDER_LIMBO})
-    if (auto r = listDir(ctx, dir, false, listed); !r) return r;
+    if (auto r = listDir(ctx, dir, false, listed, what); !r) return r;
   BalanceFromFolders = true;
   return {};
 }
@@ -310,44 +349,69 @@ Result<> Wallet::LoadLimbo(const Context& ctx) {
 
 Result<> Wallet::UpdateContentsInDir(const Context& ctx, const std::string& dir, bool loadLimbo) {
   // The coins listed so far (by earlier folders too), for the duplicate check.
-  std::unordered_set<uint64_t> have;
+  KeySet have;
+  size_t n = 0;
+  for (const auto& [dn, list] : CoinsByDenomination) n += list.size();
+  have.Reserve(n);
   for (const auto& [dn, list] : CoinsByDenomination)
-    for (const auto& c : list) have.insert(c.Key());
+    for (const auto& c : list) have.Insert(c.Key());
   return listDir(ctx, dir, loadLimbo, have);
 }
 
-Result<> Wallet::listDir(const Context& ctx, const std::string& dir, bool loadLimbo, std::unordered_set<uint64_t>& have) {
+Result<> Wallet::listDir(const Context& ctx, const std::string& dir, bool loadLimbo, KeySet& have,
+                         Listing what) {
   const auto& log = logger::L(ctx);
   auto root = Root(ctx);
   if (!root) return std::unexpected(root.error());
   const std::string path = *root + "/" + dir;
   if (!Exists(path)) return Fail(4096, "Directory " + path + " not found");
-  auto names = ReadDirNames(path);
-  if (!names) {
-    log.Errorf("Failed to read folder {}: {}", path, names.error().Message);
-    return std::unexpected(names.error());
-  }
   uint64_t amount = 0;
   const bool listed = loadLimbo || dir == FOLDER_BANK || dir == FOLDER_FRACKED;
-  if (listed) have.reserve(have.size() + names->size());
   const auto folder = FolderIndexOf(dir);
-  for (auto& name : *names) {
+  // One name: its value counts in the folder's amount; a listed coin counts once, however many
+  // names it has. The parts of a coin that counts, none otherwise.
+  auto count = [&](std::string_view name) -> std::optional<NameParts> {
     auto p = ParseNameParts(ctx, name);
-    if (!p) continue;
+    if (!p) return std::nullopt;
     amount += zelmark::GetBalancePartByDenominationCode(p->dn);
-    if (!listed || !folder) continue;
+    if (!listed || !folder) return std::nullopt;
     // A filing cut short can leave one coin in two folders (or under two names): it counts once.
-    if (!have.insert(CoinName::CoinKeyOf(p->dn, p->sn)).second) {
+    if (!have.Insert(CoinName::CoinKeyOf(p->dn, p->sn))) {
       log.Warnf("Coin {} is listed twice, counting it once", p->sn);
-      continue;
+      return std::nullopt;
     }
-    const uint8_t grade = GradeOfPown(p->parts[3]);
     Denominations[p->dn]++;
-    CoinsByDenomination[p->dn].push_back(ListedCoin{p->sn, p->dn, *folder, grade, std::move(name)});
+    return p;
+  };
+  if (what == Listing::Figures) {
+    auto each = [&](std::string_view name) { (void)count(name); };
+    if (int err = kept::EachKeptName(path, each, true) ? 0 : durable::EachName(path, each); err != 0) {
+      auto e = perror::New(4113, "Failed to read folder " + path + ": " + std::strerror(err));
+      log.Errorf("Failed to read folder {}: {}", path, e.Message);
+      return std::unexpected(e);
+    }
+  } else {
+    auto names = ReadDirNames(path, true);
+    if (!names) {
+      log.Errorf("Failed to read folder {}: {}", path, names.error().Message);
+      return std::unexpected(names.error());
+    }
+    if (listed) have.Reserve(have.Size() + names->size());
+    for (auto& name : *names)
+      if (auto p = count(name))
+        CoinsByDenomination[p->dn].push_back(ListedCoin{p->sn, p->dn, *folder, GradeOfPown(p->parts[3]), std::move(name)});
   }
   AmountStats[dir] += amount;
   AmountStatsFloat[dir] = utils::GetBalanceFloat(AmountStats[dir]);
-  CalcBalance();
+  if (what == Listing::Coins) {
+    CalcBalance();
+  } else {
+    // No lists: the counts say the same.
+    uint64_t total = 0;
+    for (auto [dn, n] : Denominations) total += zelmark::GetBalancePartByDenominationCode(dn) * static_cast<uint64_t>(n);
+    Balance = total;
+    BalanceFloat = utils::GetBalanceFloat(total);
+  }
   return {};
 }
 
@@ -357,21 +421,11 @@ Result<> Wallet::EachCoinName(const Context& ctx, const std::string& folder,
   auto root = Root(ctx);
   if (!root) return std::unexpected(root.error());
   const std::string path = *root + "/" + folder;
-  DIR* d = ::opendir(path.c_str());
-  if (!d) {
-    if (errno == ENOENT) return {};
-    return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(errno));
-  }
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
+  auto each = [&](std::string_view name) {
     if (auto p = ParseNameParts(ctx, name)) fn(p->dn, p->sn, name);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(err));
+  };
+  const int err = kept::EachKeptName(path, each, false) ? 0 : durable::EachName(path, each);
+  if (err != 0 && err != ENOENT) return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(err));
   return {};
 }
 
@@ -564,22 +618,23 @@ Result<std::vector<Wallet>> GetWallets(const Context& ctx) {
   return out;
 }
 
-Result<Wallet> Load(const Context& ctx, const std::string& name, bool full) {
+Result<Wallet> Load(const Context& ctx, const std::string& name, bool full, Listing what) {
   logger::L(ctx).Debugf("Loading Wallet {}", name);
   if (auto v = ValidateWalletName(name); !v) return std::unexpected(v.error());
   auto loc = locations::GetRootPath(ctx);
   if (!loc) return std::unexpected(loc.error());
-  return LoadIn(ctx, *loc, name, full);
+  return LoadIn(ctx, *loc, name, full, what);
 }
 
-Result<Wallet> LoadIn(const Context& ctx, const std::string& location, const std::string& name, bool full) {
+Result<Wallet> LoadIn(const Context& ctx, const std::string& location, const std::string& name, bool full,
+                      Listing what) {
   const auto& log = logger::L(ctx);
   if (auto v = ValidateWalletName(name); !v) return std::unexpected(v.error());
   struct stat st{};
   if (::stat((location + "/" + name).c_str(), &st) != 0 && errno == ENOENT) return Fail(4115, "Wallet not found");
   Wallet w = New(ctx, name, location);
   if (full)
-    if (auto r = w.UpdateContents(ctx); !r) return std::unexpected(r.error());
+    if (auto r = w.UpdateContents(ctx, what); !r) return std::unexpected(r.error());
   if (auto enc = w.GetCachedEncryption(ctx)) {
     log.Debugf("Wallet encryption zme {:x}:{} defined for wallet", enc->first, enc->second);
     w.EncryptionCoin = zelmark::NewFromData(config::COIN_ID.load(), enc->first, enc->second, "");

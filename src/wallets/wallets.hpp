@@ -105,6 +105,14 @@ struct ListedCoin {
 // name that is not a coin file name or a folder that is not the wallet's.
 std::optional<ListedCoin> ListCoin(const Context& ctx, std::string_view name, std::string_view folder);
 
+// The coin keys (CoinName::Key) a listing has met, for its duplicate check (wallets.cpp).
+class KeySet;
+
+// What a listing of a wallet keeps: the figures alone (counts per denomination, amounts per
+// folder, balance: what the wallet's answer shows), or the listed coins too (what an operation
+// chooses from). Figures walk each folder once as it gives its names; coins also sort them.
+enum class Listing { Figures, Coins };
+
 struct WConfig {
   std::string Email;
   std::string PasswordHash;
@@ -138,8 +146,8 @@ class Wallet {
   // The wallet's folder: its location, "/", its name. A record made without a location (none
   // was selected when it was made) looks the selected one up.
   Result<std::string> Root(const Context& ctx = {}) const;
-  Result<> UpdateContents(const Context& ctx);
-  Result<> UpdateBalance(const Context& ctx);
+  Result<> UpdateContents(const Context& ctx, Listing what = Listing::Coins);
+  Result<> UpdateBalance(const Context& ctx, Listing what = Listing::Coins);
   Result<> LoadLimbo(const Context& ctx);
   Result<> UpdateContentsInDir(const Context& ctx, const std::string& dir, bool loadLimbo);
   void CalcBalance();
@@ -268,7 +276,8 @@ class Wallet {
                                 const std::function<MoveEntry(size_t)>& entry, std::vector<bool>* moved,
                                 std::string* firstCause) const;
   // UpdateContentsInDir with the keys of the coins listed so far in have (and added to it).
-  Result<> listDir(const Context& ctx, const std::string& dir, bool loadLimbo, std::unordered_set<uint64_t>& have);
+  Result<> listDir(const Context& ctx, const std::string& dir, bool loadLimbo, KeySet& have,
+                   Listing what = Listing::Coins);
   Result<> fileCoins(const Context& ctx, std::span<Zelmark> coins, const std::vector<std::string>& targets,
                      bool needRemove, bool replace) const;
 };
@@ -276,9 +285,11 @@ class Wallet {
 // ---- operations of the package (wallets.cpp) ----
 Result<> Init(const Context& ctx = {});
 Result<std::vector<Wallet>> GetWallets(const Context& ctx);
-Result<Wallet> Load(const Context& ctx, const std::string& name, bool full);
+// With full, what the listing keeps is what (the wallet's answer needs its figures only).
+Result<Wallet> Load(const Context& ctx, const std::string& name, bool full, Listing what = Listing::Coins);
 // The same in a given storage location (the one a listing read).
-Result<Wallet> LoadIn(const Context& ctx, const std::string& location, const std::string& name, bool full);
+Result<Wallet> LoadIn(const Context& ctx, const std::string& location, const std::string& name, bool full,
+                      Listing what = Listing::Coins);
 Result<> CreateWallet(const Context& ctx, const std::string& name, const std::string& email,
                       const std::string& password);
 Result<> MkDir(const Context& ctx, const std::string& path);
@@ -293,7 +304,9 @@ Wallet New(const Context& ctx, const std::string& name, const std::string& locat
 // that coin's only copy), and one beside a minted coin's Limbo copy that holds no numbers yet
 // replaces that copy; only then are the others removed. Runs under the data root's lock,
 // before any operation, so that no live write's temporary is touched. Answers (renamed, removed).
-std::pair<size_t, size_t> SettleTemporaries(const Context& ctx);
+// With keepNames the names its walk reads of Bank, Fracked and Limbo serve the walks of those
+// folders that follow at once while the folders stay as they were (keptnames.hpp).
+std::pair<size_t, size_t> SettleTemporaries(const Context& ctx, bool keepNames = false);
 
 // The WI implementation: CreateWallet with an empty e-mail and password.
 class WIIMPL : public walletinterface::WI {

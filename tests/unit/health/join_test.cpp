@@ -4,6 +4,7 @@
 
 #include "fixture.hpp"
 #include "health/health.hpp"
+#include "join/join.hpp"
 
 namespace zm::health {
 namespace {
@@ -137,6 +138,56 @@ TEST_F(Join, CounterfeitNewCoinFailsTheJoin) {
   EXPECT_TRUE(In("Sent").empty());
   EXPECT_TRUE(In("Counterfeit").empty());
   EXPECT_EQ(In("Limbo").size(), 1u);
+}
+
+// The join's own listing (names only, the first ten kept per denomination) says what the full
+// listing says: the count per denomination and the first ten coins in list order, also with
+// serial numbers whose names do not sort as numbers, a coin in both Bank and Fracked, and a coin
+// under two names in one folder.
+class JoinListing : public worker::testing::WalletFixture {};
+
+TEST_F(JoinListing, MatchesTheFullListing) {
+  struct Row {
+    std::string name;
+    std::vector<std::tuple<uint8_t, int, uint32_t, const char*>> coins;  // den, count, first sn, folder
+    std::vector<std::pair<uint32_t, std::string>> second;               // sn of den 0 under another pown
+    std::vector<uint32_t> alsoFracked;                                   // sn of den 0 copied into Fracked
+  };
+  const std::vector<Row> rows = {
+      {"bank only", {{0, 25, 95, wallets::FOLDER_BANK}, {1, 3, 7, wallets::FOLDER_BANK}}, {}, {}},
+      {"bank then fracked", {{0, 6, 500, wallets::FOLDER_BANK}, {0, 9, 400, wallets::FOLDER_FRACKED}}, {}, {}},
+      {"in both folders", {{0, 8, 700, wallets::FOLDER_BANK}, {0, 8, 800, wallets::FOLDER_FRACKED}}, {}, {702, 703}},
+      {"two names in bank",
+       {{0, 14, 900, wallets::FOLDER_BANK}},
+       {{901, "fpppppppppppppppppppppppp"}, {913, "ppppppppppppppppppppppppe"}},
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(Folder(""));
+    ASSERT_TRUE(wallets::Init(ctx_));
+    for (const auto& [den, count, first, folder] : row.coins)
+      for (int i = 0; i < count; i++) AddCoin(den, first + static_cast<uint32_t>(i), folder);
+    for (const auto& [sn, pown] : row.second)
+      ASSERT_TRUE(w_.SaveCoin(ctx_, zelmark::NewFromData(6, 0, sn, pown), wallets::FOLDER_BANK));
+    for (uint32_t sn : row.alsoFracked) AddCoin(0, sn, wallets::FOLDER_FRACKED);
+
+    auto full = wallets::Load(ctx_, "Default", true);
+    ASSERT_TRUE(full) << full.error().Message;
+    auto w = wallets::Load(ctx_, "Default", false);
+    ASSERT_TRUE(w);
+    join::Joiner j(nullptr, std::move(*w));
+    ASSERT_TRUE(j.ListForJoin(ctx_));
+    for (uint8_t dn : config::AllDenominations) {
+      SCOPED_TRACE(static_cast<int>(dn));
+      EXPECT_EQ(j.Wallet.Denominations[dn], full->Denominations[dn]);
+      std::vector<std::string> want, got;
+      for (const auto& c : full->CoinsByDenomination[dn])
+        if (want.size() < join::kCoinsPerJoin) want.push_back(std::string(c.Folder()) + "/" + c.Name);
+      for (const auto& c : j.Wallet.CoinsByDenomination[dn]) got.push_back(std::string(c.Folder()) + "/" + c.Name);
+      EXPECT_EQ(got, want);
+    }
+  }
 }
 
 TEST_F(Join, MissingWallet) {

@@ -197,6 +197,22 @@ TEST_F(Locations, FailedSaveKeepsTheOldFile) {
 
 // Placed several at a time, every entry is tried: a taken name fails that entry alone, the
 // others are in place with their bytes, and nothing of the failed one is left behind.
+// A walk gives every entry's name, hidden ones and folders too, never "." or ".."; an absent
+// folder is its error, not an empty walk.
+TEST_F(Locations, EachNameGivesEveryEntryButTheDots) {
+  const std::string d = Dir("walk");
+  for (const char* n : {"a.bin", ".hidden", "..x", ".tmp-1"})
+    WriteFile(d + "/" + n, "");
+  fs::create_directory(d + "/sub");
+  std::vector<std::string> seen;
+  EXPECT_EQ(durable::EachName(d, [&](std::string_view n) { seen.emplace_back(n); }), 0);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"..x", ".hidden", ".tmp-1", "a.bin", "sub"}));
+  int calls = 0;
+  EXPECT_EQ(durable::EachName(d + "/none", [&](std::string_view) { calls++; }), ENOENT);
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(Locations, BatchPlacesManyAtOnceAndReportsEachEntry) {
   const std::string dir = Dir("many");
   fs::create_directories(dir);

@@ -218,6 +218,24 @@ TEST_F(LoggerTest, LinesFromManyThreadsAreAllWrittenWholeAndInOrderByFlush) {
 
 // A message is formatted in a buffer its thread reuses: a value whose formatting logs gets a line
 // of its own, whole, before the outer line; a long message and the short one after it are whole.
+// Lines logged one after the other from one source position (a loop) each carry their own level
+// and context, also within one millisecond.
+TEST_F(LoggerTest, LinesFromOnePositionKeepTheirOwnLevelAndContext) {
+  ASSERT_TRUE(Init(dir_, false).has_value());
+  const zm::Context a = SetContext({}, "A"), b = SetContext({}, "B");
+  const auto here = std::source_location::current();
+  std::string want = "^";
+  for (int i = 0; i < 12; i++) {
+    const Ilogger& l = i % 3 == 0 ? L(a) : i % 3 == 1 ? L(b) : L();
+    const Level lvl = i % 4 < 2 ? Level::Info : Level::Debug;
+    l.LogAt(lvl, here, "n {}", i);
+    want += kMainTime + " " + LevelWord(lvl) + " " + kCaller + " " +
+            (i % 3 == 0 ? "A-[0-9a-f]{12}" : i % 3 == 1 ? "B-[0-9a-f]{12}" : "") + " n " + std::to_string(i) + "\n";
+  }
+  std::string main = Main();
+  EXPECT_TRUE(std::regex_match(main, std::regex(want + "$"))) << main;
+}
+
 TEST_F(LoggerTest, NestedAndLongMessagesAreWrittenWhole) {
   ASSERT_TRUE(Init(dir_, false).has_value());
   L().Infof("outer {} {}", "a", Chatty{7});

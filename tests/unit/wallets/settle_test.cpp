@@ -1,7 +1,13 @@
 // The start-up's settling of unfinished coin writes (".<name>.tmp-<hex>") in the wallets' folders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "fixture.hpp"
+#include "wallets/keptnames.hpp"
 
 namespace zm::wallets {
 namespace {
@@ -95,6 +101,72 @@ TEST_F(Settle, AnUnfinishedWriteWithNumbersReplacesAMintedCopyWithout) {
     EXPECT_EQ(testing::ReadFile(Folder("Limbo") + "/" + name), Bytes(graded, true)) << numbered;
     fs::remove(Folder("Limbo") + "/" + name);
   }
+}
+
+// The names the start-up's walk reads of Bank, Fracked and Limbo serve the listings that follow
+// while each folder stays as it was, and never once it changed; a folder changed just before the
+// walk, or a walk that found unfinished writes, keeps nothing.
+TEST_F(Settle, KeptNamesServeTheNextListingsOnlyWhileTheirFolderIsUnchanged) {
+  if (!kept::KeepsFolderTimes(WalletDir())) GTEST_SKIP() << "folders on this file system are never kept";
+  const std::string p25(25, 'p');
+  auto coin = [&](const char* folder, int sn) {
+    WriteFile(Folder(folder) + "/1.00_000_000.BTC." + p25 + "." + std::to_string(sn) + ".extra.0..bin", "");
+  };
+  for (int sn = 1; sn <= 300; sn++) coin("Bank", sn);
+  coin("Fracked", 400);
+  coin("Limbo", 500);
+  auto age = [&] {  // the folders' last change a minute ago
+    for (const char* f : {"Bank", "Fracked", "Limbo"}) {
+      timespec t[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, Folder(f).c_str(), t, 0), 0);
+    }
+  };
+  auto figures = [&] {
+    Wallet w = New({}, "Default");
+    EXPECT_TRUE(w.UpdateBalance({}, Listing::Figures));
+    return std::pair(w.Denominations[0], w.AmountStatsFloat["Limbo"]);
+  };
+
+  kept::DropAll();
+  SettleTemporaries({}, true);
+  EXPECT_EQ(kept::KeptCount(), 0u) << "changed just before the walk";
+
+  age();
+  SettleTemporaries({}, true);
+  EXPECT_EQ(kept::KeptCount(), 3u);
+  // The encryption coin's walk reads them and leaves them for the listing, which takes them.
+  size_t walked = 0;
+  ASSERT_TRUE(w_.EachCoinName({}, "Bank", [&](uint8_t, uint32_t, std::string_view) { walked++; }));
+  EXPECT_EQ(walked, 300u);
+  EXPECT_EQ(kept::KeptCount(), 3u);
+  EXPECT_EQ(figures(), std::pair(301, 1.0));
+  EXPECT_EQ(kept::KeptCount(), 0u);
+
+  // A coin filed after the walk is listed: the folder's times tell the names are old.
+  age();
+  SettleTemporaries({}, true);
+  coin("Bank", 301);
+  fs::remove(Folder("Limbo") + "/1.00_000_000.BTC." + p25 + ".500.extra.0..bin");
+  EXPECT_EQ(figures(), std::pair(302, 0.0));
+  EXPECT_EQ(kept::KeptCount(), 0u);
+
+  // A listing that keeps its coins takes them in name order, as from a walk of the folder.
+  age();
+  SettleTemporaries({}, true);
+  Wallet w = New({}, "Default");
+  ASSERT_TRUE(w.UpdateBalance({}));
+  const auto& listed = w.CoinsByDenomination[0];
+  ASSERT_EQ(listed.size(), 302u);  // Bank's 301, then Fracked's
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end() - 1,
+                             [](const ListedCoin& a, const ListedCoin& b) { return a.Name < b.Name; }));
+  EXPECT_EQ(listed.back().Folder(), std::string("Fracked"));
+  EXPECT_EQ(kept::KeptCount(), 0u);
+
+  // Unfinished writes are settled, which changes the folders: nothing is kept.
+  WriteFile(Folder("Bank") + "/" + Temp("1.00_000_000.BTC." + p25 + ".999.extra.0..bin", 'e'), "cut short");
+  age();
+  SettleTemporaries({}, true);
+  EXPECT_EQ(kept::KeptCount(), 0u);
 }
 
 }  // namespace

@@ -104,6 +104,79 @@ TEST_F(WalletTest, BalanceFromNames) {
   EXPECT_EQ(w->Balance, 1200000000u);
 }
 
+// The wallet's answer lists figures only: counts, amounts and balance come out as a listing that
+// keeps its coins gives them, duplicates, stray names and Limbo included.
+TEST_F(WalletTest, FiguresAgreeWithTheListingOfCoins) {
+  const std::string p25(25, 'p');
+  auto coin = [&](const std::string& folder, int whole, int sn, const std::string& pown) {
+    WriteFile(Folder(folder) + "/" + std::to_string(whole) + ".00_000_000.BTC." + pown + "." + std::to_string(sn) +
+                  ".extra.0..bin",
+              "");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> fill;
+  };
+  const std::vector<Case> cases = {
+      {"empty folders", [] {}},
+      {"stray names, a coin in Bank and Fracked, Limbo",
+       [&] {
+         coin("Bank", 1, 10, p25);
+         coin("Limbo", 1, 11, p25);
+         coin("Bank", 1, 12, std::string(24, 'p'));
+         WriteFile(Folder("Bank") + "/notes.txt", "");
+         WriteFile(Folder("Bank") + "/.1.00_000_000.BTC." + p25 + ".15.extra.0..bin.tmp-0a1b", "");
+         coin("Fracked", 1, 10, std::string(24, 'p') + "f");
+         coin("Fracked", 10, 14, p25);
+       }},
+      {"thousands of coins, some under two names or in two folders",
+       [&] {
+         for (int sn = 1; sn <= 3000; sn++) coin("Bank", sn % 3 == 0 ? 10 : 1, sn, p25);
+         for (int sn = 1; sn <= 3000; sn += 7) coin("Fracked", sn % 3 == 0 ? 10 : 1, sn, std::string(24, 'p') + "f");
+         for (int sn = 2; sn <= 3000; sn += 101) coin("Bank", sn % 3 == 0 ? 10 : 1, sn, std::string(23, 'p') + "ff");
+         for (int sn = 3001; sn <= 3100; sn++) coin("Fracked", 100, sn, std::string(24, 'p') + "e");
+         for (int sn = 1; sn <= 50; sn++) coin("Limbo", 1, sn, std::string(25, 'u'));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* f : {"Bank", "Fracked", "Limbo"}) {
+      fs::remove_all(Folder(f));
+      fs::create_directory(Folder(f));
+    }
+    c.fill();
+    Wallet coins = New({}, "Default"), figures = New({}, "Default");
+    ASSERT_TRUE(coins.UpdateBalance({}, Listing::Coins));
+    ASSERT_TRUE(figures.UpdateBalance({}, Listing::Figures));
+    EXPECT_EQ(figures.Denominations, coins.Denominations);
+    EXPECT_EQ(figures.Balance, coins.Balance);
+    EXPECT_EQ(figures.BalanceFloat, coins.BalanceFloat);
+    EXPECT_EQ(figures.AmountStats, coins.AmountStats);
+    EXPECT_EQ(figures.AmountStatsFloat, coins.AmountStatsFloat);
+    EXPECT_EQ(figures.BalanceFromFolders, coins.BalanceFromFolders);
+    size_t listed = 0;
+    for (const auto& [dn, list] : figures.CoinsByDenomination) listed += list.size();
+    EXPECT_EQ(listed, 0u);
+  }
+  // The last case's figures, counted by hand: 3000 coins in Bank (a second name for some counts
+  // nothing), those also in Fracked count once, 100 more in Fracked.
+  Wallet w = New({}, "Default");
+  ASSERT_TRUE(w.UpdateBalance({}, Listing::Figures));
+  EXPECT_EQ(w.Denominations[0], 2000);
+  EXPECT_EQ(w.Denominations[1], 1000);
+  EXPECT_EQ(w.Denominations[2], 100);
+  EXPECT_EQ(w.Balance, (2000ull + 10000 + 10000) * 100000000ull);
+  EXPECT_EQ(w.AmountStatsFloat["Limbo"], 50.0);
+  // A folder the listing needs and cannot find fails both listings alike.
+  fs::remove_all(Folder("Limbo"));
+  auto a = New({}, "Default").UpdateBalance({}, Listing::Figures);
+  auto b = New({}, "Default").UpdateBalance({}, Listing::Coins);
+  ASSERT_FALSE(a);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(a.error().Code, 4096);
+  EXPECT_EQ(a.error().Message, b.error().Message);
+}
+
 TEST_F(WalletTest, ListsCoinNamesWithoutRecords) {
   const std::string p25(25, 'p');
   const std::string a = "1.00_000_000.BTC." + p25 + ".13.extra.0..bin";
