@@ -19,10 +19,10 @@ constexpr int64_t kSettledNs = 2'000'000'000;
 // All kept names together stay below this; a walk past it keeps nothing.
 constexpr size_t kMaxBytes = size_t{32} << 20;
 
-// File systems that set a folder's modification and change times on every change of its
-// entries, with a fine clock, and that no other machine changes behind this one's back.
 }  // namespace
 
+// File systems that set a folder's modification and change times on every change of its
+// entries, with a fine clock, and that no other machine changes behind this one's back.
 bool KeepsFolderTimes(const std::string& path) {
   struct statfs fs{};
   if (::statfs(path.c_str(), &fs) != 0) return false;
