@@ -1,11 +1,16 @@
 // The reply header of the coin-server protocol for a request of each kind of encipherment: a
 // header is accepted (and the body sized as declared, never beyond the 24-bit limit) or refused;
-// the challenge answer is checked against the request's challenge.
+// the challenge answer is checked against the request's challenge; a number given as hex text is
+// read only when it is exactly 32 hex digits.
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
+#include <string>
 
 #include "fuzz_common.hpp"
 #include "packet/packet.hpp"
+#include "zelmark/zelmark.hpp"
 
 using namespace zm;
 
@@ -41,7 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   }
   (void)packet::ValidateChallenge(fuzz::Ctx(), idx, p, rest.first(16));
   (void)packet::ValidateChallenge(fuzz::Ctx(), idx, p, rest);
-  auto hex = packet::HexPrefixDecode(fuzz::Text(rest.data(), rest.size()));
-  ZM_FUZZ_CHECK(hex.size() <= rest.size() / 2);
+  // A number given as text is read only when it is exactly 32 hex digits, and reads back as them.
+  const auto text = fuzz::Text(rest.data(), std::min<size_t>(rest.size(), 32));
+  if (auto an = zelmark::AnFromHex(text)) {
+    std::string lower(text);
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    ZM_FUZZ_CHECK(zelmark::AnHex(*an) == lower);
+  }
   return 0;
 }

@@ -1,5 +1,6 @@
-// The JSON stack reader: a stack gives its coins (each with a valid serial number, 25 numbers
-// and a denomination code) or one error; never more coins than the cap.
+// The JSON stack reader: a stack gives its coins (each with a valid serial number and
+// denomination code; its 25 numbers are 16 bytes each by their type) or one error; never more
+// coins than the cap.
 #include "config/config.hpp"
 #include "fuzz_common.hpp"
 #include "unpacker/unpacker.hpp"
@@ -17,10 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* d, size_t n) {
   if (coins) {
     ZM_FUZZ_CHECK(!coins->empty());
     ZM_FUZZ_CHECK(coins->size() <= lim.MaxCoins);
-    for (const auto& c : *coins) {
-      ZM_FUZZ_CHECK(zelmark::IsValidDenomination(c.Denomination));
-      for (const auto& an : c.Ans) ZM_FUZZ_CHECK(an.size() == 32);
-    }
+    for (const auto& c : *coins) ZM_FUZZ_CHECK(zelmark::IsValidDenomination(c.Denomination));
   } else {
     ZM_FUZZ_CHECK(coins.error().Code != 0);
   }
