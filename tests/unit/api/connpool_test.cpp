@@ -45,9 +45,11 @@ TEST(RequestArrival, WhenARequestIsReadWhole) {
   for (const auto& c : cases) EXPECT_EQ(RequestArrival(c.bytes, limits), c.want) << c.what;
 }
 
-// One request after the other is served by one worker: a worker just started is counted as
-// taking the request it was started for, so no second one starts meanwhile (each worker keeps its
-// stack and its allocator cache for the life of the pool).
+// One request after the other is served by one worker, or two: a worker just started is counted
+// as taking the request it was started for, so no second one starts meanwhile (each worker keeps
+// its stack and its allocator cache for the life of the pool). The client can send its next
+// request after the answer but before the worker that wrote it waits again, which starts a second
+// worker once; from then on one of the two is always waiting.
 TEST(ConnectionPool, RequestsOneAfterTheOtherNeedOneWorker) {
   const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(lfd, 0);
@@ -72,7 +74,7 @@ TEST(ConnectionPool, RequestsOneAfterTheOtherNeedOneWorker) {
     EXPECT_EQ(::recv(c, buf, sizeof buf, MSG_WAITALL), 2) << "request " << i;
     ::close(c);
   }
-  EXPECT_EQ(pool.Workers(), 1u);
+  EXPECT_LE(pool.Workers(), 2u);
   pool.Stop();
   run.join();
   ::close(lfd);
