@@ -172,14 +172,16 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
       const std::string path = CoinFilePath(*root, coin);
       auto before = ReadSmallFile(path, kCoinFileLimit);
       if (!before) continue;  // filed elsewhere meanwhile
+      // The record is read at once, before the choice is remembered: these coins are often the
+      // very ones another operation is filing, and one that leaves meanwhile is passed over.
+      if (auto r = w->ReadCoin(ctx, coin); !r) {
+        if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) continue;
+        return Fail(r.error());
+      }
       L.Debug("No cached ZM. Picking one");
       L.Debugf("Got encryption coin {:x}:{}", coin.Denomination, coin.Sn);
       if (auto r = w->SaveCachedEncryption(ctx, coin.Denomination, coin.Sn); !r) {
         L.Errorf("Failed to save encryption coin: {:x}:{}: {}", coin.Denomination, coin.Sn, r.error().Message);
-        return Fail(r.error());
-      }
-      if (auto r = w->ReadCoin(ctx, coin); !r) {
-        if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) continue;
         return Fail(r.error());
       }
       if (auto after = ReadSmallFile(path, kCoinFileLimit); after && *before == *after)
