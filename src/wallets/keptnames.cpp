@@ -4,6 +4,7 @@
 #include <sys/vfs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@ namespace {
 constexpr int64_t kSettledNs = 2'000'000'000;
 // All kept names together stay below this; a walk past it keeps nothing.
 constexpr size_t kMaxBytes = size_t{32} << 20;
+// Kept for the walks that follow the start-up at once, not for the process's life.
+constexpr std::chrono::seconds kKeptFor{60};
 
 }  // namespace
 
@@ -43,6 +46,7 @@ namespace {
 struct Entry {
   FolderState state;
   std::shared_ptr<const std::string> names;
+  std::chrono::steady_clock::time_point kept;
 };
 
 std::mutex mu;
@@ -94,7 +98,8 @@ void Recorder::Keep() {
   if (auto it = folders.find(path_); it != folders.end()) EraseLocked(it);
   if (bytes + names_.size() > kMaxBytes) return;
   bytes += names_.size();
-  folders[path_] = Entry{before_, std::make_shared<const std::string>(std::move(names_))};
+  folders[path_] = Entry{before_, std::make_shared<const std::string>(std::move(names_)),
+                         std::chrono::steady_clock::now()};
   usable_ = false;
 }
 
@@ -104,7 +109,7 @@ bool EachKeptName(const std::string& path, const std::function<void(std::string_
     std::lock_guard g(mu);
     auto it = folders.find(path);
     if (it == folders.end()) return false;
-    if (StateOf(path) != it->second.state) {
+    if (std::chrono::steady_clock::now() - it->second.kept > kKeptFor || StateOf(path) != it->second.state) {
       EraseLocked(it);
       return false;
     }

@@ -42,8 +42,8 @@ class Recorder {
 };
 
 // Calls fn with each kept name of the folder at path and answers true, when it is kept and
-// unchanged; a kept folder that changed is dropped unused. With consume it is dropped after the
-// walk too.
+// unchanged; a kept folder that changed, or was kept over a minute ago, is dropped unused. With
+// consume it is dropped after the walk too.
 bool EachKeptName(const std::string& path, const std::function<void(std::string_view)>& fn, bool consume);
 
 // Drops every kept folder.

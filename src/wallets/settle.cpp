@@ -1,10 +1,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <unordered_set>
 
 #include "locations/durable.hpp"
@@ -15,9 +13,6 @@
 namespace zm::wallets {
 
 namespace {
-
-// How long the names kept by the start-up's walk serve later walks at most.
-constexpr std::chrono::seconds kKeptFor{60};
 
 struct Temp {
   std::string dir, name, final;
@@ -85,15 +80,7 @@ std::pair<size_t, size_t> SettleTemporaries(const Context& ctx, bool keepNames) 
     });
     if (rec && err == 0) rec->Keep();
   }
-  if (temps.empty()) {
-    // Kept for the walks that follow at once, not for the process's life.
-    if (kept::KeptCount() > 0)
-      std::thread([] {
-        std::this_thread::sleep_for(kKeptFor);
-        kept::DropAll();
-      }).detach();
-    return {0, 0};
-  }
+  if (temps.empty()) return {0, 0};  // the kept names serve the walks that follow
   kept::DropAll();  // the settling changes the folders
   std::unordered_set<uint64_t> placed;  // coins with a file under a final name somewhere
   std::unordered_set<std::string> waiting;  // Limbo copies of minted coins without numbers
