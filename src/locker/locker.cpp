@@ -1,6 +1,5 @@
 #include "locker/locker.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "locations/durable.hpp"
 #include "novka/detect.hpp"
+#include "utils/readfile.hpp"
 #include "utils/utils.hpp"
 #include "wallets/walletlock.hpp"
 
@@ -164,18 +164,8 @@ bool HoldsItsBytes(const Context& ctx, const wallets::Wallet& w, const Zelmark& 
   auto data = c.GetData();
   auto path = w.CoinOrigPath(ctx, c);
   if (!data || !path) return false;
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  zelmark::Bytes have(data->size() + 1);
-  size_t got = 0;
-  while (got < have.size()) {
-    const ssize_t n = ::read(fd, have.data() + got, have.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return got == data->size() && std::equal(data->begin(), data->end(), have.begin());
+  const auto have = utils::ReadSmallFile(*path, data->size());
+  return have && *have == *data;
 }
 
 }  // namespace

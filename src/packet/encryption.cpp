@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "locations/locations.hpp"
+#include "utils/readfile.hpp"
 #include "wallets/wallets.hpp"
 
 namespace zm::packet {
@@ -44,24 +45,6 @@ std::optional<Chosen> chosen;
 std::deque<wallets::CoinName> following;
 std::string followingRoot;
 constexpr size_t kFollowing = 10000;
-
-// The whole file when it holds at most limit bytes; none otherwise or when it cannot be read.
-std::optional<zelmark::Bytes> ReadSmallFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  zelmark::Bytes buf(limit + 1);
-  size_t off = 0;
-  while (off < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + off, buf.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (off > limit) return std::nullopt;
-  buf.resize(off);
-  return buf;
-}
 
 constexpr size_t kCoinFileLimit = zelmark::HEADER_SIZE + zelmark::BODY_SIZE_WITH_PANS;
 // How many walks of Bank one choice makes at most when the coin it finds leaves meanwhile.
@@ -142,7 +125,7 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
   if (loc && chosen) {
     const std::string root = *loc + "/" + wallets::DEFAULT_WALLET;
     if (chosen->path == CoinFilePath(root, chosen->coin))
-      if (auto d = ReadSmallFile(chosen->path, kCoinFileLimit); d && *d == chosen->data)
+      if (auto d = utils::ReadSmallFile(chosen->path, kCoinFileLimit); d && *d == chosen->data)
         return std::optional<zelmark::Zelmark>{chosen->coin};
     lost = std::pair{chosen->coin.Denomination, chosen->coin.Sn};
   }
@@ -170,7 +153,7 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
       if (!listed) continue;
       zelmark::Zelmark coin = CopyListed(*listed);
       const std::string path = CoinFilePath(*root, coin);
-      auto before = ReadSmallFile(path, kCoinFileLimit);
+      auto before = utils::ReadSmallFile(path, kCoinFileLimit);
       if (!before) continue;  // filed elsewhere meanwhile
       // The record is read at once, before the choice is remembered: these coins are often the
       // very ones another operation is filing, and one that leaves meanwhile is passed over.
@@ -184,7 +167,7 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
         L.Errorf("Failed to save encryption coin: {:x}:{}: {}", coin.Denomination, coin.Sn, r.error().Message);
         return Fail(r.error());
       }
-      if (auto after = ReadSmallFile(path, kCoinFileLimit); after && *before == *after)
+      if (auto after = utils::ReadSmallFile(path, kCoinFileLimit); after && *before == *after)
         chosen = Chosen{path, std::move(*after), coin};
       return std::optional<zelmark::Zelmark>{std::move(coin)};
     }
@@ -226,12 +209,12 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
     // The file's bytes before and after the record is read: the choice is remembered only when
     // both agree, so the remembered bytes are those the record came from.
     const std::string path = CoinFilePath(*root, *coin);
-    auto before = ReadSmallFile(path, kCoinFileLimit);
+    auto before = utils::ReadSmallFile(path, kCoinFileLimit);
     if (auto r = w->ReadCoin(ctx, *coin); !r) {
       if (attempt < kWalksForACoinThatLeft && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT) continue;
       return Fail(r.error());
     }
-    if (auto after = ReadSmallFile(path, kCoinFileLimit); before && after && *before == *after)
+    if (auto after = utils::ReadSmallFile(path, kCoinFileLimit); before && after && *before == *after)
       chosen = Chosen{path, std::move(*after), *coin};
     following.clear();
     const std::string_view chosenName = std::string_view(path).substr(path.rfind('/') + 1);

@@ -42,4 +42,21 @@ zm::Result<Bytes> ReadRequestFile(const std::string& path, uint64_t limit) {
   return buf;
 }
 
+std::optional<Bytes> ReadSmallFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Bytes buf(limit + 1);
+  size_t off = 0;
+  while (off < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + off, buf.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (off > limit) return std::nullopt;
+  buf.resize(off);
+  return buf;
+}
+
 }  // namespace zm::utils
