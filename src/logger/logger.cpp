@@ -28,6 +28,28 @@ void ReportWriteError(const char* dest, const ProgramError& e);
 // gathered in one write: a burst of lines costs one write call, not one per line. Nothing is
 // dropped; a logging thread waits only when far behind. Flush returns once every line handed over
 // before it is in the file: API answers, the process's exits and readers of the file call it.
+// A lock for a few instructions' work: a thread that finds it taken spins, then yields.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    while (taken_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; taken_.load(std::memory_order_relaxed); spins++) {
+        if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> taken_{false};
+};
+
 class LineWriter {
  public:
   explicit LineWriter(lumber::Logger& out) : out_(out), thread_([this](std::stop_token st) { Run(st); }) {}
@@ -43,20 +65,38 @@ class LineWriter {
   LineWriter& operator=(const LineWriter&) = delete;
 
   void Add(std::string_view line) {
-    std::unique_lock lk(mu_);
-    written_.wait(lk, [&] { return pending_.size() < kMaxPending; });
-    const size_t before = pending_.size();
-    pending_.append(line);
-    handed_++;
+    size_t before = 0;
+    for (;;) {
+      {
+        std::lock_guard g(spin_);
+        before = pending_.size();
+        if (before < kMaxPending) {
+          pending_.append(line);
+          size_.store(pending_.size(), std::memory_order_relaxed);
+          handed_++;
+          break;
+        }
+      }
+      // Far behind: wait until the writer has taken the lines.
+      std::unique_lock lk(mu_);
+      written_.wait(lk, [&] { return size_.load(std::memory_order_relaxed) < kMaxPending; });
+    }
     // The writer sleeps without a time limit only when nothing is pending; while a burst gathers
     // it is woken early only once the batch is full.
-    if (before == 0 || (before < kBatch && pending_.size() >= kBatch)) more_.notify_one();
+    if (before == 0 || (before < kBatch && before + line.size() >= kBatch)) {
+      std::lock_guard lk(mu_);
+      more_.notify_one();
+    }
   }
 
   void Flush() {
     if (std::this_thread::get_id() == thread_.get_id()) return;
+    uint64_t target = 0;
+    {
+      std::lock_guard g(spin_);
+      target = handed_;
+    }
     std::unique_lock lk(mu_);
-    const uint64_t target = handed_;
     if (done_ >= target) return;
     flushing_++;
     more_.notify_one();
@@ -76,12 +116,17 @@ class LineWriter {
     std::string batch;
     std::unique_lock lk(mu_);
     for (;;) {
-      more_.wait(lk, [&] { return st.stop_requested() || !pending_.empty(); });
-      if (pending_.empty()) return;  // stopping, everything written
-      more_.wait_for(lk, kGather,
-                     [&] { return st.stop_requested() || flushing_ > 0 || pending_.size() >= kBatch; });
-      batch.swap(pending_);
-      const uint64_t upto = handed_;
+      auto pending = [&] { return size_.load(std::memory_order_relaxed); };
+      more_.wait(lk, [&] { return st.stop_requested() || pending() > 0; });
+      if (pending() == 0) return;  // stopping, everything written
+      more_.wait_for(lk, kGather, [&] { return st.stop_requested() || flushing_ > 0 || pending() >= kBatch; });
+      uint64_t upto = 0;
+      {
+        std::lock_guard g(spin_);
+        batch.swap(pending_);
+        size_.store(0, std::memory_order_relaxed);
+        upto = handed_;
+      }
       lk.unlock();
       WriteAll(batch);
       batch.clear();
@@ -104,12 +149,17 @@ class LineWriter {
   }
 
   lumber::Logger& out_;
+  // The lines handed over are appended under a lock held only for the copy: threads that log at
+  // once wait for each other by spinning, without sleeping in the kernel. The writer's sleeps and
+  // wake-ups go through mu_.
+  SpinLock spin_;
+  std::string pending_;              // under spin_
+  uint64_t handed_ = 0;              // under spin_: lines handed over
+  std::atomic<size_t> size_{0};      // pending_'s size, read without spin_
   std::mutex mu_;
   std::condition_variable more_;     // lines to write, or stop
   std::condition_variable written_;  // a batch is in the file
-  std::string pending_;
-  uint64_t handed_ = 0;  // lines handed over
-  uint64_t done_ = 0;    // of them, written
+  uint64_t done_ = 0;    // under mu_: of the lines handed over, written
   int flushing_ = 0;     // Flush calls waiting
   std::jthread thread_;  // last: started once the rest exists, joined first
 };

@@ -10,7 +10,7 @@ namespace {
 // One heap: freeing gives its top back (malloc_trim shrinks only the main heap's top, so memory
 // freed in the heaps of other arenas stays resident), and the process's threads allocate little
 // at once (each keeps a small cache of its own).
-constexpr int kMaxArenas = 1;
+constexpr int kMaxArenas = 4;
 // Blocks of this size or more are mapped on their own and unmapped when freed.
 constexpr int kOwnMappingBytes = 1 << 20;
 }  // namespace

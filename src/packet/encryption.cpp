@@ -44,7 +44,9 @@ std::optional<Chosen> chosen;
 // these that still lies there instead of walking Bank again, and walks only when none is left.
 std::deque<wallets::CoinName> following;
 std::string followingRoot;
-constexpr size_t kFollowing = 10000;
+// The last coin chosen, held or not.
+std::optional<std::pair<uint8_t, uint32_t>> lastChoice;
+constexpr size_t kFollowing = 50000;
 
 constexpr size_t kCoinFileLimit = zelmark::HEADER_SIZE + zelmark::BODY_SIZE_WITH_PANS;
 // How many walks of Bank one choice makes at most when the coin it finds leaves meanwhile.
@@ -96,6 +98,68 @@ Result<BankScan> ScanBank(const Context& ctx, const wallets::Wallet& w, const st
   return out;
 }
 
+// The index of the first coin of `following` that still lies in Bank. Coins mostly leave Bank
+// in the order of the list (a health check and a store take them in it), so when the first has
+// left, the boundary between those that left and those still there is found by doubling steps
+// and then halving them: a few lookups, where one per coin that left would each wait for the
+// folder while the filing renames in it.
+size_t FirstStillInBank(const std::string& bank) {
+  auto there = [&](size_t i) { return ::access((bank + following[i].Name).c_str(), F_OK) == 0; };
+  const size_t n = following.size();
+  if (n == 0 || there(0)) return 0;
+  size_t gone = 0, step = 1;
+  for (;;) {
+    const size_t probe = std::min(n - 1, gone + step);
+    if (there(probe)) {
+      size_t in = probe;
+      while (in - gone > 1) {
+        const size_t mid = gone + (in - gone) / 2;
+        (there(mid) ? in : gone) = mid;
+      }
+      return in;
+    }
+    if (probe == n - 1) return n;
+    gone = probe;
+    step *= 2;
+  }
+}
+
+// The next choice among the coins that followed the last one: the first still in Bank whose
+// file reads, read at once and only then remembered (these coins are often the very ones another
+// operation is filing, and one that leaves meanwhile is passed over). None when none is left.
+Result<std::optional<zelmark::Zelmark>> TakeFollowing(const Context& ctx, const wallets::Wallet& w,
+                                                      const std::string& root) {
+  const auto& L = logger::L(ctx);
+  const std::string bank = root + "/" + wallets::FOLDER_BANK + "/";
+  while (!following.empty()) {
+    following.erase(following.begin(), following.begin() + static_cast<std::ptrdiff_t>(FirstStillInBank(bank)));
+    if (following.empty()) break;
+    const wallets::CoinName next = std::move(following.front());
+    following.pop_front();
+    auto listed = wallets::CoinFromIntName(ctx, next.Name, wallets::FOLDER_BANK);
+    if (!listed) continue;
+    zelmark::Zelmark coin = CopyListed(*listed);
+    const std::string path = CoinFilePath(root, coin);
+    auto before = utils::ReadSmallFile(path, kCoinFileLimit);
+    if (!before) continue;  // filed elsewhere meanwhile
+    if (auto r = w.ReadCoin(ctx, coin); !r) {
+      if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) continue;
+      return Fail(r.error());
+    }
+    L.Debug("No cached ZM. Picking one");
+    L.Debugf("Got encryption coin {:x}:{}", coin.Denomination, coin.Sn);
+    if (auto r = w.SaveCachedEncryption(ctx, coin.Denomination, coin.Sn); !r) {
+      L.Errorf("Failed to save encryption coin: {:x}:{}: {}", coin.Denomination, coin.Sn, r.error().Message);
+      return Fail(r.error());
+    }
+    lastChoice = std::pair{coin.Denomination, coin.Sn};
+    if (auto after = utils::ReadSmallFile(path, kCoinFileLimit); after && *before == *after)
+      chosen = Chosen{path, std::move(*after), coin};
+    return std::optional<zelmark::Zelmark>{std::move(coin)};
+  }
+  return std::optional<zelmark::Zelmark>{};
+}
+
 // The first coin of the wallet's Bank in the walk's order, its file read; none when Bank is empty.
 Result<std::optional<zelmark::Zelmark>> FirstBankCoin(const Context& ctx, const std::string& name) {
   auto w = wallets::Load(ctx, name, false);
@@ -121,15 +185,16 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
 
   auto loc = locations::GetRootPath(ctx);
   std::lock_guard g(chosenMu);
-  std::optional<std::pair<uint8_t, uint32_t>> lost;
   if (loc && chosen) {
     const std::string root = *loc + "/" + wallets::DEFAULT_WALLET;
     if (chosen->path == CoinFilePath(root, chosen->coin))
       if (auto d = utils::ReadSmallFile(chosen->path, kCoinFileLimit); d && *d == chosen->data)
         return std::optional<zelmark::Zelmark>{chosen->coin};
-    lost = std::pair{chosen->coin.Denomination, chosen->coin.Sn};
   }
   chosen.reset();
+  // The coin chosen last, also when its file changed while it was read and the choice could not
+  // be held: the coins that followed it are the next candidates.
+  const std::optional<std::pair<uint8_t, uint32_t>> lost = lastChoice;
 
   auto w = wallets::Load(ctx, wallets::DEFAULT_WALLET, false);
   if (!w) {
@@ -140,46 +205,23 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
   if (!root) return Fail(root.error());
   if (followingRoot != *root) following.clear();
   followingRoot = *root;
-  // The chosen coin left, and the remembered choice is still that coin: the next of the coins
+  // The chosen coin left, and the remembered choice is still that coin: the first of the coins
   // that followed it that still lies in Bank.
   if (const auto cached = w->GetCachedEncryption(ctx); lost && cached && *cached == *lost) {
-    while (!following.empty()) {
-      const wallets::CoinName next = std::move(following.front());
-      following.pop_front();
-      // Most of them left with the batches filed since: each is looked up by its name first,
-      // before a record is made for it.
-      if (::access((*root + "/" + wallets::FOLDER_BANK + "/" + next.Name).c_str(), F_OK) != 0) continue;
-      auto listed = wallets::CoinFromIntName(ctx, next.Name, wallets::FOLDER_BANK);
-      if (!listed) continue;
-      zelmark::Zelmark coin = CopyListed(*listed);
-      const std::string path = CoinFilePath(*root, coin);
-      auto before = utils::ReadSmallFile(path, kCoinFileLimit);
-      if (!before) continue;  // filed elsewhere meanwhile
-      // The record is read at once, before the choice is remembered: these coins are often the
-      // very ones another operation is filing, and one that leaves meanwhile is passed over.
-      if (auto r = w->ReadCoin(ctx, coin); !r) {
-        if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) continue;
-        return Fail(r.error());
-      }
-      L.Debug("No cached ZM. Picking one");
-      L.Debugf("Got encryption coin {:x}:{}", coin.Denomination, coin.Sn);
-      if (auto r = w->SaveCachedEncryption(ctx, coin.Denomination, coin.Sn); !r) {
-        L.Errorf("Failed to save encryption coin: {:x}:{}: {}", coin.Denomination, coin.Sn, r.error().Message);
-        return Fail(r.error());
-      }
-      if (auto after = utils::ReadSmallFile(path, kCoinFileLimit); after && *before == *after)
-        chosen = Chosen{path, std::move(*after), coin};
-      return std::optional<zelmark::Zelmark>{std::move(coin)};
-    }
+    auto next = TakeFollowing(ctx, *w, *root);
+    if (!next) return Fail(next.error());
+    if (*next) return next;
   }
   // A coin that leaves Bank between the walk and the read of its file (filed by another
-  // operation meanwhile) is looked for again: a fresh walk finds the coins that lie there now.
+  // operation meanwhile) is passed over for the coins that followed it in the walk, and Bank is
+  // walked again once those are gone too.
   for (int attempt = 1;; attempt++) {
     // The remembered coin, while it still lies in Bank, is looked for in the same walk.
     const auto cached = w->GetCachedEncryption(ctx);
-    // The coins that follow the choice are gathered once a chosen coin has left: the first
-    // choice of a process (made before the local API answers) walks for the choice alone.
-    auto scan = ScanBank(ctx, *w, *root, cached ? std::optional(*cached) : std::nullopt, lost ? kFollowing : 0);
+    // The coins that follow the choice are gathered once a choice was made: the first choice of
+    // a process (made before the local API answers) walks for the choice alone.
+    const bool gather = lost || attempt > 1;
+    auto scan = ScanBank(ctx, *w, *root, cached ? std::optional(*cached) : std::nullopt, gather ? kFollowing : 0);
     if (!scan) return Fail(scan.error());
     auto firstListed = scan->first ? wallets::CoinFromIntName(ctx, scan->first->Name, wallets::FOLDER_BANK)
                                    : std::nullopt;
@@ -205,21 +247,32 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
         return Fail(r.error());
       }
     }
+    lastChoice = std::pair{coin->Denomination, coin->Sn};
 
-    // The file's bytes before and after the record is read: the choice is remembered only when
-    // both agree, so the remembered bytes are those the record came from.
     const std::string path = CoinFilePath(*root, *coin);
-    auto before = utils::ReadSmallFile(path, kCoinFileLimit);
-    if (auto r = w->ReadCoin(ctx, *coin); !r) {
-      if (attempt < kWalksForACoinThatLeft && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT) continue;
-      return Fail(r.error());
-    }
-    if (auto after = utils::ReadSmallFile(path, kCoinFileLimit); before && after && *before == *after)
-      chosen = Chosen{path, std::move(*after), *coin};
     following.clear();
     const std::string_view chosenName = std::string_view(path).substr(path.rfind('/') + 1);
     for (auto& c : scan->order)
       if (c.Name != chosenName) following.push_back(std::move(c));
+    // A coin that left since the walk is passed over before its record is read, so its absence
+    // logs no error.
+    auto before = utils::ReadSmallFile(path, kCoinFileLimit);
+    const bool left = !before && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT;
+    auto r = left ? Result<>{} : w->ReadCoin(ctx, *coin);
+    if (left || (!r && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT)) {
+      if (attempt < kWalksForACoinThatLeft) {
+        auto next = TakeFollowing(ctx, *w, *root);
+        if (!next) return Fail(next.error());
+        if (*next) return next;
+        continue;
+      }
+      if (left) r = w->ReadCoin(ctx, *coin);  // names the file that is gone
+    }
+    if (!r) return Fail(r.error());
+    // The file's bytes before and after the record is read: the choice is held only when both
+    // agree, so the held bytes are those the record came from.
+    if (auto after = utils::ReadSmallFile(path, kCoinFileLimit); before && after && *before == *after)
+      chosen = Chosen{path, std::move(*after), *coin};
     return coin;
   }
 }

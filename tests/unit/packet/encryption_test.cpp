@@ -1,6 +1,7 @@
 // The encryption coin of the Default wallet and its .encryption memory, in a temporary data root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -141,6 +142,38 @@ TEST_F(EncryptionCoinTest, EachNextChoiceIsTheFirstCoinLeft) {
       auto late = zelmark::NewFromData(6, 0, 7, std::string(25, 'p'));
       ASSERT_TRUE(w->SaveCoin(ctx, late, "Bank"));
     }
+  }
+}
+
+// Whole runs of coins leaving Bank in the choice's order between two choices (a health check
+// filing its batches): each next choice is still the first coin left, and once none is left the
+// wallet is empty.
+TEST_F(EncryptionCoinTest, AfterARunOfCoinsLeftTheFirstCoinLeftIsChosen) {
+  auto w = wallets::Load(ctx, "Default", false);
+  ASSERT_TRUE(w);
+  std::vector<zelmark::Zelmark> coins;
+  for (uint32_t sn = 1; sn <= 300; sn++) {
+    coins.push_back(zelmark::NewFromData(6, 1, sn * 7, std::string(25, 'p')));
+    ASSERT_TRUE(w->SaveCoin(ctx, coins.back(), "Bank"));
+    coins.back().SetFolder("Bank");
+  }
+  std::sort(coins.begin(), coins.end(),
+            [](const zelmark::Zelmark& a, const zelmark::Zelmark& b) { return a.GetIntName() < b.GetIntName(); });
+  // How many of the first coins have left before each choice.
+  const std::vector<size_t> leftBefore = {0, 1, 2, 9, 150, 151, 299, 300};
+  size_t gone = 0;
+  for (size_t left : leftBefore) {
+    for (; gone < left; gone++) ASSERT_TRUE(w->RemoveCoin(ctx, coins[gone]));
+    auto c = GetEncryptionCoin(ctx);
+    ASSERT_TRUE(c) << left;
+    if (left == coins.size()) {
+      EXPECT_FALSE(*c);
+      continue;
+    }
+    ASSERT_TRUE(*c) << left;
+    EXPECT_EQ((*c)->Sn, coins[left].Sn) << left;
+    EXPECT_EQ((*c)->Ans, coins[left].Ans) << left;
+    EXPECT_EQ(EncFile(), "1:" + std::to_string(coins[left].Sn)) << left;
   }
 }
 
