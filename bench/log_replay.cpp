@@ -7,16 +7,24 @@
 // file and the rotated files are packed, then prints the process's CPU seconds (user + system,
 // every thread: the writer and the packing included) and the wall seconds.
 //
-//   zm-log-replay DIR LINES BYTES [INFO=0]
+// With "raw" the lines are not logged but made beforehand, 8 MiB of them shaped as main.log's, and
+// the same bytes are handed to main.log's file writer (same size limit, backups and packing) in
+// the logger's writes of up to 256 KiB: the cost of putting those bytes into files, which no
+// logger can go below.
+//
+//   zm-log-replay DIR LINES BYTES [INFO=0] [raw]
 //   prints: "cpu 1.234 s wall 2.345 s lines N"
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <string_view>
 #include <string>
 
 #include "logger/logger.hpp"
+#include "lumber/lumber.hpp"
 
 namespace {
 
@@ -29,6 +37,48 @@ double CpuSeconds() {
 
 constexpr int kServers = 25;
 constexpr int kPerCoin = kServers + 7;
+
+// The raw floor: BYTES of main.log-shaped lines written and packed by main.log's file writer.
+int Raw(const std::string& dir, long long lines, long long bytes) {
+  const long long average = bytes / lines;
+  std::string block;
+  const size_t kBlock = 8u << 20;
+  for (long long i = 0; block.size() < kBlock; i++) {
+    std::string line = "2027-01-04 17:00:00." + std::to_string(100 + i % 900) +
+                       " DEBUG novka/detect.cpp:36 health-0123456789ab  R" + std::to_string(i % kServers) +
+                       " coin 0:" + std::to_string(1000000 + i / kPerCoin) + " an";
+    if (static_cast<long long>(line.size()) + 1 < average) line.append(static_cast<size_t>(average) - line.size() - 1, ' ');
+    block += line;
+    block += '\n';
+  }
+  zm::lumber::Logger out;
+  out.Filename = dir + "/main.log";
+  out.MaxSize = 25;
+  out.MaxAge = 30;
+  out.MaxBackups = 5;
+  out.Compress = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = CpuSeconds();
+  constexpr size_t kWrite = 256u << 10;
+  long long left = bytes;
+  size_t at = 0;
+  while (left > 0) {
+    size_t n = std::min<size_t>({kWrite, static_cast<size_t>(left), block.size() - at});
+    const size_t cut = std::string_view(block).substr(at, n).rfind('\n');
+    if (cut != std::string_view::npos && at + n < block.size()) n = cut + 1;
+    if (auto r = out.Write(std::string_view(block).substr(at, n)); !r) {
+      std::fprintf(stderr, "%s\n", r.error().Message.c_str());
+      return 1;
+    }
+    left -= static_cast<long long>(n);
+    at = at + n >= block.size() ? 0 : at + n;
+  }
+  out.WaitForCleanup();
+  const double cpu = CpuSeconds() - c0;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("cpu %.3f s wall %.3f s lines %lld\n", cpu, wall, lines);
+  return 0;
+}
 
 }  // namespace
 
@@ -44,6 +94,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "LINES and BYTES must be positive, INFO at most LINES\n");
     return 2;
   }
+  if (argc > 5 && std::string(argv[5]) == "raw") return Raw(dir, lines, bytes);
   if (auto r = zm::logger::Init(dir, false); !r) {
     std::fprintf(stderr, "%s\n", r.error().Message.c_str());
     return 1;

@@ -14,7 +14,8 @@ after 100 GET /api/v1/wallets over three wallets of 10,000 coins and 10,000 tran
 the time of a normal request with 300 half-sent requests open. After the transfer, every coin goes
 into one locker, beside the move floor plus one echo through the wallet per 1,000 coins; the health
 check also gives logging's share of its CPU time (its lines counted in main.log and replayed through
-the logger by zm-log-replay, whose CPU time is divided by the wallet's). Before the sizes: the
+the logger by zm-log-replay, whose CPU time is divided by the wallet's, beside the same bytes only
+written and packed by main.log's file writer, the floor of any logger). Before the sizes: the
 export of 10,000 coins from a wallet of 10,000 and from one of 40,000, and a join in a wallet of
 1,000 and in one of 30,000, with the ratio of each pair's times. Figures are printed, never
 asserted.
@@ -340,19 +341,25 @@ def health(a, prog, replay, w, api, base, root, tmp, n):
 def log_share(a, replay, tmp, n, cpu, main_log, simple_log):
     """Replays the lines the health check wrote (as many, as long, as many at info level) through
     the logger in a program of its own on the same disk; its CPU time over the wallet's CPU time
-    during the check is logging's share of it."""
-    d = tempfile.mkdtemp(prefix="replay-", dir=tmp)
-    try:
-        out = subprocess.run([replay, d, str(max(main_log.lines, 1)), str(max(main_log.bytes, 1)),
-                              str(min(simple_log.lines, main_log.lines))],
-                             check=True, capture_output=True, text=True).stdout.split()
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
-    log_cpu = float(out[1])
-    LOG_ROWS.append((n, main_log.lines, main_log.bytes / 1e6, simple_log.lines, cpu, log_cpu,
-                     100.0 * log_cpu / cpu if cpu else 0))
+    during the check is logging's share of it. Its floor: the same bytes, made beforehand, written
+    and packed by main.log's file writer alone (zm-log-replay raw)."""
+    def replay_cpu(*extra):
+        d = tempfile.mkdtemp(prefix="replay-", dir=tmp)
+        try:
+            out = subprocess.run([replay, d, str(max(main_log.lines, 1)), str(max(main_log.bytes, 1)),
+                                  str(min(simple_log.lines, main_log.lines))] + list(extra),
+                                 check=True, capture_output=True, text=True).stdout.split()
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+        return float(out[1])
+    log_cpu = replay_cpu()
+    floor_cpu = replay_cpu("raw")
+    share = (lambda x: 100.0 * x / cpu if cpu else 0)
+    LOG_ROWS.append((n, main_log.lines, main_log.bytes / 1e6, simple_log.lines, cpu, log_cpu, share(log_cpu),
+                     floor_cpu, share(floor_cpu)))
     print("  health check's logging: %d lines (%.1f MB) in main.log, %d in simple.log; wallet CPU %.2f s, "
-          "the same lines replayed %.2f s: %.1f %%" % LOG_ROWS[-1][1:])
+          "the same lines replayed %.2f s: %.1f %%; the same bytes only written and packed %.2f s: %.1f %%"
+          % LOG_ROWS[-1][1:])
     sys.stdout.flush()
 
 
@@ -528,7 +535,8 @@ def main():
     table(["operation", "smaller", "seconds", "peak RSS", "larger", "seconds", "peak RSS", "ratio", "goal"],
           "| %s | %s | %.3f | %.0f MiB | %s | %.3f | %.0f MiB | %.2f | <= %.1f |", PAIR_ROWS)
     table(["health check of", "main.log lines", "MB", "simple.log lines", "wallet CPU s", "replayed lines CPU s",
-           "logging share"], "| %d coins | %d | %.1f | %d | %.2f | %.2f | %.1f %% |", LOG_ROWS)
+           "logging share", "bytes written and packed CPU s", "their share"],
+          "| %d coins | %d | %.1f | %d | %.2f | %.2f | %.1f %% | %.2f | %.1f %% |", LOG_ROWS)
     return 0
 
 
