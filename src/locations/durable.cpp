@@ -300,6 +300,17 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, unsigne
   return WriteFileAtomic(path, utils::AsBytes(data), mode);
 }
 
+Result<> ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string tmp = TempName(path);
+  if (auto r = WriteNew(tmp, path, utils::AsBytes(data), mode); !r) return r;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Errno(e, "rename " + path);
+  }
+  return {};
+}
+
 Batch::~Batch() {
   for (auto& e : entries_)
     if (!e.placed && !e.kept) ::unlink(e.tmpPath.c_str());

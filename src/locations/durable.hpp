@@ -19,6 +19,9 @@ namespace zm::durable {
 // Replaces (or creates) path with data: temp file, fsync, rename over, fsync of the folder.
 Result<> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, unsigned mode);
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+// The same without the two fsyncs, for a file whose loss in a crash costs nothing but a choice
+// made again (a cache): a reader still finds the old whole file or the new one.
+Result<> ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
 
 // The mode with the process's file-creation mask taken off, as a plain open(2) would create the
 // file: for files whose mode is given "before the creation mask". The writers above apply a

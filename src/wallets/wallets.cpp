@@ -554,7 +554,8 @@ Result<> Wallet::SaveCachedEncryption(const Context& ctx, uint8_t dn, uint32_t s
   auto root = Root(ctx);
   if (!root) return std::unexpected(root.error());
   const std::string path = *root + "/" + ENCRYPTION_FILE;
-  if (auto r = durable::WriteFileAtomic(path, fmt::format("{}:{}", dn, sn), 0644); !r) {
+  // The choice is made again when the file is lost in a crash: it is replaced whole, unsynced.
+  if (auto r = durable::ReplaceFile(path, fmt::format("{}:{}", dn, sn), 0644); !r) {
     log.Errorf("Failed to save file {}: {}", path, r.error().Message);
     return r;
   }
