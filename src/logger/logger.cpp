@@ -24,10 +24,6 @@ namespace zm::logger {
 
 void ReportWriteError(const char* dest, const ProgramError& e);
 
-// main.log's lines are handed to a writer thread of their own, which appends whatever has
-// gathered in one write: a burst of lines costs one write call, not one per line. Nothing is
-// dropped; a logging thread waits only when far behind. Flush returns once every line handed over
-// before it is in the file: API answers, the process's exits and readers of the file call it.
 // A lock for a few instructions' work: a thread that finds it taken spins, then yields.
 class SpinLock {
  public:
@@ -50,6 +46,10 @@ class SpinLock {
   std::atomic<bool> taken_{false};
 };
 
+// main.log's lines are handed to a writer thread of their own, which appends whatever has
+// gathered in one write: a burst of lines costs one write call, not one per line. Nothing is
+// dropped; a logging thread waits only when far behind. Flush returns once every line handed over
+// before it is in the file: API answers, the process's exits and readers of the file call it.
 class LineWriter {
  public:
   explicit LineWriter(lumber::Logger& out) : out_(out), thread_([this](std::stop_token st) { Run(st); }) {}

@@ -7,9 +7,9 @@
 namespace zm::mainpkg {
 
 namespace {
-// One heap: freeing gives its top back (malloc_trim shrinks only the main heap's top, so memory
-// freed in the heaps of other arenas stays resident), and the process's threads allocate little
-// at once (each keeps a small cache of its own).
+// A few heaps, not one per thread: memory freed in a heap stays mapped to it, so many heaps keep
+// much more resident, while a single heap makes the threads that allocate at once (a health
+// check's readers, filers and logger) queue for its one lock.
 constexpr int kMaxArenas = 4;
 // Blocks of this size or more are mapped on their own and unmapped when freed.
 constexpr int kOwnMappingBytes = 1 << 20;

@@ -3,8 +3,8 @@
 
 namespace zm::mainpkg {
 
-// Caps the allocator's arenas (threads share one heap instead of one each, so memory that one
-// thread frees serves the next and goes back to the system) and keeps large blocks out of the heaps, so they go back to the
+// Caps the allocator's arenas (threads share a few heaps instead of one each, so memory that one
+// thread frees serves the next) and keeps large blocks out of the heaps, so they go back to the
 // system when freed. A MALLOC_ARENA_MAX given in the environment is kept.
 void TuneAllocator();
 
