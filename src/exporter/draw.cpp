@@ -1,10 +1,11 @@
 // The drawn coin image of a "png" export: cairo surfaces, librsvg for the icons (parsed from bytes
 // without a base file, so nothing is fetched), FreeType for the text and libpng's simplified API
-// for decoding and encoding (errors as values).
+// for decoding and encoding (errors as values). cairo and librsvg are loaded at the first drawing.
 #include <cairo.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <librsvg/rsvg.h>
+#include <dlfcn.h>
 #include <png.h>
 
 #include <algorithm>
@@ -13,6 +14,10 @@
 #include <optional>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "config/config.hpp"
 #include "core/core.hpp"
@@ -22,6 +27,96 @@
 #include "utils/readfile.hpp"
 
 namespace zm::exporter {
+
+namespace {
+
+// cairo and librsvg, with the dozens of libraries they bring, are loaded at the first drawn export
+// instead of at every start of the program: the table of the functions the drawing calls.
+struct Gfx {
+  decltype(&::cairo_create) cairo_create = nullptr;
+  decltype(&::cairo_destroy) cairo_destroy = nullptr;
+  decltype(&::cairo_image_surface_create) cairo_image_surface_create = nullptr;
+  decltype(&::cairo_image_surface_get_data) cairo_image_surface_get_data = nullptr;
+  decltype(&::cairo_image_surface_get_height) cairo_image_surface_get_height = nullptr;
+  decltype(&::cairo_image_surface_get_stride) cairo_image_surface_get_stride = nullptr;
+  decltype(&::cairo_image_surface_get_width) cairo_image_surface_get_width = nullptr;
+  decltype(&::cairo_paint) cairo_paint = nullptr;
+  decltype(&::cairo_restore) cairo_restore = nullptr;
+  decltype(&::cairo_save) cairo_save = nullptr;
+  decltype(&::cairo_set_operator) cairo_set_operator = nullptr;
+  decltype(&::cairo_set_source_rgba) cairo_set_source_rgba = nullptr;
+  decltype(&::cairo_set_source_surface) cairo_set_source_surface = nullptr;
+  decltype(&::cairo_surface_destroy) cairo_surface_destroy = nullptr;
+  decltype(&::cairo_surface_flush) cairo_surface_flush = nullptr;
+  decltype(&::cairo_surface_mark_dirty) cairo_surface_mark_dirty = nullptr;
+  decltype(&::g_error_free) g_error_free = nullptr;
+  decltype(&::g_object_unref) g_object_unref = nullptr;
+  decltype(&::rsvg_handle_get_intrinsic_dimensions) rsvg_handle_get_intrinsic_dimensions = nullptr;
+  decltype(&::rsvg_handle_get_intrinsic_size_in_pixels) rsvg_handle_get_intrinsic_size_in_pixels = nullptr;
+  decltype(&::rsvg_handle_new_from_data) rsvg_handle_new_from_data = nullptr;
+  decltype(&::rsvg_handle_render_document) rsvg_handle_render_document = nullptr;
+};
+
+const Gfx* g_gfx = nullptr;
+std::string g_gfxError;
+
+// Loads the libraries once; the table, or none with the reason in g_gfxError.
+const Gfx* LoadGfx() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static Gfx t;
+    std::vector<void*> libs;
+    for (const char* name : {"libglib-2.0.so.0", "libgobject-2.0.so.0", "libcairo.so.2", "librsvg-2.so.2"}) {
+      void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (h == nullptr) {
+        const char* e = ::dlerror();
+        g_gfxError = e ? e : name;
+        return;
+      }
+      libs.push_back(h);
+    }
+    auto Bind = [&](auto& fn, const char* sym) {
+      for (void* h : libs)
+        if (void* p = ::dlsym(h, sym)) {
+          fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+          return true;
+        }
+      g_gfxError = std::string("no ") + sym;
+      return false;
+    };
+    bool ok = true;
+    ok = ok && Bind(t.cairo_create, "cairo_create");
+    ok = ok && Bind(t.cairo_destroy, "cairo_destroy");
+    ok = ok && Bind(t.cairo_image_surface_create, "cairo_image_surface_create");
+    ok = ok && Bind(t.cairo_image_surface_get_data, "cairo_image_surface_get_data");
+    ok = ok && Bind(t.cairo_image_surface_get_height, "cairo_image_surface_get_height");
+    ok = ok && Bind(t.cairo_image_surface_get_stride, "cairo_image_surface_get_stride");
+    ok = ok && Bind(t.cairo_image_surface_get_width, "cairo_image_surface_get_width");
+    ok = ok && Bind(t.cairo_paint, "cairo_paint");
+    ok = ok && Bind(t.cairo_restore, "cairo_restore");
+    ok = ok && Bind(t.cairo_save, "cairo_save");
+    ok = ok && Bind(t.cairo_set_operator, "cairo_set_operator");
+    ok = ok && Bind(t.cairo_set_source_rgba, "cairo_set_source_rgba");
+    ok = ok && Bind(t.cairo_set_source_surface, "cairo_set_source_surface");
+    ok = ok && Bind(t.cairo_surface_destroy, "cairo_surface_destroy");
+    ok = ok && Bind(t.cairo_surface_flush, "cairo_surface_flush");
+    ok = ok && Bind(t.cairo_surface_mark_dirty, "cairo_surface_mark_dirty");
+    ok = ok && Bind(t.g_error_free, "g_error_free");
+    ok = ok && Bind(t.g_object_unref, "g_object_unref");
+    ok = ok && Bind(t.rsvg_handle_get_intrinsic_dimensions, "rsvg_handle_get_intrinsic_dimensions");
+    ok = ok && Bind(t.rsvg_handle_get_intrinsic_size_in_pixels, "rsvg_handle_get_intrinsic_size_in_pixels");
+    ok = ok && Bind(t.rsvg_handle_new_from_data, "rsvg_handle_new_from_data");
+    ok = ok && Bind(t.rsvg_handle_render_document, "rsvg_handle_render_document");
+    if (ok) g_gfx = &t;
+  });
+  return g_gfx;
+}
+
+// The loaded table: only reached once DrawData has loaded it.
+const Gfx& gx() { return *g_gfx; }
+
+}  // namespace
+
 
 class Font {
  public:
@@ -80,8 +175,8 @@ using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy
 using Cairo = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
 Surface NewSurface(int w, int h) {
-  return Surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(w, 1), std::max(h, 1)),
-                 cairo_surface_destroy);
+  return Surface(gx().cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(w, 1), std::max(h, 1)),
+                 gx().cairo_surface_destroy);
 }
 
 uint32_t Premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
@@ -112,23 +207,23 @@ Result<Surface> DecodePNG(const Bytes& b) {
   std::vector<uint8_t> px(PNG_IMAGE_SIZE(img));
   if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) return Fail(4100, std::string("png: ") + img.message);
   Surface s = NewSurface(static_cast<int>(img.width), static_cast<int>(img.height));
-  cairo_surface_flush(s.get());
-  uint8_t* d = cairo_image_surface_get_data(s.get());
-  const int stride = cairo_image_surface_get_stride(s.get());
+  gx().cairo_surface_flush(s.get());
+  uint8_t* d = gx().cairo_image_surface_get_data(s.get());
+  const int stride = gx().cairo_image_surface_get_stride(s.get());
   for (uint32_t y = 0; y < img.height; y++)
     for (uint32_t x = 0; x < img.width; x++) {
       const uint8_t* p = &px[(size_t{y} * img.width + x) * 4];
       reinterpret_cast<uint32_t*>(d + y * stride)[x] = Premul(p[0], p[1], p[2], p[3]);
     }
-  cairo_surface_mark_dirty(s.get());
+  gx().cairo_surface_mark_dirty(s.get());
   return s;
 }
 
 Result<Bytes> EncodePNG(cairo_surface_t* s) {
-  cairo_surface_flush(s);
-  const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
-  const int stride = cairo_image_surface_get_stride(s);
-  const uint8_t* d = cairo_image_surface_get_data(s);
+  gx().cairo_surface_flush(s);
+  const int w = gx().cairo_image_surface_get_width(s), h = gx().cairo_image_surface_get_height(s);
+  const int stride = gx().cairo_image_surface_get_stride(s);
+  const uint8_t* d = gx().cairo_image_surface_get_data(s);
   std::vector<uint8_t> px(size_t(w) * h * 4);
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++) {
@@ -157,27 +252,27 @@ Result<Bytes> EncodePNG(cairo_surface_t* s) {
 }
 
 struct Icon {
-  std::unique_ptr<RsvgHandle, decltype(&g_object_unref)> h{nullptr, g_object_unref};
+  std::unique_ptr<RsvgHandle, decltype(&g_object_unref)> h{nullptr, gx().g_object_unref};
   double w = 0, hgt = 0;
 };
 
 Result<Icon> ParseSVG(const Bytes& b) {
   GError* err = nullptr;
   Icon ic;
-  ic.h.reset(rsvg_handle_new_from_data(b.data(), b.size(), &err));
+  ic.h.reset(gx().rsvg_handle_new_from_data(b.data(), b.size(), &err));
   if (!ic.h) {
     std::string e = err ? err->message : "invalid SVG";
-    if (err) g_error_free(err);
+    if (err) gx().g_error_free(err);
     return Fail(4100, e);
   }
   gboolean hasW = false, hasH = false, hasVB = false;
   RsvgLength lw, lh;
   RsvgRectangle vb{};
-  rsvg_handle_get_intrinsic_dimensions(ic.h.get(), &hasW, &lw, &hasH, &lh, &hasVB, &vb);
+  gx().rsvg_handle_get_intrinsic_dimensions(ic.h.get(), &hasW, &lw, &hasH, &lh, &hasVB, &vb);
   if (hasVB) {
     ic.w = vb.width;
     ic.hgt = vb.height;
-  } else if (!rsvg_handle_get_intrinsic_size_in_pixels(ic.h.get(), &ic.w, &ic.hgt)) {
+  } else if (!gx().rsvg_handle_get_intrinsic_size_in_pixels(ic.h.get(), &ic.w, &ic.hgt)) {
     return Fail(4100, "SVG has no size");
   }
   return ic;
@@ -186,19 +281,19 @@ Result<Icon> ParseSVG(const Bytes& b) {
 // The icon rasterised into an image of its own size, drawn into a w × h viewport.
 Surface Rasterise(const Icon& ic, double vw, double vh) {
   Surface s = NewSurface(static_cast<int>(ic.w), static_cast<int>(ic.hgt));
-  Cairo cr(cairo_create(s.get()), cairo_destroy);
+  Cairo cr(gx().cairo_create(s.get()), gx().cairo_destroy);
   RsvgRectangle vp{0, 0, vw, vh};
   GError* err = nullptr;
-  if (!rsvg_handle_render_document(ic.h.get(), cr.get(), &vp, &err) && err) g_error_free(err);
+  if (!gx().rsvg_handle_render_document(ic.h.get(), cr.get(), &vp, &err) && err) gx().g_error_free(err);
   return s;
 }
 
 void Blend(cairo_t* cr, cairo_surface_t* img, double x, double y) {
-  cairo_save(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-  cairo_set_source_surface(cr, img, x, y);
-  cairo_paint(cr);
-  cairo_restore(cr);
+  gx().cairo_save(cr);
+  gx().cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  gx().cairo_set_source_surface(cr, img, x, y);
+  gx().cairo_paint(cr);
+  gx().cairo_restore(cr);
 }
 
 
@@ -217,9 +312,9 @@ void DrawTextOn(const Context& ctx, cairo_t* canvas, const Font& font, int x, in
   log.Debugf("image size  {}x{} px", W, H);
   if (W <= 0 || H <= 0) return;
   Surface img = NewSurface(W, H);
-  cairo_surface_flush(img.get());
-  uint8_t* d = cairo_image_surface_get_data(img.get());
-  const int stride = cairo_image_surface_get_stride(img.get());
+  gx().cairo_surface_flush(img.get());
+  uint8_t* d = gx().cairo_image_surface_get_data(img.get());
+  const int stride = gx().cairo_image_surface_get_stride(img.get());
   double pen = 0;
   for (unsigned char ch : text) {
     if (FT_Load_Char(face, ch, FT_LOAD_RENDER) != 0) {
@@ -246,17 +341,17 @@ void DrawTextOn(const Context& ctx, cairo_t* canvas, const Font& font, int x, in
       }
     pen += g->advance.x / 64.0 + 0.05;
   }
-  cairo_surface_mark_dirty(img.get());
+  gx().cairo_surface_mark_dirty(img.get());
   if (!vertical) return Blend(canvas, img.get(), x, y);
   // A quarter turn clockwise: the top-left corner goes to the top-right.
   Surface rot = NewSurface(H, W);
-  cairo_surface_flush(rot.get());
-  uint8_t* rd = cairo_image_surface_get_data(rot.get());
-  const int rs = cairo_image_surface_get_stride(rot.get());
+  gx().cairo_surface_flush(rot.get());
+  uint8_t* rd = gx().cairo_image_surface_get_data(rot.get());
+  const int rs = gx().cairo_image_surface_get_stride(rot.get());
   for (int oy = 0; oy < H; oy++)
     for (int ox = 0; ox < W; ox++)
       reinterpret_cast<uint32_t*>(rd + ox * rs)[H - 1 - oy] = reinterpret_cast<uint32_t*>(d + oy * stride)[ox];
-  cairo_surface_mark_dirty(rot.get());
+  gx().cairo_surface_mark_dirty(rot.get());
   Blend(canvas, rot.get(), x, y);
 }
 
@@ -265,6 +360,10 @@ void DrawTextOn(const Context& ctx, cairo_t* canvas, const Font& font, int x, in
 Result<Bytes> Exporter::DrawData(const Context& ctx, const std::string& amountText, const std::string& second,
                                  std::span<const uint8_t> data) const {
   const auto& log = logger::L(ctx);
+  if (LoadGfx() == nullptr) {
+    log.Errorf("Failed to load the drawing libraries: {}", g_gfxError);
+    return Fail(4100, "Failed to load the drawing libraries: " + g_gfxError);
+  }
   const std::string dir = core::GetTemplateDirPath();
   const std::string bgPath = dir + "/bgImg.png";
   auto bg = utils::ReadRequestFile(bgPath);
@@ -286,21 +385,21 @@ Result<Bytes> Exporter::DrawData(const Context& ctx, const std::string& amountTe
     log.Errorf("Failed to decode {}:", bgPath);
     return Fail(4100, "image: unknown format");
   }
-  const int w = tpl ? cairo_image_surface_get_width(tpl->get()) : 0;
-  const int h = tpl ? cairo_image_surface_get_height(tpl->get()) : 0;
+  const int w = tpl ? gx().cairo_image_surface_get_width(tpl->get()) : 0;
+  const int h = tpl ? gx().cairo_image_surface_get_height(tpl->get()) : 0;
   log.Debugf("Decoded PNG {}: {}x{}", format, w, h);
 
   Surface canvas = NewSurface(w, h);
-  Cairo cr(cairo_create(canvas.get()), cairo_destroy);
+  Cairo cr(gx().cairo_create(canvas.get()), gx().cairo_destroy);
   const std::string bgColor = config::EXPORT_BACKGROUND.load();
   auto back = ParseHexColor(bgColor);
   if (!back) {
     log.Errorf("Failed to parse config hex color {}: {}", bgColor, back.error().Message);
     return Fail(4103, "Failed to parse config hex color");
   }
-  cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr.get(), back->R / 255.0, back->G / 255.0, back->B / 255.0, 1.0);
-  cairo_paint(cr.get());
+  gx().cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
+  gx().cairo_set_source_rgba(cr.get(), back->R / 255.0, back->G / 255.0, back->B / 255.0, 1.0);
+  gx().cairo_paint(cr.get());
   if (tpl) Blend(cr.get(), tpl->get(), 0, 0);
 
   const std::string p1 = dir + "/listIcon.svg", p2 = dir + "/unionIcon.svg";
