@@ -69,12 +69,18 @@ struct BankScan {
 bool ComesFirst(const wallets::CoinName& a, const wallets::CoinName& b) {
   return a.Denomination != b.Denomination ? a.Denomination < b.Denomination : a.Name < b.Name;
 }
-Result<BankScan> ScanBank(const Context& ctx, const wallets::Wallet& w, const std::string& root,
-                          std::optional<std::pair<uint8_t, uint32_t>> want = std::nullopt, size_t keep = 0) {
+// The folders a wallet's listing needs.
+Result<> CheckFolders(const std::string& root) {
   for (const char* dir : {wallets::FOLDER_BANK, wallets::FOLDER_FRACKED, wallets::FOLDER_LIMBO}) {
     const std::string path = root + "/" + dir;
     if (::access(path.c_str(), F_OK) != 0) return Fail(4096, "Directory " + path + " not found");
   }
+  return {};
+}
+
+Result<BankScan> ScanBank(const Context& ctx, const wallets::Wallet& w, const std::string& root,
+                          std::optional<std::pair<uint8_t, uint32_t>> want = std::nullopt, size_t keep = 0) {
+  if (auto r = CheckFolders(root); !r) return Fail(r.error());
   BankScan out;
   auto walked = w.EachCoinName(ctx, wallets::FOLDER_BANK, [&](uint8_t dn, uint32_t sn, std::string_view name) {
     auto& f = out.first;
@@ -221,21 +227,34 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
     // The coins that follow the choice are gathered once a choice was made: the first choice of
     // a process (made before the local API answers) walks for the choice alone.
     const bool gather = lost || attempt > 1;
-    auto scan = ScanBank(ctx, *w, *root, cached ? std::optional(*cached) : std::nullopt, gather ? kFollowing : 0);
-    if (!scan) return Fail(scan.error());
-    auto firstListed = scan->first ? wallets::CoinFromIntName(ctx, scan->first->Name, wallets::FOLDER_BANK)
-                                   : std::nullopt;
-    if (!firstListed) {
-      L.Debug("Default wallet is empty");
-      return std::optional<zelmark::Zelmark>{};
+    // Without coins to gather, the remembered coin is looked for by its serial number alone, and
+    // Bank is walked in full only when it does not lie there.
+    std::optional<std::string> wanted;
+    if (cached && !gather) {
+      if (auto r = CheckFolders(*root); !r) return Fail(r.error());
+      auto f = w->FindCoinName(ctx, wallets::FOLDER_BANK, cached->first, cached->second);
+      if (!f) return Fail(f.error());
+      wanted = std::move(*f);
     }
-
+    BankScan scan;
+    if (!wanted) {
+      auto s = ScanBank(ctx, *w, *root, cached ? std::optional(*cached) : std::nullopt, gather ? kFollowing : 0);
+      if (!s) return Fail(s.error());
+      scan = std::move(*s);
+      wanted = scan.wanted;
+    }
     std::optional<zelmark::Zelmark> coin;
-    if (cached && scan->wanted)
-      if (auto c = wallets::CoinFromIntName(ctx, *scan->wanted, wallets::FOLDER_BANK)) {
+    if (cached && wanted)
+      if (auto c = wallets::CoinFromIntName(ctx, *wanted, wallets::FOLDER_BANK)) {
         coin = CopyListed(*c);
         L.Debugf("ZME found {:x}:{} in cache", cached->first, cached->second);
       }
+    auto firstListed = coin || !scan.first ? std::nullopt
+                                           : wallets::CoinFromIntName(ctx, scan.first->Name, wallets::FOLDER_BANK);
+    if (!coin && !firstListed) {
+      L.Debug("Default wallet is empty");
+      return std::optional<zelmark::Zelmark>{};
+    }
 
     if (!coin) {
       L.Debug("No cached ZM. Picking one");
@@ -252,7 +271,7 @@ Result<std::optional<zelmark::Zelmark>> GetEncryptionCoin(const Context& ctx) {
     const std::string path = CoinFilePath(*root, *coin);
     following.clear();
     const std::string_view chosenName = std::string_view(path).substr(path.rfind('/') + 1);
-    for (auto& c : scan->order)
+    for (auto& c : scan.order)
       if (c.Name != chosenName) following.push_back(std::move(c));
     // A coin that left since the walk is passed over before its record is read, so its absence
     // logs no error.

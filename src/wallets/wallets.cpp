@@ -182,9 +182,17 @@ class KeySet {
   void Reserve(size_t n) {
     if (2 * n > slots_.size()) rehash(n);
   }
-  size_t Size() const { return size_; }
+  size_t Size() const { return size_ + deferred_.size(); }
+  // From now on Insert only gathers the keys and answers true; Repeated tells the repeats once
+  // every key is in. A listing of many coins gathers faster than it looks each key up at once:
+  // its keys come in the folder's order, and each lookup of a large set misses the cache.
+  void Defer() { defer_ = true; }
   // True when the key was not in the set yet.
   bool Insert(uint64_t key) {
+    if (defer_) {
+      deferred_.push_back(key);
+      return true;
+    }
     if (2 * (size_ + 1) > slots_.size()) rehash(size_ + 1);
     for (size_t i = slot(key);; i = (i + 1) & (slots_.size() - 1)) {
       if (slots_[i] == key) return false;
@@ -196,8 +204,29 @@ class KeySet {
     }
   }
 
+  // The gathered keys that repeat an earlier one, each as often as it repeats (sorted by a radix
+  // sort of the keys' 40 bits, eight at a time).
+  std::vector<uint64_t> Repeated() {
+    std::vector<uint64_t> a = std::move(deferred_), b(a.size());
+    deferred_.clear();
+    for (int shift = 0; shift < 40; shift += 8) {
+      size_t at[257] = {};
+      for (uint64_t k : a) at[((k >> shift) & 0xff) + 1]++;
+      if (std::find(std::begin(at) + 1, std::end(at), a.size()) != std::end(at)) continue;  // one value
+      for (int i = 0; i < 256; i++) at[i + 1] += at[i];
+      for (uint64_t k : a) b[at[(k >> shift) & 0xff]++] = k;
+      a.swap(b);
+    }
+    std::vector<uint64_t> out;
+    for (size_t i = 1; i < a.size(); i++)
+      if (a[i] == a[i - 1]) out.push_back(a[i]);
+    return out;
+  }
+
  private:
   static constexpr uint64_t kEmpty = ~uint64_t{0};  // never a key: those have 40 bits
+  bool defer_ = false;
+  std::vector<uint64_t> deferred_;
   std::vector<uint64_t> slots_;
   size_t size_ = 0;
   int bits_ = 0;
@@ -335,8 +364,24 @@ Result<> Wallet::UpdateBalance(const Context& ctx, Listing what) {
   }
   BalanceFromFolders = false;
   KeySet listed;  // one set for the whole listing
+  // Figures count each name at once and take the repeats off once every folder is walked.
+  if (what == Listing::Figures) listed.Defer();
   for (const char* dir : {FOLDER_BANK, FOLDER_FRACKED, FOLDER_LIMBO})
     if (auto r = listDir(ctx, dir, false, listed, what); !r) return r;
+  if (what == Listing::Figures) {
+    const auto repeated = listed.Repeated();
+    for (uint64_t key : repeated) {
+      const auto dn = static_cast<uint8_t>(key >> 32);
+      logger::L(ctx).Warnf("Coin {} is listed twice, counting it once", static_cast<uint32_t>(key));
+      Denominations[dn]--;
+    }
+    if (!repeated.empty()) {
+      uint64_t total = 0;
+      for (auto [dn, n] : Denominations) total += zelmark::GetBalancePartByDenominationCode(dn) * static_cast<uint64_t>(n);
+      Balance = total;
+      BalanceFloat = utils::GetBalanceFloat(total);
+    }
+  }
   BalanceFromFolders = true;
   return {};
 }
@@ -427,6 +472,24 @@ Result<> Wallet::EachCoinName(const Context& ctx, const std::string& folder,
   const int err = kept::EachKeptName(path, each, false) ? 0 : durable::EachName(path, each);
   if (err != 0 && err != ENOENT) return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(err));
   return {};
+}
+
+Result<std::optional<std::string>> Wallet::FindCoinName(const Context& ctx, const std::string& folder, uint8_t dn,
+                                                        uint32_t sn) const {
+  if (!FolderIndexOf(folder)) return Fail(4100, "Invalid folder name");
+  auto root = Root(ctx);
+  if (!root) return std::unexpected(root.error());
+  const std::string path = *root + "/" + folder;
+  // An internal name carries the serial number between "." and ".extra.".
+  const std::string mark = "." + std::to_string(sn) + ".extra.";
+  std::optional<std::string> found;
+  auto each = [&](std::string_view name) {
+    if (name.find(mark) == std::string_view::npos || (found && name >= *found)) return;
+    if (auto p = ParseNameParts(ctx, name); p && p->dn == dn && p->sn == sn) found = std::string(name);
+  };
+  const int err = kept::EachKeptName(path, each, false) ? 0 : durable::EachName(path, each);
+  if (err != 0 && err != ENOENT) return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(err));
+  return found;
 }
 
 void Wallet::CalcBalance() {

@@ -190,6 +190,10 @@ class Wallet {
   // nothing.
   Result<> EachCoinName(const Context& ctx, const std::string& folder,
                         const std::function<void(uint8_t dn, uint32_t sn, std::string_view name)>& fn) const;
+  // The first name, in ascending order, under which the coin (dn, sn) lies in the folder; none when
+  // it lies there under none. Only the names that carry its serial number are taken apart.
+  Result<std::optional<std::string>> FindCoinName(const Context& ctx, const std::string& folder, uint8_t dn,
+                                                  uint32_t sn) const;
   Result<> UpdateStatusCommon(const Context& ctx, std::span<Zelmark> coins, bool needRemove, bool keepLimbo) const;
   Result<> UpdateStatus(const Context& ctx, std::span<Zelmark> coins) const;
   Result<> UpdateStatusKeepLimbo(const Context& ctx, std::span<Zelmark> coins) const;

@@ -193,6 +193,22 @@ TEST_F(EncryptionCoinTest, ARememberedCoinInFrackedIsReplaced) {
   EXPECT_EQ(EncFile(), "2:22");
 }
 
+// A remembered coin that lies in Bank stands, though another coin comes first.
+TEST_F(EncryptionCoinTest, ARememberedCoinInBankIsKept) {
+  auto w = wallets::Load(ctx, "Default", false);
+  ASSERT_TRUE(w);
+  auto first = zelmark::NewFromData(6, 1, 11, std::string(25, 'p'));
+  auto kept = zelmark::NewFromData(6, 2, 22, std::string(25, 'p'));
+  auto other = zelmark::NewFromData(6, 1, 22, std::string(25, 'p'));  // the same number, another code
+  for (auto* c : {&first, &kept, &other}) ASSERT_TRUE(w->SaveCoin(ctx, *c, "Bank"));
+  ASSERT_TRUE(w->SaveCachedEncryption(ctx, 2, 22));
+  auto c = GetEncryptionCoin(ctx);
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ(std::pair((*c)->Denomination, (*c)->Sn), std::pair(uint8_t{2}, uint32_t{22}));
+  EXPECT_EQ((*c)->Ans, kept.Ans);
+  EXPECT_EQ(EncFile(), "2:22");
+}
+
 // The requests that carry a lasting secret: with no coin they are refused; the locker store also
 // takes a coin from the wallet it stores from.
 TEST_F(EncryptionCoinTest, RequestsWithALastingSecretNeedACoin) {

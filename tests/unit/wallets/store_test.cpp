@@ -200,6 +200,37 @@ TEST_F(WalletTest, ListsCoinNamesWithoutRecords) {
   EXPECT_FALSE(w_.ListCoinNames({}, "../Bank"));
 }
 
+// A coin found by its denomination and serial number among names that carry other coins, the
+// same number in another denomination or as part of a longer one, and a name that does not parse.
+TEST_F(WalletTest, FindsACoinNameByItsIdentity) {
+  const std::string p25(25, 'p');
+  const std::string f25 = std::string(24, 'p') + "f";
+  auto name = [](const std::string& whole, const std::string& pown, const std::string& sn) {
+    return whole + ".00_000_000.BTC." + pown + "." + sn + ".extra.0..bin";
+  };
+  for (const auto& n : {name("1", p25, "13"), name("1", f25, "13"), name("10", p25, "13"), name("1", p25, "113"),
+                        name("1", std::string(24, 'p'), "14")})
+    WriteFile(Folder("Bank") + "/" + n, "");
+  struct Case {
+    uint8_t dn;
+    uint32_t sn;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {0, 13, name("1", f25, "13")},    // the first of its two names
+      {1, 13, name("10", p25, "13")},   // the same number in another denomination
+      {0, 113, name("1", p25, "113")},  // a number that ends in the other's digits
+      {0, 3, std::nullopt},             // a part of other numbers only
+      {0, 14, std::nullopt},            // its only name does not parse
+  };
+  for (const auto& c : cases) {
+    auto found = w_.FindCoinName({}, "Bank", c.dn, c.sn);
+    ASSERT_TRUE(found) << c.sn;
+    EXPECT_EQ(*found, c.want) << int(c.dn) << ":" << c.sn;
+  }
+  EXPECT_FALSE(w_.FindCoinName({}, "../Bank", 0, 13));
+}
+
 // A listed coin says what the record of its name says: grade, identity, folder, and the record
 // it turns into.
 TEST(ListedCoin, AgreesWithTheRecordOfItsName) {
