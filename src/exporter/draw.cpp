@@ -32,29 +32,34 @@ namespace {
 
 // cairo and librsvg, with the dozens of libraries they bring, are loaded at the first drawn export
 // instead of at every start of the program: the table of the functions the drawing calls.
+#define ZM_GFX_FUNCTIONS(X) \
+  X(cairo_create) \
+  X(cairo_destroy) \
+  X(cairo_image_surface_create) \
+  X(cairo_image_surface_get_data) \
+  X(cairo_image_surface_get_height) \
+  X(cairo_image_surface_get_stride) \
+  X(cairo_image_surface_get_width) \
+  X(cairo_paint) \
+  X(cairo_restore) \
+  X(cairo_save) \
+  X(cairo_set_operator) \
+  X(cairo_set_source_rgba) \
+  X(cairo_set_source_surface) \
+  X(cairo_surface_destroy) \
+  X(cairo_surface_flush) \
+  X(cairo_surface_mark_dirty) \
+  X(g_error_free) \
+  X(g_object_unref) \
+  X(rsvg_handle_get_intrinsic_dimensions) \
+  X(rsvg_handle_get_intrinsic_size_in_pixels) \
+  X(rsvg_handle_new_from_data) \
+  X(rsvg_handle_render_document)
+
 struct Gfx {
-  decltype(&::cairo_create) cairo_create = nullptr;
-  decltype(&::cairo_destroy) cairo_destroy = nullptr;
-  decltype(&::cairo_image_surface_create) cairo_image_surface_create = nullptr;
-  decltype(&::cairo_image_surface_get_data) cairo_image_surface_get_data = nullptr;
-  decltype(&::cairo_image_surface_get_height) cairo_image_surface_get_height = nullptr;
-  decltype(&::cairo_image_surface_get_stride) cairo_image_surface_get_stride = nullptr;
-  decltype(&::cairo_image_surface_get_width) cairo_image_surface_get_width = nullptr;
-  decltype(&::cairo_paint) cairo_paint = nullptr;
-  decltype(&::cairo_restore) cairo_restore = nullptr;
-  decltype(&::cairo_save) cairo_save = nullptr;
-  decltype(&::cairo_set_operator) cairo_set_operator = nullptr;
-  decltype(&::cairo_set_source_rgba) cairo_set_source_rgba = nullptr;
-  decltype(&::cairo_set_source_surface) cairo_set_source_surface = nullptr;
-  decltype(&::cairo_surface_destroy) cairo_surface_destroy = nullptr;
-  decltype(&::cairo_surface_flush) cairo_surface_flush = nullptr;
-  decltype(&::cairo_surface_mark_dirty) cairo_surface_mark_dirty = nullptr;
-  decltype(&::g_error_free) g_error_free = nullptr;
-  decltype(&::g_object_unref) g_object_unref = nullptr;
-  decltype(&::rsvg_handle_get_intrinsic_dimensions) rsvg_handle_get_intrinsic_dimensions = nullptr;
-  decltype(&::rsvg_handle_get_intrinsic_size_in_pixels) rsvg_handle_get_intrinsic_size_in_pixels = nullptr;
-  decltype(&::rsvg_handle_new_from_data) rsvg_handle_new_from_data = nullptr;
-  decltype(&::rsvg_handle_render_document) rsvg_handle_render_document = nullptr;
+#define ZM_GFX_MEMBER(f) decltype(&::f) f = nullptr;
+  ZM_GFX_FUNCTIONS(ZM_GFX_MEMBER)
+#undef ZM_GFX_MEMBER
 };
 
 const Gfx* g_gfx = nullptr;
@@ -85,28 +90,9 @@ const Gfx* LoadGfx() {
       return false;
     };
     bool ok = true;
-    ok = ok && Bind(t.cairo_create, "cairo_create");
-    ok = ok && Bind(t.cairo_destroy, "cairo_destroy");
-    ok = ok && Bind(t.cairo_image_surface_create, "cairo_image_surface_create");
-    ok = ok && Bind(t.cairo_image_surface_get_data, "cairo_image_surface_get_data");
-    ok = ok && Bind(t.cairo_image_surface_get_height, "cairo_image_surface_get_height");
-    ok = ok && Bind(t.cairo_image_surface_get_stride, "cairo_image_surface_get_stride");
-    ok = ok && Bind(t.cairo_image_surface_get_width, "cairo_image_surface_get_width");
-    ok = ok && Bind(t.cairo_paint, "cairo_paint");
-    ok = ok && Bind(t.cairo_restore, "cairo_restore");
-    ok = ok && Bind(t.cairo_save, "cairo_save");
-    ok = ok && Bind(t.cairo_set_operator, "cairo_set_operator");
-    ok = ok && Bind(t.cairo_set_source_rgba, "cairo_set_source_rgba");
-    ok = ok && Bind(t.cairo_set_source_surface, "cairo_set_source_surface");
-    ok = ok && Bind(t.cairo_surface_destroy, "cairo_surface_destroy");
-    ok = ok && Bind(t.cairo_surface_flush, "cairo_surface_flush");
-    ok = ok && Bind(t.cairo_surface_mark_dirty, "cairo_surface_mark_dirty");
-    ok = ok && Bind(t.g_error_free, "g_error_free");
-    ok = ok && Bind(t.g_object_unref, "g_object_unref");
-    ok = ok && Bind(t.rsvg_handle_get_intrinsic_dimensions, "rsvg_handle_get_intrinsic_dimensions");
-    ok = ok && Bind(t.rsvg_handle_get_intrinsic_size_in_pixels, "rsvg_handle_get_intrinsic_size_in_pixels");
-    ok = ok && Bind(t.rsvg_handle_new_from_data, "rsvg_handle_new_from_data");
-    ok = ok && Bind(t.rsvg_handle_render_document, "rsvg_handle_render_document");
+#define ZM_GFX_BIND(f) ok = ok && Bind(t.f, #f);
+    ZM_GFX_FUNCTIONS(ZM_GFX_BIND)
+#undef ZM_GFX_BIND
     if (ok) g_gfx = &t;
   });
   return g_gfx;
@@ -116,7 +102,6 @@ const Gfx* LoadGfx() {
 const Gfx& gx() { return *g_gfx; }
 
 }  // namespace
-
 
 class Font {
  public:
