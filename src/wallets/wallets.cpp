@@ -375,12 +375,7 @@ Result<> Wallet::UpdateBalance(const Context& ctx, Listing what) {
       logger::L(ctx).Warnf("Coin {} is listed twice, counting it once", static_cast<uint32_t>(key));
       Denominations[dn]--;
     }
-    if (!repeated.empty()) {
-      uint64_t total = 0;
-      for (auto [dn, n] : Denominations) total += zelmark::GetBalancePartByDenominationCode(dn) * static_cast<uint64_t>(n);
-      Balance = total;
-      BalanceFloat = utils::GetBalanceFloat(total);
-    }
+    if (!repeated.empty()) BalanceFromCounts();
   }
   BalanceFromFolders = true;
   return {};
@@ -451,11 +446,7 @@ Result<> Wallet::listDir(const Context& ctx, const std::string& dir, bool loadLi
   if (what == Listing::Coins) {
     CalcBalance();
   } else {
-    // No lists: the counts say the same.
-    uint64_t total = 0;
-    for (auto [dn, n] : Denominations) total += zelmark::GetBalancePartByDenominationCode(dn) * static_cast<uint64_t>(n);
-    Balance = total;
-    BalanceFloat = utils::GetBalanceFloat(total);
+    BalanceFromCounts();  // no lists: the counts say the same
   }
   return {};
 }
@@ -490,6 +481,13 @@ Result<std::optional<std::string>> Wallet::FindCoinName(const Context& ctx, cons
   const int err = kept::EachKeptName(path, each, false) ? 0 : durable::EachName(path, each);
   if (err != 0 && err != ENOENT) return Fail(4113, "Failed to read folder " + path + ": " + std::strerror(err));
   return found;
+}
+
+void Wallet::BalanceFromCounts() {
+  uint64_t total = 0;
+  for (auto [dn, n] : Denominations) total += zelmark::GetBalancePartByDenominationCode(dn) * static_cast<uint64_t>(n);
+  Balance = total;
+  BalanceFloat = utils::GetBalanceFloat(total);
 }
 
 void Wallet::CalcBalance() {

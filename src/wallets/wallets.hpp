@@ -282,6 +282,8 @@ class Wallet {
   // UpdateContentsInDir with the keys of the coins listed so far in have (and added to it).
   Result<> listDir(const Context& ctx, const std::string& dir, bool loadLimbo, KeySet& have,
                    Listing what = Listing::Coins);
+  // Balance and BalanceFloat from the counts per denomination.
+  void BalanceFromCounts();
   Result<> fileCoins(const Context& ctx, std::span<Zelmark> coins, const std::vector<std::string>& targets,
                      bool needRemove, bool replace) const;
 };
