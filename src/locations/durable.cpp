@@ -280,20 +280,29 @@ int RenameNoReplace(const std::string& src, const std::string& dst) {
   return 0;
 }
 
-Result<> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, unsigned mode) {
+namespace {
+// A temp file beside path renamed over it; with sync, the file before the rename and the folder
+// after it are made durable.
+Result<> Replace(const std::string& path, std::span<const uint8_t> data, unsigned mode, bool sync) {
   const std::string tmp = TempName(path);
   if (auto r = WriteNew(tmp, path, data, mode); !r) return r;
-  if (auto r = SyncFile(tmp); !r) {
-    ::unlink(tmp.c_str());
-    return r;
-  }
+  if (sync)
+    if (auto r = SyncFile(tmp); !r) {
+      ::unlink(tmp.c_str());
+      return r;
+    }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return Errno(e, "rename " + path);
   }
-  SyncDir(DirOf(path));
+  if (sync) SyncDir(DirOf(path));
   return {};
+}
+}  // namespace
+
+Result<> WriteFileAtomic(const std::string& path, std::span<const uint8_t> data, unsigned mode) {
+  return Replace(path, data, mode, true);
 }
 
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
@@ -301,14 +310,7 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, unsigne
 }
 
 Result<> ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
-  const std::string tmp = TempName(path);
-  if (auto r = WriteNew(tmp, path, utils::AsBytes(data), mode); !r) return r;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Errno(e, "rename " + path);
-  }
-  return {};
+  return Replace(path, utils::AsBytes(data), mode, false);
 }
 
 Batch::~Batch() {
